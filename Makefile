@@ -1,0 +1,45 @@
+# The two commands that matter: `make demo` and `make test`. Both set everything up first.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+PYPATH = $(CURDIR)/python:$(CURDIR)/$(1)
+
+CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	-DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
+	-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DQUORVANE_BUILD_TESTS=ON $(2)
+
+.PHONY: setup build demo test bench test-asan clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@[ -f $(BUILD)/build.ninja ] || $(call CONFIGURE,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) examples/demo.py
+
+test: build
+	@cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	@PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) -m pytest -q tests/python
+
+bench: build
+	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) $$b || exit 1; done
+
+# Sanitizer build: the pytest run preloads the ASan runtime because the interpreter itself is not instrumented.
+test-asan: setup
+	@[ -f $(ASAN_BUILD)/build.ninja ] || $(call CONFIGURE,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON)
+	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	@PYTHONPATH=$(call PYPATH,$(ASAN_BUILD)) ASAN_OPTIONS=detect_leaks=0 \
+		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+		$(PY) -m pytest -q -p no:cacheprovider tests/python
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

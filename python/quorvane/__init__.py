@@ -1,0 +1,1 @@
+"""Quorvane: High-performance Causal Set Theory library."""
