@@ -38,8 +38,15 @@ enum class MatrixType : int {
     AntiSymmetric = 10,
 };
 
+// Which compute backend the core should prefer for the operations it can offload.
+enum class BackendPreference : int {
+    Auto = 0,
+    Cpu = 1,
+    Gpu = 2,
+};
+
 namespace promotion {
-enum class BinaryOp : int {
+enum class BinaryOp : std::uint8_t {
     Add = 0,
     Subtract = 1,
     ElementwiseMultiply = 2,

@@ -1,0 +1,162 @@
+#include "quorvane/core/promotion.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <stdexcept>
+
+namespace quorvane::promotion {
+
+namespace {
+
+constexpr std::size_t kDtypeCodes = 16;  // 0 (unknown) to 15
+constexpr std::size_t kOps = 8;
+constexpr std::size_t kModes = 2;
+
+enum class Kind { Bit, Signed, Unsigned, Float, Complex };
+
+// Kind and width in bits (the component width for complex types) of every element type.
+struct Traits {
+    Kind kind;
+    int bits;
+};
+
+constexpr Traits traits_of(DataType t) {
+    switch (t) {
+        case DataType::Bit: return {Kind::Bit, 1};
+        case DataType::Int8: return {Kind::Signed, 8};
+        case DataType::Int16: return {Kind::Signed, 16};
+        case DataType::Int32: return {Kind::Signed, 32};
+        case DataType::Int64: return {Kind::Signed, 64};
+        case DataType::UInt8: return {Kind::Unsigned, 8};
+        case DataType::UInt16: return {Kind::Unsigned, 16};
+        case DataType::UInt32: return {Kind::Unsigned, 32};
+        case DataType::UInt64: return {Kind::Unsigned, 64};
+        case DataType::Float16: return {Kind::Float, 16};
+        case DataType::Float32: return {Kind::Float, 32};
+        case DataType::Float64: return {Kind::Float, 64};
+        case DataType::ComplexFloat16: return {Kind::Complex, 16};
+        case DataType::ComplexFloat32: return {Kind::Complex, 32};
+        case DataType::ComplexFloat64: return {Kind::Complex, 64};
+        default: return {Kind::Bit, 0};
+    }
+}
+
+constexpr DataType type_of(Kind kind, int bits) {
+    switch (kind) {
+        case Kind::Signed:
+            return bits == 8 ? DataType::Int8 : bits == 16 ? DataType::Int16 : bits == 32 ? DataType::Int32 : DataType::Int64;
+        case Kind::Unsigned:
+            return bits == 8 ? DataType::UInt8 : bits == 16 ? DataType::UInt16 : bits == 32 ? DataType::UInt32 : DataType::UInt64;
+        case Kind::Float:
+            return bits == 16 ? DataType::Float16 : bits == 32 ? DataType::Float32 : DataType::Float64;
+        case Kind::Complex:
+            return bits == 16 ? DataType::ComplexFloat16 : bits == 32 ? DataType::ComplexFloat32 : DataType::ComplexFloat64;
+        case Kind::Bit: break;
+    }
+    return DataType::Bit;
+}
+
+constexpr bool is_integer(Kind k) { return k == Kind::Signed || k == Kind::Unsigned; }
+
+constexpr bool accumulates(BinaryOp op) {
+    return op == BinaryOp::MatrixProduct || op == BinaryOp::MatrixVector || op == BinaryOp::VectorMatrix;
+}
+
+// Mixed signedness takes the smallest signed type that holds both ranges; uint64 has none,
+// so it meets a signed type in int64 and loses its top half.
+constexpr Traits join_integers(Traits a, Traits b) {
+    if (a.kind == b.kind) return {a.kind, std::max(a.bits, b.bits)};
+    const Traits s = a.kind == Kind::Signed ? a : b;
+    const Traits u = a.kind == Kind::Signed ? b : a;
+    if (s.bits > u.bits) return s;
+    return {Kind::Signed, std::min(2 * u.bits, 64)};
+}
+
+// Narrowest float width that holds every value of an integer type exactly.
+constexpr int value_safe_float_bits(int integer_bits) { return integer_bits <= 8 ? 16 : integer_bits <= 16 ? 32 : 64; }
+
+constexpr Decision floating(Kind kind, int bits, bool underpromoted) {
+    return {type_of(kind, bits), underpromoted, type_of(Kind::Float, bits)};
+}
+
+constexpr Decision integral(DataType t) { return {t, false, DataType::Unknown}; }
+
+constexpr Decision rule(BinaryOp op, DataType a_type, DataType b_type, PrecisionMode mode) {
+    Traits a = traits_of(a_type);
+    Traits b = traits_of(b_type);
+    const bool highest = mode == PrecisionMode::Highest;
+
+    if (a.kind == Kind::Bit && b.kind == Kind::Bit) {
+        if (op == BinaryOp::ElementwiseMultiply || op == BinaryOp::OuterProduct) return integral(DataType::Bit);
+        if (op == BinaryOp::ElementwiseDivide) return floating(Kind::Float, 64, false);
+        // Sums and dot products of bits count, and counts leave {0, 1}.
+        return integral(DataType::Int32);
+    }
+    // A bit holds only 0 or 1, which every other type represents exactly.
+    if (a.kind == Kind::Bit) a = b;
+    if (b.kind == Kind::Bit) b = a;
+
+    if (is_integer(a.kind) && is_integer(b.kind)) {
+        if (op == BinaryOp::ElementwiseDivide) return floating(Kind::Float, 64, false);
+        Traits joined = join_integers(a, b);
+        if (accumulates(op) && joined.bits < 32) joined = {Kind::Signed, 32};
+        return integral(type_of(joined.kind, joined.bits));
+    }
+
+    const Kind kind = (a.kind == Kind::Complex || b.kind == Kind::Complex) ? Kind::Complex : Kind::Float;
+    if (is_integer(a.kind) || is_integer(b.kind)) {
+        const Traits integer = is_integer(a.kind) ? a : b;
+        const Traits inexact = is_integer(a.kind) ? b : a;
+        const int bits = highest ? std::max(inexact.bits, value_safe_float_bits(integer.bits)) : inexact.bits;
+        return floating(kind, bits, false);
+    }
+
+    const bool f32_f64_mix = std::min(a.bits, b.bits) == 32 && std::max(a.bits, b.bits) == 64;
+    const bool both_complex = a.kind == Kind::Complex && b.kind == Kind::Complex;
+    if (f32_f64_mix && !both_complex && !highest) return floating(kind, 32, true);
+    return floating(kind, std::max(a.bits, b.bits), false);
+}
+
+constexpr std::size_t slot(std::size_t mode, std::size_t op, std::size_t a, std::size_t b) {
+    return ((mode * kOps + op) * kDtypeCodes + a) * kDtypeCodes + b;
+}
+
+using Table = std::array<Decision, kModes * kOps * kDtypeCodes * kDtypeCodes>;
+
+constexpr Table build_table() {
+    Table table{};
+    for (std::size_t mode = 0; mode < kModes; ++mode)
+        for (std::size_t op = 0; op < kOps; ++op)
+            for (std::size_t a = 1; a < kDtypeCodes; ++a)
+                for (std::size_t b = 1; b < kDtypeCodes; ++b)
+                    table[slot(mode, op, a, b)] = rule(static_cast<BinaryOp>(op), static_cast<DataType>(a),
+                                                       static_cast<DataType>(b), static_cast<PrecisionMode>(mode));
+    return table;
+}
+
+constexpr Table kTable = build_table();
+
+std::atomic<PrecisionMode> g_precision_mode{PrecisionMode::Lowest};
+
+std::size_t checked_dtype(DataType t) {
+    const auto code = static_cast<int>(t);
+    if (code < 1 || code >= static_cast<int>(kDtypeCodes)) throw std::invalid_argument("Invalid dtype for promotion");
+    return static_cast<std::size_t>(code);
+}
+
+}  // namespace
+
+Decision resolve(BinaryOp op, DataType a, DataType b) {
+    const auto op_code = static_cast<std::size_t>(op);
+    if (op_code >= kOps) throw std::invalid_argument("Invalid operation for promotion");
+    const std::size_t mode = get_precision_mode() == PrecisionMode::Highest ? 1 : 0;
+    return kTable[slot(mode, op_code, checked_dtype(a), checked_dtype(b))];
+}
+
+void set_precision_mode(PrecisionMode mode) noexcept { g_precision_mode.store(mode, std::memory_order_relaxed); }
+
+PrecisionMode get_precision_mode() noexcept { return g_precision_mode.load(std::memory_order_relaxed); }
+
+}  // namespace quorvane::promotion
