@@ -1,0 +1,103 @@
+import itertools
+
+import pytest
+
+import _quorvane as q
+
+DTYPES = [
+    "bit", "int32", "float64", "float16", "float32", "int16", "complex_float16", "complex_float32",
+    "complex_float64", "int8", "int64", "uint8", "uint16", "uint32", "uint64",
+]
+OPS = ["add", "subtract", "elementwise_multiply", "divide", "matmul", "matvec", "vecmat", "outer"]
+
+
+@pytest.fixture(autouse=True)
+def restore_mode():
+    before = q.get_precision_mode()
+    yield
+    q.set_precision_mode(before)
+
+
+def test_default_mode_is_lowest():
+    assert q.get_precision_mode() == "lowest"
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [("HIGH", "highest"), ("Max", "highest"), ("highest", "highest"), ("LOW", "lowest"), ("min", "lowest"), (b"high", "highest")],
+)
+def test_set_precision_mode_names(name, expected):
+    q.set_precision_mode("lowest" if expected == "highest" else "highest")
+    q.set_precision_mode(name)
+    assert q.get_precision_mode() == expected
+
+
+@pytest.mark.parametrize("bad, message", [("medium", "Unknown precision mode: medium"), (" high", "Unknown precision mode:  high"), ("", "Unknown precision mode: ")])
+def test_unknown_precision_mode_changes_nothing(bad, message):
+    q.set_precision_mode("highest")
+    with pytest.raises(ValueError) as err:
+        q.set_precision_mode(bad)
+    assert str(err.value) == message
+    assert q.get_precision_mode() == "highest"
+    with pytest.raises(TypeError):
+        q.set_precision_mode(1)
+
+
+def test_probe_returns_ordered_decision():
+    got = q._debug_resolve_promotion("add", "float32", "float64")
+    assert list(got) == ["result_dtype", "float_underpromotion", "chosen_float_dtype"]
+    assert got == {"result_dtype": "float32", "float_underpromotion": True, "chosen_float_dtype": "float32"}
+    assert q._debug_resolve_promotion(op="ADD", a_dtype="F64", b_dtype="f32", precision_mode="highest") == {
+        "result_dtype": "float64", "float_underpromotion": False, "chosen_float_dtype": "float64"}
+    assert q._debug_resolve_promotion("MatMul", "bool", "BIT") == {
+        "result_dtype": "int32", "float_underpromotion": False, "chosen_float_dtype": "unknown"}
+    assert q._debug_resolve_promotion("mul", "bit", "bit")["result_dtype"] == "bit"
+    assert q._debug_resolve_promotion("div", "bit", "bit")["result_dtype"] == "float64"
+    assert q._debug_resolve_promotion("add", "complex16", "f16")["result_dtype"] == "complex_float16"
+
+
+def test_probe_follows_process_mode_and_leaves_it_alone():
+    q.set_precision_mode("highest")
+    assert q._debug_resolve_promotion("add", "f32", "f64")["result_dtype"] == "float64"
+    assert q._debug_resolve_promotion("add", "f32", "f64", "lowest")["result_dtype"] == "float32"
+    assert q.get_precision_mode() == "highest"
+
+
+def test_dtype_names_round_trip():
+    for name in DTYPES:
+        assert q._debug_resolve_promotion("mul", name, name)["result_dtype"] == name
+
+
+def test_total_and_symmetric():
+    for mode, op, a, b in itertools.product(["lowest", "highest"], OPS, DTYPES, DTYPES):
+        ab = q._debug_resolve_promotion(op, a, b, mode)
+        assert ab["result_dtype"] in DTYPES
+        assert ab == q._debug_resolve_promotion(op, b, a, mode)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (("add", "f32", "f64", "medium"), "Unknown precision mode: medium"),
+        (("nop", "Bad A", "Bad B", "medium"), "Unknown precision mode: medium"),
+        (("nop", "Bad A", "Bad B", None), "Unknown dtype: Bad B"),
+        (("nop", "Bad A", "f64", None), "Unknown dtype: Bad A"),
+        (("nop", "f32", "f64", "highest"), "Unknown op: nop"),
+        (("add", "", "f64", None), "Unknown dtype: "),
+        (("add", "unknown", "f64", None), "Unknown dtype: unknown"),
+        (("add", "complex32", "f64", None), "Unknown dtype: complex32"),
+    ],
+)
+def test_probe_error_precedence_restores_mode(args, message):
+    for mode in ("lowest", "highest"):
+        q.set_precision_mode(mode)
+        with pytest.raises(ValueError) as err:
+            q._debug_resolve_promotion(*args)
+        assert str(err.value) == message
+        assert q.get_precision_mode() == mode
+
+
+def test_probe_rejects_non_text_mode():
+    with pytest.raises(RuntimeError):
+        q._debug_resolve_promotion("add", "f32", "f64", 1)
+    assert q.get_precision_mode() == "lowest"
