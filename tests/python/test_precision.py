@@ -1,4 +1,5 @@
 import itertools
+from pathlib import Path
 
 import pytest
 
@@ -101,3 +102,44 @@ def test_probe_rejects_non_text_mode():
     with pytest.raises(RuntimeError):
         q._debug_resolve_promotion("add", "f32", "f64", 1)
     assert q.get_precision_mode() == "lowest"
+
+
+SHORT = {"bit": "bit", "i8": "int8", "i16": "int16", "i32": "int32", "i64": "int64", "u8": "uint8", "u16": "uint16",
+         "u32": "uint32", "u64": "uint64", "f16": "float16", "f32": "float32", "f64": "float64",
+         "cf16": "complex_float16", "cf32": "complex_float32", "cf64": "complex_float64"}
+INTEGERS = {"bit", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"}
+
+
+def documented_add_tables():
+    doc = Path(__file__).resolve().parents[2] / "docs" / "promotion.md"
+    tables, mode, columns = {}, None, []
+    for line in doc.read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if line.startswith("### "):
+            mode = line.split('"')[1]
+            tables[mode] = {}
+        elif mode and line.startswith("| |"):
+            columns = [SHORT[c] for c in cells[1:]]
+        elif mode and line.startswith("| **"):
+            row = SHORT[cells[0].strip("*")]
+            for col, cell in zip(columns, cells[1:], strict=True):
+                tables[mode][row, col] = (SHORT[cell.rstrip("*")], cell.endswith("*"))
+    return tables
+
+
+def test_documented_tables_match_every_operation():
+    tables = documented_add_tables()
+    assert sorted(tables) == ["highest", "lowest"]
+    for mode, table in tables.items():
+        assert len(table) == 15 * 15
+        for (a, b), (add_result, flag) in table.items():
+            expected = {op: add_result for op in OPS}
+            if a == b == "bit":
+                expected.update(elementwise_multiply="bit", outer="bit")
+            if a in INTEGERS and b in INTEGERS:
+                expected["divide"] = "float64"
+                if add_result in {"int8", "int16", "uint8", "uint16"}:
+                    expected.update(matmul="int32", matvec="int32", vecmat="int32")
+            for op in OPS:
+                got = q._debug_resolve_promotion(op, a, b, mode)
+                assert (got["result_dtype"], got["float_underpromotion"]) == (expected[op], flag), (mode, op, a, b)
