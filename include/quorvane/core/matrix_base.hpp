@@ -1,0 +1,112 @@
+#pragma once
+// The base of all matrices: a persistent object viewed through a window of its stored matrix.
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quorvane/core/persistent_object.hpp"
+
+namespace quorvane {
+
+// Storage-name suffix and element width by element type, shared by dense matrices and vectors.
+// Empty suffix and width 0 for the types that have no dense typed container.
+constexpr std::string_view storage_suffix(DataType t) noexcept {
+    switch (t) {
+        case DataType::Int8: return "int8";
+        case DataType::UInt8: return "uint8";
+        case DataType::Int16: return "int16";
+        case DataType::UInt16: return "uint16";
+        case DataType::Int32: return "int32";
+        case DataType::UInt32: return "uint32";
+        case DataType::Int64: return "int64";
+        case DataType::UInt64: return "uint64";
+        case DataType::Float16: return "float16";
+        case DataType::Float32: return "float32";
+        case DataType::Float64: return "float";
+        case DataType::ComplexFloat32: return "complex_float32";
+        case DataType::ComplexFloat64: return "complex_float64";
+        default: return "";
+    }
+}
+
+constexpr uint64_t storage_element_bytes(DataType t) noexcept {
+    switch (t) {
+        case DataType::Int8:
+        case DataType::UInt8: return 1;
+        case DataType::Int16:
+        case DataType::UInt16:
+        case DataType::Float16: return 2;
+        case DataType::Int32:
+        case DataType::UInt32:
+        case DataType::Float32: return 4;
+        case DataType::Int64:
+        case DataType::UInt64:
+        case DataType::Float64:
+        case DataType::ComplexFloat32: return 8;
+        case DataType::ComplexFloat64: return 16;
+        default: return 0;
+    }
+}
+
+// The view fields are in storage orientation: the window starts at (row offset, column
+// offset) of the stored matrix; the transposed flag swaps the logical shape on top of that.
+class MatrixBase : public PersistentObject {
+public:
+    ~MatrixBase() override;
+    virtual std::unique_ptr<PersistentObject> clone() const;
+    virtual double get_element_as_double(uint64_t i, uint64_t j) const = 0;
+    virtual std::complex<double> get_element_as_complex(uint64_t i, uint64_t j) const;
+    virtual void set_element_as_double(uint64_t i, uint64_t j, double value) = 0;
+    virtual void write_block(uint64_t row0, uint64_t col0, uint64_t nrows, uint64_t ncols, const double* data,
+                             uint64_t ld);
+    virtual void spill_to_disk(const std::string& path);
+    virtual std::unique_ptr<MatrixBase> multiply_scalar(std::complex<double> factor, const std::string& path) const;
+    virtual std::unique_ptr<MatrixBase> multiply_scalar(int64_t factor, const std::string& path) const = 0;
+    virtual std::unique_ptr<MatrixBase> multiply_scalar(double factor, const std::string& path) const = 0;
+    virtual std::unique_ptr<MatrixBase> add_scalar(int64_t x, const std::string& path) const = 0;
+    virtual std::unique_ptr<MatrixBase> add_scalar(double x, const std::string& path) const = 0;
+    virtual std::unique_ptr<MatrixBase> transpose(const std::string& path) const = 0;
+
+    uint64_t rows() const noexcept { return transposed_ ? view_cols_ : view_rows_; }
+    uint64_t cols() const noexcept { return transposed_ ? view_rows_ : view_cols_; }
+    uint64_t size() const noexcept { return view_rows_ * view_cols_; }
+    uint64_t logical_rows() const noexcept { return view_rows_; }
+    uint64_t logical_cols() const noexcept { return view_cols_; }
+    uint64_t base_rows() const noexcept { return rows_; }
+    uint64_t base_cols() const noexcept { return cols_; }
+    uint64_t row_offset() const noexcept { return row_offset_; }
+    uint64_t col_offset() const noexcept { return col_offset_; }
+    bool has_view_offset() const noexcept { return row_offset_ != 0 || col_offset_ != 0; }
+    // Both offsets 0, not transposed, the window the whole stored matrix: logical (i, j) is
+    // buffer element i * stored columns + j with no gaps.
+    bool is_plain_storage() const noexcept {
+        return row_offset_ == 0 && col_offset_ == 0 && !transposed_ && view_rows_ == rows_ && view_cols_ == cols_;
+    }
+
+protected:
+    // New-storage and attach forms: the subclass calls initialize_storage afterwards.
+    MatrixBase(uint64_t rows, uint64_t cols, MatrixType matrix_type, DataType data_type);
+    MatrixBase(uint64_t n, MatrixType matrix_type, DataType data_type);
+    // Mapper forms: over existing shared storage, no storage call.
+    MatrixBase(uint64_t rows, uint64_t cols, std::shared_ptr<MemoryMapper> mapper, MatrixType matrix_type,
+               DataType data_type, uint64_t seed, std::complex<double> scalar, bool transposed, bool temporary);
+    MatrixBase(uint64_t n, std::shared_ptr<MemoryMapper> mapper, MatrixType matrix_type, DataType data_type,
+               uint64_t seed, std::complex<double> scalar, bool transposed, bool temporary);
+    MatrixBase(const MatrixBase&) = default;
+
+    void set_view(uint64_t view_rows, uint64_t view_cols, uint64_t row_offset, uint64_t col_offset) noexcept {
+        view_rows_ = view_rows;
+        view_cols_ = view_cols;
+        row_offset_ = row_offset;
+        col_offset_ = col_offset;
+    }
+
+    uint64_t view_rows_ = 0;
+    uint64_t view_cols_ = 0;
+    uint64_t row_offset_ = 0;
+    uint64_t col_offset_ = 0;
+};
+
+}  // namespace quorvane

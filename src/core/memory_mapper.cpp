@@ -1,0 +1,370 @@
+#include "quorvane/core/memory_mapper.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace quorvane {
+namespace {
+
+uint64_t default_memory_threshold() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;
+    return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page_size);
+}
+
+std::atomic<uint64_t>& memory_threshold() {
+    static std::atomic<uint64_t> threshold{default_memory_threshold()};
+    return threshold;
+}
+
+struct StorageRoot {
+    std::mutex mutex;
+    std::filesystem::path configured;
+    std::filesystem::path process_folder;  // made on first need when nothing is configured
+
+    ~StorageRoot() {
+        // Our own folder only, and only if our files are gone (rmdir refuses otherwise).
+        if (!process_folder.empty()) ::rmdir(process_folder.c_str());
+    }
+};
+
+StorageRoot& storage_root_state() {
+    static StorageRoot state;
+    return state;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::filesystem::path resolve_storage_folder() {
+    StorageRoot& state = storage_root_state();
+    std::lock_guard lock(state.mutex);
+    if (!state.configured.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(state.configured, ec);
+        if (ec) throw std::runtime_error("Cannot create storage root '" + state.configured.string() + "': " + ec.message());
+        return state.configured;
+    }
+    if (state.process_folder.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("Cannot create temporary storage folder: " + errno_text(errno));
+        state.process_folder = pattern;
+    }
+    return state.process_folder;
+}
+
+// Letters, digits and '_' of the storage name, so the file name says what it holds.
+std::string file_stem(const std::string& name_hint) {
+    std::string stem;
+    for (char c : name_hint) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') stem += c;
+        if (stem.size() == 40) break;
+    }
+    return stem.empty() ? "storage" : stem;
+}
+
+alignas(64) std::byte g_empty_storage[64];
+
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+uint64_t page_size() {
+    static const uint64_t size = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+}  // namespace
+
+void set_memory_threshold(uint64_t bytes) { memory_threshold().store(bytes); }
+uint64_t get_memory_threshold() { return memory_threshold().load(); }
+
+void set_storage_root(const std::filesystem::path& root) {
+    StorageRoot& state = storage_root_state();
+    std::lock_guard lock(state.mutex);
+    state.configured = root;
+}
+
+std::filesystem::path get_storage_root() {
+    StorageRoot& state = storage_root_state();
+    std::lock_guard lock(state.mutex);
+    return state.configured;
+}
+
+namespace core {
+
+MappedRegion::~MappedRegion() {
+    if (map_base_) ::munmap(map_base_, map_length_);
+    if (owns_file_) ::unlink(path_.c_str());
+}
+
+void MappedRegion::flush() const {
+    if (map_base_ && !in_memory()) ::msync(map_base_, map_length_, MS_SYNC);
+}
+
+std::shared_ptr<MappedRegion> MappedRegion::anonymous(uint64_t bytes, bool prefault) {
+    std::shared_ptr<MappedRegion> region(new MappedRegion());
+    region->path_ = kInMemoryPath;
+    region->size_ = bytes;
+    if (bytes == 0) {
+        region->data_ = g_empty_storage;
+        return region;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    region->map_base_ = p;
+    region->map_length_ = bytes;
+    region->data_ = static_cast<std::byte*>(p);
+    // Large regions are touched in bulk; huge pages cut the fault and TLB cost. Both hints are
+    // advisory and may be refused by the kernel.
+    if (bytes >= (uint64_t{2} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    if (prefault) ::madvise(p, bytes, MADV_POPULATE_WRITE);
+#endif
+    return region;
+}
+
+void MappedRegion::map_file(int fd, uint64_t offset, uint64_t bytes) {
+    size_ = bytes;
+    if (bytes == 0) {
+        data_ = g_empty_storage;
+        return;
+    }
+    const uint64_t aligned = offset - offset % page_size();
+    const uint64_t delta = offset - aligned;
+    void* p = ::mmap(nullptr, delta + bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(aligned));
+    if (p == MAP_FAILED) throw std::runtime_error("Cannot map storage file '" + path_ + "': " + errno_text(errno));
+    map_base_ = p;
+    map_length_ = delta + bytes;
+    data_ = static_cast<std::byte*>(p) + delta;
+}
+
+namespace {
+
+// Sizes a new file, reserving blocks where the file system can, so that a full disk fails
+// here rather than as SIGBUS on a later write.
+void size_new_file(int fd, uint64_t file_bytes, const std::string& path) {
+    if (file_bytes == 0) return;
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(file_bytes)) == 0) return;
+    const int err = errno;
+    if (err == ENOSPC || err == EFBIG)
+        throw std::runtime_error("Not enough space for storage file '" + path + "': " + errno_text(err));
+    if (::ftruncate(fd, static_cast<off_t>(file_bytes)) != 0)
+        throw std::runtime_error("Cannot size storage file '" + path + "': " + errno_text(errno));
+}
+
+}  // namespace
+
+std::shared_ptr<MappedRegion> MappedRegion::temporary_file(uint64_t bytes, const std::string& name_hint) {
+    if (bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        throw std::overflow_error("Storage size does not fit in a file");
+    const std::filesystem::path folder = resolve_storage_folder();
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t process_salt = std::random_device{}();
+    const std::string stem = file_stem(name_hint);
+    std::shared_ptr<MappedRegion> region(new MappedRegion());
+    FileDescriptor file;
+    for (int attempt = 0; file.fd < 0; ++attempt) {
+        const std::string name = stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                                 std::to_string(process_salt % 1000000) + ".qvs";
+        const std::string path = (folder / name).string();
+        file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (file.fd >= 0) {
+            region->path_ = path;
+            region->owns_file_ = true;  // from here on, the region removes the file whatever happens
+        } else if (errno != EEXIST || attempt == 100) {
+            throw std::runtime_error("Cannot create storage file in '" + folder.string() + "': " + errno_text(errno));
+        }
+    }
+    size_new_file(file.fd, bytes, region->path_);
+    region->map_file(file.fd, 0, bytes);
+    return region;
+}
+
+std::shared_ptr<MappedRegion> MappedRegion::create_file(const std::string& path, uint64_t bytes) {
+    if (bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        throw std::overflow_error("Storage size does not fit in a file: '" + path + "'");
+    FileDescriptor file;
+    file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file.fd < 0) {
+        if (errno == EEXIST) throw std::invalid_argument("Backing file already exists: '" + path + "'");
+        throw std::invalid_argument("Cannot create backing file '" + path + "': " + errno_text(errno));
+    }
+    std::shared_ptr<MappedRegion> region(new MappedRegion());
+    region->path_ = path;
+    try {
+        size_new_file(file.fd, bytes, path);
+        region->map_file(file.fd, 0, bytes);
+    } catch (...) {
+        ::unlink(path.c_str());  // we made it a moment ago and it holds nothing
+        throw;
+    }
+    return region;
+}
+
+std::shared_ptr<MappedRegion> MappedRegion::attach_file(const std::string& path, uint64_t offset, uint64_t bytes,
+                                                        bool whole) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::invalid_argument("Cannot open backing file '" + path + "': " + errno_text(errno));
+    if (!S_ISREG(st.st_mode)) throw std::invalid_argument("Backing file is not a regular file: '" + path + "'");
+    FileDescriptor file;
+    file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (file.fd < 0) throw std::invalid_argument("Cannot open backing file '" + path + "': " + errno_text(errno));
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::invalid_argument("Backing file is not a regular file: '" + path + "'");
+    const uint64_t file_bytes = static_cast<uint64_t>(st.st_size);
+    if (whole) {
+        if (offset > file_bytes)
+            throw std::invalid_argument("Offset " + std::to_string(offset) + " lies beyond the end of backing file '" +
+                                        path + "'");
+        bytes = file_bytes - offset;
+    } else {
+        uint64_t end;
+        if (__builtin_add_overflow(offset, bytes, &end))
+            throw std::overflow_error("Offset plus size overflows 64 bits for backing file '" + path + "'");
+        if (end > file_bytes)
+            throw std::invalid_argument("Backing file '" + path + "' holds " + std::to_string(file_bytes) +
+                                        " bytes, fewer than the " + std::to_string(end) + " needed");
+    }
+    std::shared_ptr<MappedRegion> region(new MappedRegion());
+    region->path_ = path;
+    region->map_file(file.fd, offset, bytes);
+    return region;
+}
+
+std::shared_ptr<MappedRegion> MappedRegion::temporary(uint64_t bytes, const std::string& name_hint, bool prefault) {
+    if (bytes == 0 || bytes <= get_memory_threshold()) return anonymous(bytes, prefault);
+    return temporary_file(bytes, name_hint);
+}
+
+namespace {
+
+struct PendingCopies {
+    std::mutex mutex;
+    std::deque<std::pair<std::string, std::shared_ptr<MappedRegion>>> entries;
+    uint64_t next_id = 1;
+};
+
+PendingCopies& pending_copies() {
+    static PendingCopies state;
+    return state;
+}
+
+}  // namespace
+
+// Takes a registered copy if `key` names one; a range that does not fit is refused and the
+// copy stays registered. `bytes` becomes the mapped length when `whole`.
+std::shared_ptr<MappedRegion> take_pending_copy(const std::string& key, uint64_t offset, uint64_t& bytes, bool whole) {
+    PendingCopies& state = pending_copies();
+    std::lock_guard lock(state.mutex);
+    for (auto it = state.entries.begin(); it != state.entries.end(); ++it) {
+        if (it->first != key) continue;
+        const uint64_t size = it->second->size();
+        uint64_t end = 0;
+        if (whole ? offset > size : (__builtin_add_overflow(offset, bytes, &end) || end > size))
+            throw std::invalid_argument("Storage '" + key + "' holds " + std::to_string(size) +
+                                        " bytes, fewer than needed at offset " + std::to_string(offset));
+        if (whole) bytes = size - offset;
+        auto region = std::move(it->second);
+        state.entries.erase(it);
+        return region;
+    }
+    return nullptr;
+}
+
+std::string register_pending_copy(std::shared_ptr<MappedRegion> region) {
+    PendingCopies& state = pending_copies();
+    std::shared_ptr<MappedRegion> dropped;  // released outside the lock (munmap, unlink)
+    std::lock_guard lock(state.mutex);
+    std::string key = region->in_memory() ? std::string(kInMemoryPath) + "#" + std::to_string(state.next_id++)
+                                          : region->path();
+    state.entries.emplace_back(key, std::move(region));
+    if (state.entries.size() > kPendingCopyLimit) {
+        dropped = std::move(state.entries.front().second);
+        state.entries.pop_front();
+    }
+    return key;
+}
+
+std::size_t pending_copy_count() {
+    PendingCopies& state = pending_copies();
+    std::lock_guard lock(state.mutex);
+    return state.entries.size();
+}
+
+}  // namespace core
+}  // namespace quorvane
+
+using quorvane::core::MappedRegion;
+
+MemoryMapper::MemoryMapper(std::shared_ptr<MappedRegion> region, uint64_t offset, uint64_t bytes)
+    : region_(std::move(region)), data_(region_->data() + offset), bytes_(bytes) {
+    if (bytes == 0) data_ = region_->data();  // never past the end, even for an offset at the end
+}
+
+MemoryMapper::MemoryMapper(std::shared_ptr<MappedRegion> region)
+    : region_(std::move(region)), data_(region_->data()), bytes_(region_->size()) {}
+
+MemoryMapper::MemoryMapper(const std::string& path, uint64_t bytes, uint64_t offset, bool create,
+                           const std::string& name_hint) {
+    std::shared_ptr<MemoryMapper> opened;
+    if (create) {
+        if (path.empty()) {
+            region_ = MappedRegion::temporary(bytes, name_hint, false);
+        } else if (path == quorvane::core::kInMemoryPath) {
+            region_ = MappedRegion::anonymous(bytes);
+        } else {
+            uint64_t end;
+            if (__builtin_add_overflow(offset, bytes, &end))
+                throw std::overflow_error("Offset plus size overflows 64 bits for backing file '" + path + "'");
+            region_ = MappedRegion::create_file(path, end);
+            data_ = region_->data() + (bytes == 0 ? 0 : offset);
+            bytes_ = bytes;
+            return;
+        }
+        data_ = region_->data();
+        bytes_ = bytes;
+        return;
+    }
+    opened = attach(path, offset, bytes, bytes == 0);
+    region_ = opened->region_;
+    data_ = opened->data_;
+    bytes_ = opened->bytes_;
+}
+
+std::shared_ptr<MemoryMapper> MemoryMapper::attach(const std::string& path, uint64_t offset, uint64_t bytes,
+                                                   bool whole) {
+    if (path.empty() || path == quorvane::core::kInMemoryPath)
+        throw std::invalid_argument("Cannot attach to storage '" + path + "': a backing file is required");
+    if (auto pending = quorvane::core::take_pending_copy(path, offset, bytes, whole)) {
+        return std::make_shared<MemoryMapper>(std::move(pending), offset, bytes);
+    }
+    if (path.rfind(std::string(quorvane::core::kInMemoryPath) + "#", 0) == 0)
+        throw std::invalid_argument("In-memory storage copy '" + path + "' is unknown or was already opened");
+    auto region = MappedRegion::attach_file(path, offset, bytes, whole);
+    return std::make_shared<MemoryMapper>(std::move(region));
+}
+
+std::shared_ptr<MemoryMapper> MemoryMapper::copy(const std::string& name_hint) const {
+    auto region = MappedRegion::temporary(bytes_, name_hint, true);
+    if (bytes_ != 0) std::memcpy(region->data(), data_, bytes_);
+    return std::make_shared<MemoryMapper>(std::move(region));
+}
