@@ -1,9 +1,11 @@
 #include "module/bindings.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "module/name_tables.hpp"
+#include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/promotion.hpp"
 
 namespace py = pybind11;
@@ -11,6 +13,19 @@ namespace py = pybind11;
 namespace quorvane::bindings {
 
 void bind_core_classes(py::module_& m) {
+    m.def("set_memory_threshold", &quorvane::set_memory_threshold, py::arg("bytes"));
+    m.def("get_memory_threshold", &quorvane::get_memory_threshold);
+    // str arrives as its UTF-8 bytes, bytes unchanged; path objects match no overload.
+    m.def(
+        "set_storage_root", [](const std::string& path) { quorvane::set_storage_root(std::filesystem::path(path)); },
+        py::arg("path"));
+    m.def("get_storage_root", [] {
+        const std::string text = quorvane::get_storage_root().string();
+        PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+        if (!decoded) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(decoded);
+    });
+
     m.def(
         "set_precision_mode",
         [](const std::string& mode) { promotion::set_precision_mode(parse_precision(mode)); }, py::arg("mode"));
