@@ -1,0 +1,150 @@
+#include "quorvane/core/thread_pool.hpp"
+
+#include <cblas.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+namespace quorvane::core {
+namespace {
+
+thread_local bool t_on_worker_thread = false;
+
+// The pool that the fork handlers rebuild; set once, when instance() first builds it.
+ThreadPool* g_process_pool = nullptr;
+
+uint64_t default_thread_count() {
+    const uint64_t hardware = std::thread::hardware_concurrency();
+    return std::clamp<uint64_t>(hardware, 1, ThreadPool::kMaxThreads);
+}
+
+}  // namespace
+
+ThreadPool& ThreadPool::instance() {
+    // Leaked on purpose: joining workers from a static destructor races interpreter teardown.
+    static ThreadPool* const pool = [] {
+        auto* p = new ThreadPool(default_thread_count());
+        g_process_pool = p;
+        pthread_atfork(&ThreadPool::before_fork, &ThreadPool::after_fork_in_parent, &ThreadPool::after_fork_in_child);
+        return p;
+    }();
+    if (pool->respawn_pending.load(std::memory_order_acquire)) pool->respawn_after_fork();
+    return *pool;
+}
+
+uint64_t ThreadPool::get_num_threads() { return instance().thread_count.load(std::memory_order_relaxed); }
+
+void ThreadPool::set_num_threads(uint64_t n) {
+    if (n > kMaxThreads) {
+        throw std::invalid_argument("Number of threads exceeds the limit of 1024: " + std::to_string(n));
+    }
+    const uint64_t count = n == 0 ? default_thread_count() : n;
+    ThreadPool& pool = instance();
+    {
+        std::lock_guard resize_lock(pool.resize_mutex);
+        pool.resize_locked(count);
+    }
+    openblas_set_num_threads(static_cast<int>(count));
+}
+
+bool ThreadPool::in_worker_thread() noexcept { return t_on_worker_thread; }
+
+ThreadPool::ThreadPool(size_t workers_wanted) {
+    std::lock_guard resize_lock(resize_mutex);
+    resize_locked(std::max<size_t>(workers_wanted, 1));
+}
+
+ThreadPool::~ThreadPool() {
+    stop();
+    for (auto& w : workers) w.join();
+}
+
+void ThreadPool::stop() {
+    {
+        std::lock_guard lock(queue_mutex);
+        stopped = true;
+    }
+    task_available.notify_all();
+}
+
+void ThreadPool::worker_loop(size_t index) {
+    t_on_worker_thread = true;
+    for (;;) {
+        std::function<void()> entry;
+        {
+            std::unique_lock lock(queue_mutex);
+            task_available.wait(lock, [&] { return index >= active_workers || stopped || !task_queue.empty(); });
+            // Retired by a shrink, which wakes every worker, so queued entries still find one.
+            if (index >= active_workers) return;
+            if (task_queue.empty()) return;  // stopped and drained
+            entry = std::move(task_queue.front());
+            task_queue.pop();
+        }
+        entry();
+    }
+}
+
+void ThreadPool::resize_locked(size_t count) {
+    const size_t current = workers.size();
+    {
+        std::lock_guard lock(queue_mutex);
+        active_workers = count;
+    }
+    if (count < current) {
+        task_available.notify_all();
+        for (size_t i = count; i < current; ++i) workers[i].join();
+        workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(count), workers.end());
+    } else {
+        try {
+            for (size_t i = current; i < count; ++i) workers.emplace_back(&ThreadPool::worker_loop, this, i);
+        } catch (...) {
+            // Keep the count truthful: only the workers that started exist.
+            {
+                std::lock_guard lock(queue_mutex);
+                active_workers = workers.size();
+            }
+            thread_count.store(workers.size(), std::memory_order_relaxed);
+            throw;
+        }
+    }
+    thread_count.store(count, std::memory_order_relaxed);
+}
+
+void ThreadPool::respawn_after_fork() {
+    std::lock_guard resize_lock(resize_mutex);
+    if (!respawn_pending.load(std::memory_order_relaxed)) return;
+    resize_locked(thread_count.load(std::memory_order_relaxed));
+    respawn_pending.store(false, std::memory_order_release);
+}
+
+// Holding both locks across fork() leaves the queue and worker list consistent in the child.
+void ThreadPool::before_fork() {
+    g_process_pool->resize_mutex.lock();
+    g_process_pool->queue_mutex.lock();
+}
+
+void ThreadPool::after_fork_in_parent() {
+    g_process_pool->queue_mutex.unlock();
+    g_process_pool->resize_mutex.unlock();
+}
+
+// The child has only the forking thread. The workers are gone, but the condition variable still
+// counts their waits and the thread objects name threads that do not exist, so nothing of that
+// state may be used or destroyed: it is left behind (leaked) and fresh objects are built in its
+// place. Queued entries refer to submitters that exist only in the parent and are dropped the
+// same way. Workers are started on the next use of the pool, not here, so a child that only
+// calls exec() starts none.
+void ThreadPool::after_fork_in_child() {
+    ThreadPool* p = g_process_pool;
+    new (&p->resize_mutex) std::mutex();
+    new (&p->queue_mutex) std::mutex();
+    new (&p->task_available) std::condition_variable();
+    new (&p->workers) std::vector<std::thread>();
+    new (&p->task_queue) decltype(p->task_queue)();
+    p->active_workers = 0;
+    p->respawn_pending.store(true, std::memory_order_release);
+}
+
+}  // namespace quorvane::core
