@@ -7,12 +7,16 @@
 #include "module/name_tables.hpp"
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/promotion.hpp"
+#include "quorvane/core/thread_pool.hpp"
 
 namespace py = pybind11;
 
 namespace quorvane::bindings {
 
 void bind_core_classes(py::module_& m) {
+    m.def("set_num_threads", &core::ThreadPool::set_num_threads, py::arg("n"));
+    m.def("get_num_threads", &core::ThreadPool::get_num_threads);
+
     m.def("set_memory_threshold", &quorvane::set_memory_threshold, py::arg("bytes"));
     m.def("get_memory_threshold", &quorvane::get_memory_threshold);
     // str arrives as its UTF-8 bytes, bytes unchanged; path objects match no overload.
