@@ -30,7 +30,8 @@ test: build
 	@PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) -m pytest -q tests/python
 
 bench: build
-	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) $$b || exit 1; done
+	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) $$b || exit 1; done
+	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $$b || exit 1; done
 
 # Sanitizer build: the pytest run preloads the ASan runtime because the interpreter itself is not instrumented.
 test-asan: setup

@@ -1,5 +1,7 @@
 #include "quorvane/core/memory_mapper.hpp"
 
+#include "quorvane/core/thread_pool.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -16,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -119,7 +123,7 @@ void MappedRegion::flush() const {
     if (map_base_ && !in_memory()) ::msync(map_base_, map_length_, MS_SYNC);
 }
 
-std::shared_ptr<MappedRegion> MappedRegion::anonymous(uint64_t bytes, bool prefault) {
+std::shared_ptr<MappedRegion> MappedRegion::anonymous(uint64_t bytes) {
     std::shared_ptr<MappedRegion> region(new MappedRegion());
     region->path_ = kInMemoryPath;
     region->size_ = bytes;
@@ -132,12 +136,8 @@ std::shared_ptr<MappedRegion> MappedRegion::anonymous(uint64_t bytes, bool prefa
     region->map_base_ = p;
     region->map_length_ = bytes;
     region->data_ = static_cast<std::byte*>(p);
-    // Large regions are touched in bulk; huge pages cut the fault and TLB cost. Both hints are
-    // advisory and may be refused by the kernel.
+    // Large regions are touched in bulk; huge pages cut the fault and TLB cost (advice only).
     if (bytes >= (uint64_t{2} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    if (prefault) ::madvise(p, bytes, MADV_POPULATE_WRITE);
-#endif
     return region;
 }
 
@@ -250,8 +250,8 @@ std::shared_ptr<MappedRegion> MappedRegion::attach_file(const std::string& path,
     return region;
 }
 
-std::shared_ptr<MappedRegion> MappedRegion::temporary(uint64_t bytes, const std::string& name_hint, bool prefault) {
-    if (bytes == 0 || bytes <= get_memory_threshold()) return anonymous(bytes, prefault);
+std::shared_ptr<MappedRegion> MappedRegion::temporary(uint64_t bytes, const std::string& name_hint) {
+    if (bytes == 0 || bytes <= get_memory_threshold()) return anonymous(bytes);
     return temporary_file(bytes, name_hint);
 }
 
@@ -288,6 +288,37 @@ std::shared_ptr<MappedRegion> take_pending_copy(const std::string& key, uint64_t
         return region;
     }
     return nullptr;
+}
+
+void copy_storage_bytes(std::byte* dst, const std::byte* src, uint64_t bytes) {
+    // Below this a copy is over before the workers would have started.
+    constexpr uint64_t kParallelCopyBytes = uint64_t{32} << 20;
+    constexpr uint64_t kBlockBytes = uint64_t{8} << 20;
+    const uint64_t threads = ThreadPool::get_num_threads();
+    if (bytes < kParallelCopyBytes || threads <= 1 || ThreadPool::in_worker_thread()) {
+        if (bytes != 0) std::memcpy(dst, src, bytes);
+        return;
+    }
+    // Workers claim blocks from a shared cursor, so a worker slowed by other load leaves its
+    // share to the rest; the caller copies too.
+    const uint64_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
+    const uint64_t helpers = std::min<uint64_t>(threads, blocks) - 1;
+    auto cursor = std::make_shared<std::atomic<uint64_t>>(0);
+    auto copy_blocks = [=] {
+        for (uint64_t b; (b = cursor->fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+            const uint64_t start = b * kBlockBytes;
+            std::memcpy(dst + start, src + start, std::min(kBlockBytes, bytes - start));
+        }
+    };
+    std::vector<std::future<void>> pending;
+    pending.reserve(helpers);
+    try {
+        for (uint64_t k = 0; k < helpers; ++k) pending.push_back(ThreadPool::instance().enqueue(copy_blocks));
+    } catch (...) {
+        // A pool that takes no more work: the caller copies what the helpers would have.
+    }
+    copy_blocks();
+    for (auto& f : pending) f.get();
 }
 
 std::string register_pending_copy(std::shared_ptr<MappedRegion> region) {
@@ -328,7 +359,7 @@ MemoryMapper::MemoryMapper(const std::string& path, uint64_t bytes, uint64_t off
     std::shared_ptr<MemoryMapper> opened;
     if (create) {
         if (path.empty()) {
-            region_ = MappedRegion::temporary(bytes, name_hint, false);
+            region_ = MappedRegion::temporary(bytes, name_hint);
         } else if (path == quorvane::core::kInMemoryPath) {
             region_ = MappedRegion::anonymous(bytes);
         } else {
@@ -364,7 +395,7 @@ std::shared_ptr<MemoryMapper> MemoryMapper::attach(const std::string& path, uint
 }
 
 std::shared_ptr<MemoryMapper> MemoryMapper::copy(const std::string& name_hint) const {
-    auto region = MappedRegion::temporary(bytes_, name_hint, true);
-    if (bytes_ != 0) std::memcpy(region->data(), data_, bytes_);
+    auto region = MappedRegion::temporary(bytes_, name_hint);
+    quorvane::core::copy_storage_bytes(region->data(), data_, bytes_);
     return std::make_shared<MemoryMapper>(std::move(region));
 }

@@ -13,6 +13,15 @@ using quorvane::core::checked_add;
 using quorvane::core::checked_mul;
 using quorvane::core::MappedRegion;
 
+namespace {
+
+void copy_from(const MappedRegion& destination, const MemoryMapper& source) {
+    quorvane::core::copy_storage_bytes(destination.data(), static_cast<const std::byte*>(source.get_data()),
+                                       source.size());
+}
+
+}  // namespace
+
 namespace quorvane::core {
 
 uint64_t required_storage_bytes(MatrixType type, DataType dtype, uint64_t rows, uint64_t cols,
@@ -124,9 +133,9 @@ void PersistentObject::detach_storage() { mapper_ = require_mapper().copy(storag
 
 std::string PersistentObject::copy_storage(const std::string& hint) const {
     const MemoryMapper& source = require_mapper();
-    std::shared_ptr<MappedRegion> region = hint.empty() ? MappedRegion::temporary(source.size(), storage_name_, true)
+    std::shared_ptr<MappedRegion> region = hint.empty() ? MappedRegion::temporary(source.size(), storage_name_)
                                                         : MappedRegion::create_file(hint, source.size());
-    if (source.size() != 0) std::memcpy(region->data(), source.get_data(), source.size());
+    copy_from(*region, source);
     if (!hint.empty()) {
         region->flush();
         return hint;
@@ -147,7 +156,7 @@ void PersistentObject::move_storage_to_file(const std::string& path) {
     if (path.empty() && !source.is_in_memory()) return;
     auto region = path.empty() ? MappedRegion::temporary_file(source.size(), storage_name_)
                                : MappedRegion::create_file(path, source.size());
-    if (source.size() != 0) std::memcpy(region->data(), source.get_data(), source.size());
+    copy_from(*region, source);
     mapper_ = std::make_shared<MemoryMapper>(std::move(region));
 }
 

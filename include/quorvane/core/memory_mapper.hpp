@@ -36,9 +36,8 @@ public:
     MappedRegion& operator=(const MappedRegion&) = delete;
     ~MappedRegion();
 
-    // Zero-filled RAM, placed by the kernel on first touch. `prefault` maps the pages up front,
-    // which is faster when the caller is about to write every byte anyway.
-    static std::shared_ptr<MappedRegion> anonymous(uint64_t bytes, bool prefault = false);
+    // Zero-filled RAM, placed by the kernel on first touch.
+    static std::shared_ptr<MappedRegion> anonymous(uint64_t bytes);
     // A new file under the storage root (O_EXCL, unique name), removed when the region dies.
     static std::shared_ptr<MappedRegion> temporary_file(uint64_t bytes, const std::string& name_hint);
     // A new file at a caller-chosen path; refused if it exists. Never removed by us.
@@ -48,7 +47,7 @@ public:
     static std::shared_ptr<MappedRegion> attach_file(const std::string& path, uint64_t offset, uint64_t bytes,
                                                      bool whole);
     // Temporary storage by the threshold rule: RAM up to the memory threshold, else a temporary file.
-    static std::shared_ptr<MappedRegion> temporary(uint64_t bytes, const std::string& name_hint, bool prefault);
+    static std::shared_ptr<MappedRegion> temporary(uint64_t bytes, const std::string& name_hint);
 
     // Never null, also for zero bytes; writable even through a const region.
     std::byte* data() const noexcept { return data_; }
@@ -72,6 +71,10 @@ private:
 };
 
 using RegionPin = std::shared_ptr<const MappedRegion>;
+
+// memcpy of storage bytes, split over the worker pool when large enough for page faults and
+// memory bandwidth to pay for it. Serial on a pool worker.
+void copy_storage_bytes(std::byte* dst, const std::byte* src, uint64_t bytes);
 
 // A bounded registry of copies handed out by path (copy_storage with an empty hint) until
 // someone opens them. Exposed for tests; the oldest entries are dropped beyond the bound.
