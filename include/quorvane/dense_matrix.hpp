@@ -1,0 +1,249 @@
+#pragma once
+// Row-major dense matrices over the core's storage, one class per element type.
+//
+// Elements are stored raw; the lazy scalar and the conjugated flag are applied only by the
+// virtual reads get_element_as_double / get_element_as_complex. Scaling and transposition are
+// views sharing the storage; add_scalar and bitwise_not materialise new storage, in parallel
+// when the source is on plain storage. Every element write un-shares the storage first
+// (ensure_unique), also a write that then fails its bounds check.
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "quorvane/core/matrix_base.hpp"
+#include "quorvane/element_types.hpp"
+#include "quorvane/float16.hpp"
+#include "quorvane/kernels/element_kernels.hpp"
+#include "quorvane/parallel_for.hpp"
+#include "quorvane/scalar_convert.hpp"
+
+namespace quorvane {
+
+template <DenseElement T>
+class DenseMatrix final : public MatrixBase {
+public:
+    using value_type = T;
+    static constexpr DataType kDataType = element_data_type_v<T>;
+    static constexpr uint64_t kElementBytes = sizeof(T);
+    static_assert(storage_element_bytes(kDataType) == sizeof(T));
+
+    static std::string storage_name() { return "dense_" + std::string(storage_suffix(kDataType)); }
+
+    // New storage, reading as zeros; an empty backing file makes a temporary the core places.
+    DenseMatrix(uint64_t rows, uint64_t cols, const std::string& backing_file = "")
+        : MatrixBase(rows, cols, MatrixType::Dense, kDataType) {
+        core::register_clone<DenseMatrix>();
+        initialize_storage(rows * cols * kElementBytes, backing_file, storage_name(), kElementBytes,
+                           MatrixType::Dense, kDataType, rows, cols, 0, true);
+    }
+    explicit DenseMatrix(uint64_t n, const std::string& backing_file = "") : DenseMatrix(n, n, backing_file) {}
+
+    // Attach to existing storage at `offset` of `backing_file`.
+    DenseMatrix(uint64_t rows, uint64_t cols, const std::string& backing_file, uint64_t offset, uint64_t seed,
+                std::complex<double> scalar, bool transposed)
+        : MatrixBase(rows, cols, MatrixType::Dense, kDataType) {
+        core::register_clone<DenseMatrix>();
+        initialize_storage(rows * cols * kElementBytes, backing_file, "", kElementBytes, MatrixType::Dense, kDataType,
+                           rows, cols, offset, false);
+        set_seed(seed);
+        set_scalar(scalar);
+        set_transposed(transposed);
+    }
+    DenseMatrix(uint64_t n, const std::string& backing_file, uint64_t offset, uint64_t seed,
+                std::complex<double> scalar, bool transposed)
+        : DenseMatrix(n, n, backing_file, offset, seed, scalar, transposed) {}
+
+    // A window over shared storage. View rows/columns and offsets are in storage orientation.
+    DenseMatrix(uint64_t view_rows, uint64_t view_cols, std::shared_ptr<MemoryMapper> mapper, uint64_t stored_rows,
+                uint64_t stored_cols, uint64_t row_offset, uint64_t col_offset, uint64_t seed,
+                std::complex<double> scalar, bool transposed, bool conjugated, bool temporary)
+        : MatrixBase(stored_rows, stored_cols, std::move(mapper), MatrixType::Dense, kDataType, seed, scalar,
+                     transposed, temporary) {
+        core::register_clone<DenseMatrix>();
+        set_view(view_rows, view_cols, row_offset, col_offset);
+        set_conjugated(conjugated);
+    }
+
+    // Shares the storage; clone() is the copy with storage of its own.
+    DenseMatrix(const DenseMatrix&) = default;
+
+    // The start of the stored matrix, not of the view. Writers call ensure_unique first and
+    // fetch the pointer afterwards.
+    T* data() { return static_cast<T*>(require_mapper().get_data()); }
+    const T* data() const { return static_cast<const T*>(require_mapper().get_data()); }
+
+    // Raw stored value at logical (i, j).
+    T get(uint64_t i, uint64_t j) const {
+        const uint64_t index = element_index(i, j);
+        return data()[index];
+    }
+
+    void set(uint64_t i, uint64_t j, T value) {
+        ensure_unique();
+        const uint64_t index = element_index(i, j);
+        data()[index] = value;
+    }
+
+    double get_element_as_double(uint64_t i, uint64_t j) const override {
+        if constexpr (ComplexElement<T>) {
+            throw std::runtime_error("Complex matrix does not support get_element_as_double; use get_element_as_complex");
+        } else {
+            const double v = scalar::to_complex_double(get(i, j)).real();
+            const std::complex<double> s = scalar_;
+            if (is_unit_scalar(s)) return v;
+            // Real part of s x (v + 0i): an infinite or NaN imaginary part gives NaN.
+            return s.real() * v - s.imag() * 0.0;
+        }
+    }
+
+    std::complex<double> get_element_as_complex(uint64_t i, uint64_t j) const override {
+        const std::complex<double> z = scalar::to_complex_double(get(i, j));
+        const std::complex<double> s = scalar_;
+        double re = z.real(), im = z.imag();
+        if (!is_unit_scalar(s)) {
+            re = z.real() * s.real() - z.imag() * s.imag();
+            im = z.real() * s.imag() + z.imag() * s.real();
+        }
+        if (conjugated_) im = -im;
+        return {re, im};
+    }
+
+    void set_element_as_double(uint64_t i, uint64_t j, double value) override {
+        set(i, j, scalar::from_double<T>(value));
+    }
+
+    // Same result as the element-by-element default, with one copy-on-write test per block:
+    // a block inside the shape is written in one pass; otherwise elements are written in order
+    // up to the first one out of bounds.
+    void write_block(uint64_t row0, uint64_t col0, uint64_t nrows, uint64_t ncols, const double* block,
+                     uint64_t ld) override {
+        if (nrows == 0 || ncols == 0) return;
+        ensure_unique();
+        const uint64_t r = rows(), c = cols();
+        const bool inside = row0 <= r && nrows <= r - row0 && col0 <= c && ncols <= c - col0;
+        T* buffer = data();
+        for (uint64_t i = 0; i < nrows; ++i) {
+            for (uint64_t j = 0; j < ncols; ++j) {
+                const uint64_t index = inside ? storage_index(row0 + i, col0 + j) : element_index(row0 + i, col0 + j);
+                buffer[index] = scalar::from_double<T>(block[i * ld + j]);
+            }
+        }
+    }
+
+    // Raw value into every element of the view; the scalar is left as it is.
+    void fill(T value) {
+        ensure_unique();
+        if (is_plain_storage()) {
+            T* buffer = data();
+            ParallelFor(0, rows_ * cols_, fill_kernel<T>{buffer, value});
+            return;
+        }
+        const uint64_t r = rows(), c = cols();
+        for (uint64_t i = 0; i < r; ++i)
+            for (uint64_t j = 0; j < c; ++j) set(i, j, value);
+    }
+
+    // Zeros, ones on the diagonal, scalar 1. Refused, with nothing changed, unless both the
+    // stored matrix and the view are square; a view gets the identity within its window.
+    void set_identity()
+        requires FloatingElement<T>
+    {
+        if (rows_ != cols_ || rows() != cols()) throw std::invalid_argument("Identity requires a square matrix");
+        fill(T{});
+        T one;
+        if constexpr (std::is_same_v<T, float16_t>) {
+            one = float16_t(detail::float_to_half_bits(1.0f));
+        } else {
+            one = T(1);
+        }
+        const uint64_t n = rows();
+        for (uint64_t i = 0; i < n; ++i) set(i, i, one);
+        set_scalar({1.0, 0.0});
+    }
+
+    // Scaling and transposition: constant-time views over the same storage; the path is unused.
+    std::unique_ptr<MatrixBase> multiply_scalar(std::complex<double> factor, const std::string&) const override {
+        const double re = scalar_.real(), im = scalar_.imag();
+        const double c = factor.real(), d = factor.imag();
+        return make_view({re * c - im * d, im * c + re * d}, transposed_);
+    }
+    std::unique_ptr<MatrixBase> multiply_scalar(int64_t factor, const std::string& path) const override {
+        return multiply_scalar(static_cast<double>(factor), path);
+    }
+    std::unique_ptr<MatrixBase> multiply_scalar(double factor, const std::string&) const override {
+        return make_view({scalar_.real() * factor, scalar_.imag() * factor}, transposed_);
+    }
+    std::unique_ptr<MatrixBase> transpose(const std::string&) const override {
+        return make_view(scalar_, !transposed_);
+    }
+
+    // A new matrix of the logical shape holding v x scalar + x, scalar 1.
+    std::unique_ptr<MatrixBase> add_scalar(int64_t x, const std::string& path) const override {
+        return add_scalar(static_cast<double>(x), path);
+    }
+    std::unique_ptr<MatrixBase> add_scalar(double x, const std::string& path) const override {
+        auto result = std::make_unique<DenseMatrix>(rows(), cols(), path);
+        if (is_plain_storage()) {
+            ParallelFor(0, rows_ * cols_, add_scalar_kernel<T>{data(), result->data(), scalar_, x});
+        } else {
+            const std::complex<double> s = scalar_;
+            map_elements(*result, [s, x](T v) { return detail::shifted_element(v, s, x); });
+        }
+        result->set_scalar({1.0, 0.0});
+        result->set_seed(seed_);
+        if constexpr (ComplexElement<T>) result->set_conjugated(conjugated_);
+        if (path.empty()) result->set_temporary(true);
+        return result;
+    }
+
+    // Every stored bit inverted; the scalar is carried over, so the result reads scalar x ~v.
+    std::unique_ptr<DenseMatrix> bitwise_not(const std::string& path) const
+        requires IntegerElement<T>
+    {
+        auto result = std::make_unique<DenseMatrix>(rows(), cols(), path);
+        if (is_plain_storage()) {
+            ParallelFor(0, rows_ * cols_, bitwise_not_kernel<T>{data(), result->data()});
+        } else {
+            map_elements(*result, [](T v) { return static_cast<T>(~v); });
+        }
+        result->set_scalar(scalar_);
+        result->set_seed(seed_);
+        if (path.empty()) result->set_temporary(true);
+        return result;
+    }
+
+private:
+    static bool is_unit_scalar(std::complex<double> s) noexcept { return s.real() == 1.0 && s.imag() == 0.0; }
+
+    // Logical (i, j) to the buffer index; the caller has checked the bounds.
+    uint64_t storage_index(uint64_t i, uint64_t j) const noexcept {
+        const uint64_t r = (transposed_ ? j : i) + row_offset_;
+        const uint64_t c = (transposed_ ? i : j) + col_offset_;
+        return r * cols_ + c;
+    }
+
+    uint64_t element_index(uint64_t i, uint64_t j) const {
+        if (i >= rows() || j >= cols()) throw std::out_of_range("Index out of bounds");
+        return storage_index(i, j);
+    }
+
+    std::unique_ptr<DenseMatrix> make_view(std::complex<double> scalar, bool transposed) const {
+        return std::make_unique<DenseMatrix>(view_rows_, view_cols_, shared_mapper(), rows_, cols_, row_offset_,
+                                             col_offset_, seed_, scalar, transposed, conjugated_, temporary_);
+    }
+
+    // The sequential path for views: result (i, j) = op(raw source (i, j)), in logical order,
+    // each store through the checked set.
+    template <class Op>
+    void map_elements(DenseMatrix& result, Op op) const {
+        const uint64_t r = rows(), c = cols();
+        for (uint64_t i = 0; i < r; ++i)
+            for (uint64_t j = 0; j < c; ++j) result.set(i, j, op(get(i, j)));
+    }
+};
+
+}  // namespace quorvane

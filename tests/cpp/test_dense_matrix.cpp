@@ -1,0 +1,175 @@
+// Dense matrices: construction, addressing through views, scaled reads, element writes and
+// copy-on-write, for every element type.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quorvane/dense_matrix.hpp"
+
+using quorvane::DataType;
+using quorvane::DenseMatrix;
+using quorvane::float16_t;
+using quorvane::MatrixBase;
+using quorvane::scalar::from_double;
+using cd = std::complex<double>;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <class T>
+bool same_bits(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+template <class T>
+T val(double x) {
+    return from_double<T>(x);
+}
+
+// A stored 4 x 5 matrix holding 0..19 in buffer order.
+template <class T>
+std::unique_ptr<DenseMatrix<T>> counting_4x5() {
+    auto m = std::make_unique<DenseMatrix<T>>(4, 5);
+    for (uint64_t k = 0; k < 20; ++k) m->data()[k] = val<T>(static_cast<double>(k));
+    return m;
+}
+
+template <class T>
+std::unique_ptr<DenseMatrix<T>> view_of(const DenseMatrix<T>& m, uint64_t vr, uint64_t vc, uint64_t ro, uint64_t co,
+                                        bool transposed) {
+    return std::make_unique<DenseMatrix<T>>(vr, vc, m.shared_mapper(), m.base_rows(), m.base_cols(), ro, co,
+                                            m.get_seed(), m.get_scalar(), transposed, m.is_conjugated(),
+                                            m.is_temporary());
+}
+
+template <class T>
+DenseMatrix<T>& as_dense(const std::unique_ptr<MatrixBase>& m) {
+    auto* d = dynamic_cast<DenseMatrix<T>*>(m.get());
+    EXPECT_NE(d, nullptr);
+    return *d;
+}
+
+template <class T>
+class DenseTyped : public ::testing::Test {};
+
+using ElementTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t,
+                                      float16_t, float, double, std::complex<float>, std::complex<double>>;
+TYPED_TEST_SUITE(DenseTyped, ElementTypes);
+
+TYPED_TEST(DenseTyped, NewStorageIsZeroWithTypeCodesAndName) {
+    using T = TypeParam;
+    static const std::map<DataType, std::string> names = {
+        {DataType::Int8, "dense_int8"},       {DataType::UInt8, "dense_uint8"},
+        {DataType::Int16, "dense_int16"},     {DataType::UInt16, "dense_uint16"},
+        {DataType::Int32, "dense_int32"},     {DataType::UInt32, "dense_uint32"},
+        {DataType::Int64, "dense_int64"},     {DataType::UInt64, "dense_uint64"},
+        {DataType::Float16, "dense_float16"}, {DataType::Float32, "dense_float32"},
+        {DataType::Float64, "dense_float"},   {DataType::ComplexFloat32, "dense_complex_float32"},
+        {DataType::ComplexFloat64, "dense_complex_float64"}};
+    DenseMatrix<T> m(3, 2);
+    EXPECT_EQ(m.get_matrix_type(), quorvane::MatrixType::Dense);
+    EXPECT_EQ(m.get_data_type(), quorvane::element_data_type_v<T>);
+    EXPECT_EQ(m.get_element_bytes(), sizeof(T));
+    EXPECT_EQ(m.get_storage_name(), names.at(m.get_data_type()));
+    EXPECT_EQ(m.rows(), 3u);
+    EXPECT_EQ(m.cols(), 2u);
+    EXPECT_EQ(m.get_scalar(), cd(1.0, 0.0));
+    EXPECT_FALSE(m.is_transposed() || m.is_conjugated());
+    for (uint64_t i = 0; i < 3; ++i)
+        for (uint64_t j = 0; j < 2; ++j) EXPECT_TRUE(same_bits(m.get(i, j), T{}));
+    DenseMatrix<T> square(4);
+    EXPECT_EQ(square.rows(), 4u);
+    EXPECT_EQ(square.cols(), 4u);
+}
+
+// The 4 x 5 example: a view at row offset 1, column offset 2 reads buffer element 7 at (0, 0);
+// its transpose swaps the logical position; bounds follow the logical shape.
+TYPED_TEST(DenseTyped, AddressingThroughOffsetsAndTransposition) {
+    using T = TypeParam;
+    auto m = counting_4x5<T>();
+    auto v = view_of(*m, 2, 3, 1, 2, false);
+    auto vt = view_of(*m, 2, 3, 1, 2, true);
+    EXPECT_TRUE(same_bits(v->get(0, 0), val<T>(7)));
+    EXPECT_TRUE(same_bits(v->get(1, 2), val<T>(14)));
+    EXPECT_EQ(vt->rows(), 3u);
+    EXPECT_EQ(vt->cols(), 2u);
+    EXPECT_TRUE(same_bits(vt->get(2, 1), val<T>(14)));
+    auto whole_t = view_of(*m, 4, 5, 0, 0, true);
+    EXPECT_TRUE(same_bits(whole_t->get(4, 3), val<T>(19)));
+    EXPECT_TRUE(same_bits(whole_t->get(1, 0), val<T>(1)));
+
+    struct Bad {
+        uint64_t i, j;
+    };
+    for (Bad b : {Bad{2, 0}, Bad{0, 3}, Bad{UINT64_MAX, 0}}) EXPECT_THROW(v->get(b.i, b.j), std::out_of_range);
+    for (Bad b : {Bad{3, 0}, Bad{0, 2}}) EXPECT_THROW(vt->get(b.i, b.j), std::out_of_range);
+    try {
+        m->get(4, 0);
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "Index out of bounds");
+    }
+}
+
+// A write through a view un-shares the storage first, also when its bounds check fails.
+TYPED_TEST(DenseTyped, WritesUnshareStorageEvenWhenOutOfRange) {
+    using T = TypeParam;
+    auto m = counting_4x5<T>();
+    auto v = view_of(*m, 2, 3, 1, 2, false);
+    EXPECT_THROW(v->set(2, 0, val<T>(99)), std::out_of_range);
+    EXPECT_NE(v->shared_mapper(), m->shared_mapper());
+    v->set(0, 0, val<T>(99));
+    EXPECT_TRUE(same_bits(v->get(0, 0), val<T>(99)));
+    EXPECT_TRUE(same_bits(m->get(1, 2), val<T>(7)));
+
+    auto clone = m->clone();
+    auto& c = dynamic_cast<DenseMatrix<T>&>(*clone);
+    c.set(0, 0, val<T>(5));
+    EXPECT_TRUE(same_bits(m->get(0, 0), val<T>(0)));
+    EXPECT_TRUE(same_bits(c.get(3, 4), val<T>(19)));
+}
+
+// fill writes the raw value into exactly the view's elements; set_element_as_double stores
+// through the type's conversion and write_block addresses logical positions.
+TYPED_TEST(DenseTyped, FillAndBlockWrites) {
+    using T = TypeParam;
+    auto m = counting_4x5<T>();
+    auto vt = view_of(*m, 2, 3, 1, 2, true);
+    vt->fill(val<T>(42));  // shares storage with m: copy-on-write, m keeps its values
+    for (uint64_t k = 0; k < 20; ++k) {
+        const bool inside = k / 5 >= 1 && k / 5 <= 2 && k % 5 >= 2;
+        EXPECT_TRUE(same_bits(vt->data()[k], val<T>(inside ? 42 : static_cast<double>(k)))) << k;
+        EXPECT_TRUE(same_bits(m->data()[k], val<T>(static_cast<double>(k))));
+    }
+    m->set_scalar({2.0, 0.0});
+    m->fill(val<T>(3));
+    for (uint64_t k = 0; k < 20; ++k) EXPECT_TRUE(same_bits(m->data()[k], val<T>(3)));
+    EXPECT_EQ(m->get_element_as_complex(3, 4), cd(6.0, 0.0));
+    DenseMatrix<T> empty(0, 7);
+    empty.fill(val<T>(1));
+
+    // A 2 x 3 block with leading dimension 4 into a transposed matrix (logical 5 x 4); a block
+    // that does not fit stops at its first position outside.
+    const double block[] = {1, 2, 3, -1, 4, 5, 6, -1};
+    DenseMatrix<T> target(4, 5);
+    auto t = view_of(target, 4, 5, 0, 0, true);  // logical 5 x 4
+    t->write_block(1, 1, 2, 3, block, 4);
+    const double expected[][3] = {{1, 2, 3}, {4, 5, 6}};
+    for (uint64_t i = 0; i < 2; ++i)
+        for (uint64_t j = 0; j < 3; ++j) EXPECT_TRUE(same_bits(t->get(1 + i, 1 + j), val<T>(expected[i][j])));
+    EXPECT_TRUE(same_bits(target.get(1, 1), val<T>(0)));  // t un-shared before writing
+    EXPECT_THROW(t->write_block(3, 2, 2, 3, block, 4), std::out_of_range);
+    EXPECT_TRUE(same_bits(t->get(3, 3), val<T>(2)));  // written before (3, 4) failed
+    EXPECT_TRUE(same_bits(t->get(4, 2), val<T>(0)));
+    t->write_block(9, 9, 0, 3, block, 4);
+}
+
+}  // namespace
