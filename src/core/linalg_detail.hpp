@@ -1,0 +1,151 @@
+#pragma once
+// Shared pieces of the linear-algebra kernels: element rules, strided copies, alias checks.
+#include <algorithm>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "quorvane/core/linalg_kernels.hpp"
+
+namespace quorvane::core::linalg::detail {
+
+template <class T> struct is_complex_t : std::false_type {};
+template <class R> struct is_complex_t<std::complex<R>> : std::true_type {};
+template <class T> inline constexpr bool is_complex_v = is_complex_t<T>::value;
+
+// The factor that turns a stored value (already conjugated where the flag says so) into the
+// logical one: re(s) for real types, s or conj(s) for complex types.
+template <class T>
+auto effective_scalar(const MatrixOperand& m) {
+    if constexpr (is_complex_v<T>) {
+        return m.conjugated ? std::conj(m.scalar) : m.scalar;
+    } else {
+        return m.scalar.real();
+    }
+}
+
+// Steps, in elements, between logical neighbours of a stored matrix.
+struct Strides {
+    uint64_t row;
+    uint64_t col;
+};
+inline Strides logical_strides(uint64_t row_stride, bool transposed) {
+    return transposed ? Strides{1, row_stride} : Strides{row_stride, 1};
+}
+
+// Copies a rows x cols block between two strided layouts, converting each element with `f`.
+// Square tiles keep both sides cache-resident when one of them is transposed.
+template <class Src, class Dst, class F>
+void strided_copy(uint64_t rows, uint64_t cols, const Src* src, Strides s, Dst* dst, Strides d, F f) {
+    if (s.col == 1 && d.col == 1) {
+        for (uint64_t i = 0; i < rows; ++i) {
+            const Src* sr = src + i * s.row;
+            Dst* dr = dst + i * d.row;
+            for (uint64_t j = 0; j < cols; ++j) dr[j] = f(sr[j]);
+        }
+        return;
+    }
+    constexpr uint64_t tile = 64;
+    for (uint64_t i0 = 0; i0 < rows; i0 += tile) {
+        const uint64_t i1 = std::min(rows, i0 + tile);
+        for (uint64_t j0 = 0; j0 < cols; j0 += tile) {
+            const uint64_t j1 = std::min(cols, j0 + tile);
+            for (uint64_t i = i0; i < i1; ++i)
+                for (uint64_t j = j0; j < j1; ++j) dst[i * d.row + j * d.col] = f(src[i * s.row + j * s.col]);
+        }
+    }
+}
+
+// The logical operand, conjugation and scale applied, into a buffer laid out as `d`.
+// The product is formed in double precision and rounded once, as materialising would.
+template <class T>
+void pack_scaled(const MatrixOperand& m, T* dst, Strides d) {
+    const T* src = static_cast<const T*>(m.data);
+    const Strides s = logical_strides(m.row_stride, m.transposed);
+    if constexpr (is_complex_v<T>) {
+        using R = typename T::value_type;
+        const std::complex<double> k = effective_scalar<T>(m);
+        const bool conj = m.conjugated;
+        const bool unit = k == std::complex<double>(1.0, 0.0);
+        strided_copy(m.rows, m.cols, src, s, dst, d, [=](const T& v) {
+            const T c = conj ? std::conj(v) : v;
+            if (unit) return c;
+            const std::complex<double> w = k * std::complex<double>(c.real(), c.imag());
+            return T(static_cast<R>(w.real()), static_cast<R>(w.imag()));
+        });
+    } else {
+        const double k = effective_scalar<T>(m);
+        if (k == 1.0) {
+            strided_copy(m.rows, m.cols, src, s, dst, d, [](T v) { return v; });
+        } else {
+            strided_copy(m.rows, m.cols, src, s, dst, d, [k](T v) { return static_cast<T>(k * v); });
+        }
+    }
+}
+
+// Byte range covered by a strided view: used to decide whether a result may be written in place.
+struct ByteSpan {
+    const unsigned char* begin;
+    const unsigned char* end;
+};
+inline ByteSpan span_of(const void* data, uint64_t stored_rows, uint64_t stored_cols, uint64_t row_stride,
+                        std::size_t element_bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (stored_rows == 0 || stored_cols == 0) return {p, p};
+    return {p, p + ((stored_rows - 1) * row_stride + stored_cols) * element_bytes};
+}
+inline ByteSpan span_of(const MatrixOperand& m, std::size_t element_bytes) {
+    return m.transposed ? span_of(m.data, m.cols, m.rows, m.row_stride, element_bytes)
+                        : span_of(m.data, m.rows, m.cols, m.row_stride, element_bytes);
+}
+inline ByteSpan span_of(const MatrixTarget& t, uint64_t rows, uint64_t cols, std::size_t element_bytes) {
+    return t.transposed ? span_of(t.data, cols, rows, t.row_stride, element_bytes)
+                        : span_of(t.data, rows, cols, t.row_stride, element_bytes);
+}
+inline bool overlaps(ByteSpan a, ByteSpan b) { return a.begin < b.end && b.begin < a.end; }
+
+// The BLAS library runs threads of its own (one budget with the pool), so a pool task calling
+// it would oversubscribe the machine: products fall back to a serial kernel there, and the
+// solvers, which have none, refuse with std::logic_error.
+bool blas_may_use_threads();
+void require_lapack_outside_pool_task(const char* op);
+
+// Bytes of one element in a strided view; types without one (bit-packed, planar complex half)
+// cannot be described by a view.
+inline std::size_t element_bytes(DataType t) {
+    switch (t) {
+        case DataType::Int8: case DataType::UInt8: return 1;
+        case DataType::Int16: case DataType::UInt16: case DataType::Float16: return 2;
+        case DataType::Int32: case DataType::UInt32: case DataType::Float32: return 4;
+        case DataType::Int64: case DataType::UInt64: case DataType::Float64: case DataType::ComplexFloat32: return 8;
+        case DataType::ComplexFloat64: return 16;
+        default: throw std::invalid_argument("element type has no strided layout");
+    }
+}
+
+template <class T> constexpr DataType dtype_of();
+template <> constexpr DataType dtype_of<float>() { return DataType::Float32; }
+template <> constexpr DataType dtype_of<double>() { return DataType::Float64; }
+template <> constexpr DataType dtype_of<std::complex<float>>() { return DataType::ComplexFloat32; }
+template <> constexpr DataType dtype_of<std::complex<double>>() { return DataType::ComplexFloat64; }
+
+inline void check_output(const MatrixOutput& out, DataType dtype, uint64_t rows, uint64_t cols, const char* op) {
+    if (out.dtype != dtype) throw std::invalid_argument(std::string(op) + ": output element type does not match");
+    if (out.rows != rows || out.cols != cols)
+        throw std::invalid_argument(std::string(op) + ": output shape does not match the result");
+}
+inline void check_output(const VectorOutput& out, DataType dtype, uint64_t size, const char* op) {
+    if (out.dtype != dtype) throw std::invalid_argument(std::string(op) + ": output element type does not match");
+    if (out.size != size) throw std::invalid_argument(std::string(op) + ": output length does not match the result");
+}
+inline void check_square(const MatrixOperand& a, const char* op) {
+    if (a.rows != a.cols) throw std::invalid_argument(std::string(op) + " requires a square matrix");
+}
+[[noreturn]] inline void unsupported(const char* op) {
+    throw std::invalid_argument(std::string(op) + " is not supported for this element type");
+}
+
+}  // namespace quorvane::core::linalg::detail

@@ -1,0 +1,200 @@
+// Inverse and eigen-solvers through LAPACK, on column-major working copies.
+//
+// LAPACK overwrites its input, so every operand is first packed (scalar and conjugation
+// applied) into a buffer of our own; that copy is also what makes aliased outputs safe.
+#include <lapacke.h>
+
+#include <vector>
+
+#include "linalg_detail.hpp"
+
+namespace quorvane::core::linalg {
+namespace {
+
+using detail::Strides;
+
+lapack_int getrf(lapack_int n, float* a, lapack_int lda, lapack_int* ipiv) {
+    return LAPACKE_sgetrf(LAPACK_COL_MAJOR, n, n, a, lda, ipiv);
+}
+lapack_int getrf(lapack_int n, double* a, lapack_int lda, lapack_int* ipiv) {
+    return LAPACKE_dgetrf(LAPACK_COL_MAJOR, n, n, a, lda, ipiv);
+}
+lapack_int getri(lapack_int n, float* a, lapack_int lda, const lapack_int* ipiv) {
+    return LAPACKE_sgetri(LAPACK_COL_MAJOR, n, a, lda, ipiv);
+}
+lapack_int getri(lapack_int n, double* a, lapack_int lda, const lapack_int* ipiv) {
+    return LAPACKE_dgetri(LAPACK_COL_MAJOR, n, a, lda, ipiv);
+}
+lapack_int syevd(char jobz, char uplo, lapack_int n, float* a, float* w) {
+    return LAPACKE_ssyevd(LAPACK_COL_MAJOR, jobz, uplo, n, a, n, w);
+}
+lapack_int syevd(char jobz, char uplo, lapack_int n, double* a, double* w) {
+    return LAPACKE_dsyevd(LAPACK_COL_MAJOR, jobz, uplo, n, a, n, w);
+}
+lapack_int geev(char jobvr, lapack_int n, float* a, float* wr, float* wi, float* vr) {
+    return LAPACKE_sgeev(LAPACK_COL_MAJOR, 'N', jobvr, n, a, n, wr, wi, nullptr, 1, vr, jobvr == 'V' ? n : 1);
+}
+lapack_int geev(char jobvr, lapack_int n, double* a, double* wr, double* wi, double* vr) {
+    return LAPACKE_dgeev(LAPACK_COL_MAJOR, 'N', jobvr, n, a, n, wr, wi, nullptr, 1, vr, jobvr == 'V' ? n : 1);
+}
+
+// LAPACK reports argument errors with a negative code; ours are checked beforehand, so one
+// here is a fault of this file.
+void check_lapack_arguments(lapack_int info, const char* routine) {
+    if (info < 0) throw std::logic_error(std::string(routine) + ": invalid argument " + std::to_string(-info));
+}
+
+template <class T>
+void copy_out(const T* src, uint64_t count, const VectorOutput& out) {
+    T* dst = static_cast<T*>(out.acquire());
+    std::copy(src, src + count, dst);
+}
+
+template <class T>
+void copy_out_column_major(const T* src, uint64_t n, const MatrixOutput& out) {
+    const MatrixTarget target = out.acquire();
+    detail::strided_copy(n, n, src, Strides{1, n}, static_cast<T*>(target.data),
+                         detail::logical_strides(target.row_stride, target.transposed), [](const T& v) { return v; });
+}
+
+template <class T>
+void inverse_typed(const MatrixOperand& a, const MatrixOutput& out) {
+    const uint64_t n = a.rows;
+    const MatrixTarget target = out.acquire();
+    // Packing the operand into the destination's own layout lets LAPACK invert in place there:
+    // a row-major buffer is the transpose in column-major order, and inv(Aᵀ) = inv(A)ᵀ.
+    const bool in_place = !detail::overlaps(detail::span_of(target, n, n, sizeof(T)), detail::span_of(a, sizeof(T)));
+    std::vector<T> scratch;
+    T* buffer = static_cast<T*>(target.data);
+    uint64_t ld = target.row_stride;
+    Strides layout = detail::logical_strides(ld, target.transposed);
+    if (!in_place) {
+        scratch.resize(n * n);
+        buffer = scratch.data();
+        ld = n;
+        layout = Strides{n, 1};
+    }
+    detail::pack_scaled(a, buffer, layout);
+    std::vector<lapack_int> pivots(n);
+    const auto lda = static_cast<lapack_int>(ld);
+    lapack_int info = getrf(static_cast<lapack_int>(n), buffer, lda, pivots.data());
+    check_lapack_arguments(info, "getrf");
+    if (info == 0) info = getri(static_cast<lapack_int>(n), buffer, lda, pivots.data());
+    check_lapack_arguments(info, "getri");
+    if (info > 0) throw std::runtime_error("Matrix is singular and cannot be inverted");
+    if (!in_place) {
+        detail::strided_copy(n, n, scratch.data(), Strides{n, 1}, static_cast<T*>(target.data),
+                             detail::logical_strides(target.row_stride, target.transposed), [](const T& v) { return v; });
+    }
+}
+
+template <class T>
+void eigh_typed(const MatrixOperand& a, const VectorOutput& values, const MatrixOutput* vectors, char uplo) {
+    const uint64_t n = a.rows;
+    // Column-major copy of the logical matrix: LAPACK's triangle is then the logical one.
+    std::vector<T> work(n * n);
+    detail::pack_scaled(a, work.data(), Strides{1, n});
+    std::vector<T> w(n);
+        const lapack_int info = syevd(vectors ? 'V' : 'N', uplo, static_cast<lapack_int>(n), work.data(), w.data());
+    check_lapack_arguments(info, "syevd");
+    if (info > 0) throw std::runtime_error("eigh: the eigenvalue algorithm did not converge");
+    copy_out(w.data(), n, values);
+    if (vectors) copy_out_column_major(work.data(), n, *vectors);
+}
+
+template <class T>
+void eig_typed(const MatrixOperand& a, const VectorOutput& values, const MatrixOutput* vectors) {
+    using C = std::complex<T>;
+    const uint64_t n = a.rows;
+    std::vector<T> work(n * n);
+    detail::pack_scaled(a, work.data(), Strides{1, n});
+    std::vector<T> wr(n), wi(n), vr(vectors ? n * n : 1);
+        const lapack_int info = geev(vectors ? 'V' : 'N', static_cast<lapack_int>(n), work.data(), wr.data(), wi.data(),
+                                 vr.data());
+    check_lapack_arguments(info, "geev");
+    if (info > 0) throw std::runtime_error("eig: the eigenvalue algorithm did not converge");
+
+    std::vector<C> w(n);
+    for (uint64_t j = 0; j < n; ++j) w[j] = C(wr[j], wi[j]);
+    copy_out(w.data(), n, values);
+    if (!vectors) return;
+    // A complex pair comes as consecutive columns (re, im) for the value with positive
+    // imaginary part; its partner's vector is the conjugate.
+    std::vector<C> z(n * n);
+    for (uint64_t j = 0; j < n; ++j) {
+        const T* re = vr.data() + j * n;
+        if (wi[j] == T(0) || j + 1 == n) {
+            for (uint64_t i = 0; i < n; ++i) z[j * n + i] = C(re[i], 0);
+            continue;
+        }
+        const T* im = re + n;
+        for (uint64_t i = 0; i < n; ++i) {
+            z[j * n + i] = C(re[i], im[i]);
+            z[(j + 1) * n + i] = C(re[i], -im[i]);
+        }
+        ++j;
+    }
+    copy_out_column_major(z.data(), n, *vectors);
+}
+
+void check_uplo(char uplo, const char* op) {
+    if (uplo != 'L' && uplo != 'U') throw std::invalid_argument(std::string(op) + ": triangle selector must be 'L' or 'U'");
+}
+
+DataType complex_of(DataType t) {
+    return t == DataType::Float32 ? DataType::ComplexFloat32 : DataType::ComplexFloat64;
+}
+
+bool is_real_lapack_type(DataType t) { return t == DataType::Float32 || t == DataType::Float64; }
+
+}  // namespace
+
+void inverse(const MatrixOperand& a, const MatrixOutput& out) {
+    if (!is_real_lapack_type(a.dtype)) detail::unsupported("inverse");
+    detail::require_lapack_outside_pool_task("inverse");
+    detail::check_square(a, "inverse");
+    detail::check_output(out, a.dtype, a.rows, a.cols, "inverse");
+    if (a.rows == 0) return;
+    if (a.dtype == DataType::Float32) return inverse_typed<float>(a, out);
+    inverse_typed<double>(a, out);
+}
+
+namespace {
+void eig_dispatch(const MatrixOperand& a, const VectorOutput& values, const MatrixOutput* vectors, const char* op) {
+    if (!is_real_lapack_type(a.dtype)) detail::unsupported(op);
+    detail::require_lapack_outside_pool_task(op);
+    detail::check_square(a, op);
+    const DataType c = complex_of(a.dtype);
+    detail::check_output(values, c, a.rows, op);
+    if (vectors) detail::check_output(*vectors, c, a.rows, a.cols, op);
+    if (a.rows == 0) return;
+    if (a.dtype == DataType::Float32) return eig_typed<float>(a, values, vectors);
+    eig_typed<double>(a, values, vectors);
+}
+
+void eigh_dispatch(const MatrixOperand& a, const VectorOutput& values, const MatrixOutput* vectors, char uplo,
+                   const char* op) {
+    if (!is_real_lapack_type(a.dtype)) detail::unsupported(op);
+    detail::require_lapack_outside_pool_task(op);
+    detail::check_square(a, op);
+    check_uplo(uplo, op);
+    detail::check_output(values, a.dtype, a.rows, op);
+    if (vectors) detail::check_output(*vectors, a.dtype, a.rows, a.cols, op);
+    if (a.rows == 0) return;
+    if (a.dtype == DataType::Float32) return eigh_typed<float>(a, values, vectors, uplo);
+    eigh_typed<double>(a, values, vectors, uplo);
+}
+}  // namespace
+
+void eig(const MatrixOperand& a, const VectorOutput& values, const MatrixOutput& vectors) {
+    eig_dispatch(a, values, &vectors, "eig");
+}
+void eigvals(const MatrixOperand& a, const VectorOutput& values) { eig_dispatch(a, values, nullptr, "eigvals"); }
+void eigh(const MatrixOperand& a, const VectorOutput& values, const MatrixOutput& vectors, char uplo) {
+    eigh_dispatch(a, values, &vectors, uplo, "eigh");
+}
+void eigvalsh(const MatrixOperand& a, const VectorOutput& values, char uplo) {
+    eigh_dispatch(a, values, nullptr, uplo, "eigvalsh");
+}
+
+}  // namespace quorvane::core::linalg
