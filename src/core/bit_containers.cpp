@@ -1,0 +1,362 @@
+#include "quorvane/core/bit_containers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace quorvane {
+
+namespace core::bits {
+
+void throw_index_out_of_bounds() { throw std::out_of_range("Index out of bounds"); }
+
+namespace {
+
+constexpr std::complex<double> kUnitScalar{1.0, 0.0};
+
+// The lazy scalar applied to a bit, as complex arithmetic would: (re + i im)(v + 0i). A scalar
+// of exactly 1 + 0i leaves the value untouched.
+double scaled_real(bool bit, std::complex<double> s) {
+    const double v = bit ? 1.0 : 0.0;
+    if (s == kUnitScalar) return v;
+    return s.real() * v - s.imag() * 0.0;
+}
+
+std::complex<double> scaled_complex(bool bit, std::complex<double> s, bool conjugated) {
+    const double v = bit ? 1.0 : 0.0;
+    std::complex<double> z{v, 0.0};
+    if (s != kUnitScalar) z = {s.real() * v - s.imag() * 0.0, s.real() * 0.0 + s.imag() * v};
+    return conjugated ? std::conj(z) : z;
+}
+
+// Bits [first, first + count) of one word, count in 1 .. 64.
+constexpr uint64_t bit_mask(uint64_t first, uint64_t count) noexcept {
+    return (count == kWordBits ? ~uint64_t{0} : (uint64_t{1} << count) - 1) << first;
+}
+
+// Sets or clears columns [begin, end), column c living in words[c / 64 - base_word]. Whole
+// words are stored directly; only the two edge words are masked.
+void assign_columns(uint64_t* words, uint64_t base_word, uint64_t begin, uint64_t end, bool value) {
+    for (uint64_t c = begin; c < end;) {
+        const uint64_t stop = std::min(end, (c / kWordBits + 1) * kWordBits);
+        const uint64_t mask = bit_mask(c % kWordBits, stop - c);
+        uint64_t& word = words[c / kWordBits - base_word];
+        word = value ? (word | mask) : (word & ~mask);
+        c = stop;
+    }
+}
+
+// What a density asks for. Bit c is set when (u >> 11) * 2^-53 < p for the engine output u;
+// with x = u >> 11 an integer, that is x < ceil(p * 2^53), and p * 2^53 is exact.
+struct Density {
+    enum class Kind { Zeros, Ones, Draw } kind;
+    uint64_t threshold = 0;  // for Draw: the bit is set when (u >> 11) < threshold
+};
+
+Density parse_density(double p) {
+    if (std::isnan(p)) throw std::invalid_argument("Bit density p must not be NaN");
+    if (p <= 0.0) return {Density::Kind::Zeros};
+    if (p >= 1.0) return {Density::Kind::Ones};
+    return {Density::Kind::Draw, static_cast<uint64_t>(std::ceil(std::ldexp(p, 53)))};
+}
+
+uint64_t resolve_seed(std::optional<uint64_t> seed) {
+    if (seed) return *seed;
+    std::random_device device;
+    const uint64_t high = device();
+    return (high << 32) | static_cast<uint32_t>(device());
+}
+
+// Draws columns [begin, end) in increasing order, one engine output per column; column c
+// lives in words[c / 64 - base_word]. Bits of those words outside the range are kept.
+void draw_columns(uint64_t* words, uint64_t base_word, uint64_t begin, uint64_t end, std::mt19937_64& engine,
+                  uint64_t threshold) {
+    for (uint64_t c = begin; c < end;) {
+        const uint64_t stop = std::min(end, (c / kWordBits + 1) * kWordBits);
+        const uint64_t first = c % kWordBits, count = stop - c;
+        uint64_t drawn = 0;
+        for (uint64_t k = first; k < first + count; ++k) drawn |= static_cast<uint64_t>((engine() >> 11) < threshold) << k;
+        uint64_t& word = words[c / kWordBits - base_word];
+        word = (word & ~bit_mask(first, count)) | drawn;
+        c = stop;
+    }
+}
+
+// Fills row after row: row(r) gives the row's words, its base word and its column range.
+template <class RowOf>
+void fill_rows(uint64_t row_count, const Density& density, uint64_t seed, RowOf row) {
+    if (density.kind == Density::Kind::Zeros) return;  // new storage reads as zeros
+    std::mt19937_64 engine(seed);
+    for (uint64_t r = 0; r < row_count; ++r) {
+        const auto [words, base_word, begin, end] = row(r);
+        if (density.kind == Density::Kind::Ones)
+            assign_columns(words, base_word, begin, end, true);
+        else
+            draw_columns(words, base_word, begin, end, engine, density.threshold);
+    }
+}
+
+struct RowSpan {
+    uint64_t* words;
+    uint64_t base_word;
+    uint64_t begin, end;
+};
+
+}  // namespace
+}  // namespace core::bits
+
+using core::checked_mul;
+namespace bits = core::bits;
+namespace tri = core::triangular_bits;
+
+// ---- DenseMatrix<bool> ----
+
+DenseMatrix<bool>::DenseMatrix(uint64_t n, const std::string& backing_file) : DenseMatrix(n, n, backing_file) {}
+
+DenseMatrix<bool>::DenseMatrix(uint64_t rows, uint64_t cols, const std::string& backing_file)
+    : MatrixBase(rows, cols, MatrixType::Dense, DataType::Bit),
+      stride_bytes_(bits::words_for(cols) * sizeof(uint64_t)) {
+    core::register_clone<DenseMatrix<bool>>();
+    initialize_storage(checked_mul(rows, stride_bytes_), backing_file, "dense_bit", sizeof(uint64_t),
+                       MatrixType::Dense, DataType::Bit, rows, cols, 0, true);
+    set_temporary(backing_file.empty());
+}
+
+DenseMatrix<bool>::DenseMatrix(uint64_t n, const std::string& backing_file, uint64_t offset, uint64_t seed,
+                               std::complex<double> scalar, bool transposed)
+    : DenseMatrix(n, n, backing_file, offset, seed, scalar, transposed) {}
+
+DenseMatrix<bool>::DenseMatrix(uint64_t rows, uint64_t cols, const std::string& backing_file, uint64_t offset,
+                               uint64_t seed, std::complex<double> scalar, bool transposed)
+    : MatrixBase(rows, cols, MatrixType::Dense, DataType::Bit),
+      stride_bytes_(bits::words_for(cols) * sizeof(uint64_t)) {
+    core::register_clone<DenseMatrix<bool>>();
+    initialize_storage(checked_mul(rows, stride_bytes_), backing_file, "", sizeof(uint64_t), MatrixType::Dense,
+                       DataType::Bit, rows, cols, offset, false);
+    set_seed(seed);
+    set_scalar(scalar);
+    set_transposed(transposed);
+}
+
+DenseMatrix<bool>::DenseMatrix(uint64_t view_rows, uint64_t view_cols, std::shared_ptr<MemoryMapper> mapper,
+                               uint64_t stored_rows, uint64_t stored_cols, uint64_t row_offset, uint64_t col_offset,
+                               uint64_t seed, std::complex<double> scalar, bool transposed, bool conjugated,
+                               bool temporary)
+    : MatrixBase(stored_rows, stored_cols, std::move(mapper), MatrixType::Dense, DataType::Bit, seed, scalar,
+                 transposed, temporary),
+      stride_bytes_(bits::words_for(stored_cols) * sizeof(uint64_t)) {
+    core::register_clone<DenseMatrix<bool>>();
+    if (view_rows > stored_rows || row_offset > stored_rows - view_rows || view_cols > stored_cols ||
+        col_offset > stored_cols - view_cols)
+        throw std::invalid_argument("Bit matrix view lies outside the stored matrix");
+    if (!mapper_ || mapper_->size() < checked_mul(stored_rows, stride_bytes_))
+        throw std::invalid_argument("Bit matrix view needs storage of the stored matrix's size");
+    set_view(view_rows, view_cols, row_offset, col_offset);
+    set_conjugated(conjugated);
+}
+
+std::unique_ptr<DenseMatrix<bool>> DenseMatrix<bool>::random(uint64_t n, double p, const std::string& hint,
+                                                             std::optional<uint64_t> seed) {
+    return random(n, n, p, hint, seed);
+}
+
+std::unique_ptr<DenseMatrix<bool>> DenseMatrix<bool>::random(uint64_t rows, uint64_t cols, double p,
+                                                             const std::string& hint, std::optional<uint64_t> seed) {
+    const bits::Density density = bits::parse_density(p);
+    auto matrix = std::make_unique<DenseMatrix<bool>>(rows, cols, hint);
+    const uint64_t resolved = bits::resolve_seed(seed);
+    matrix->set_seed(resolved);
+    uint64_t* words = matrix->data();
+    const uint64_t stride = matrix->stride_words();
+    bits::fill_rows(rows, density, resolved, [&](uint64_t r) { return bits::RowSpan{words + r * stride, 0, 0, cols}; });
+    return matrix;
+}
+
+void DenseMatrix<bool>::fill(bool value) {
+    ensure_unique();
+    uint64_t* words = data();
+    const uint64_t stride = stride_words();
+    // The transposed flag changes which logical index names a bit, not which bits the view holds.
+    for (uint64_t r = row_offset_; r < row_offset_ + view_rows_; ++r)
+        bits::assign_columns(words + r * stride, 0, col_offset_, col_offset_ + view_cols_, value);
+}
+
+double DenseMatrix<bool>::get_element_as_double(uint64_t i, uint64_t j) const {
+    return bits::scaled_real(get(i, j), scalar_);
+}
+
+std::complex<double> DenseMatrix<bool>::get_element_as_complex(uint64_t i, uint64_t j) const {
+    return bits::scaled_complex(get(i, j), scalar_, conjugated_);
+}
+
+void DenseMatrix<bool>::set_element_as_double(uint64_t i, uint64_t j, double value) { set(i, j, value != 0.0); }
+
+std::unique_ptr<MatrixBase> DenseMatrix<bool>::multiply_scalar(std::complex<double> factor,
+                                                               const std::string& /*path*/) const {
+    auto view = std::make_unique<DenseMatrix<bool>>(*this);
+    view->set_scalar(scalar_ * factor);
+    return view;
+}
+
+std::unique_ptr<MatrixBase> DenseMatrix<bool>::multiply_scalar(int64_t factor, const std::string& path) const {
+    return multiply_scalar(static_cast<double>(factor), path);
+}
+
+std::unique_ptr<MatrixBase> DenseMatrix<bool>::multiply_scalar(double factor, const std::string& /*path*/) const {
+    auto view = std::make_unique<DenseMatrix<bool>>(*this);
+    view->set_scalar(scalar_ * factor);
+    return view;
+}
+
+std::unique_ptr<MatrixBase> DenseMatrix<bool>::add_scalar(int64_t, const std::string&) const {
+    throw std::runtime_error("add_scalar not implemented for bit matrices");
+}
+
+std::unique_ptr<MatrixBase> DenseMatrix<bool>::add_scalar(double, const std::string&) const {
+    throw std::runtime_error("add_scalar not implemented for bit matrices");
+}
+
+std::unique_ptr<MatrixBase> DenseMatrix<bool>::transpose(const std::string& /*path*/) const {
+    auto view = std::make_unique<DenseMatrix<bool>>(*this);
+    view->set_transposed(!transposed_);
+    return view;
+}
+
+// ---- TriangularMatrix<bool> ----
+
+TriangularMatrix<bool>::TriangularMatrix(uint64_t n, const std::string& backing_file)
+    : MatrixBase(n, MatrixType::Triangular, DataType::Bit) {
+    core::register_clone<TriangularMatrix<bool>>();
+    // Storage first: an n too large for memory fails there, before the row table is built.
+    initialize_storage(tri::total_words(n) * sizeof(uint64_t), backing_file, "triangular_bit", sizeof(uint64_t),
+                       MatrixType::Triangular, DataType::Bit, n, n, 0, true);
+    row_offsets_ = std::make_shared<const std::vector<uint64_t>>(tri::row_word_offsets(n));
+    set_temporary(backing_file.empty());
+}
+
+TriangularMatrix<bool>::TriangularMatrix(uint64_t n, const std::string& backing_file, uint64_t offset, uint64_t seed,
+                                         std::complex<double> scalar, bool transposed)
+    : MatrixBase(n, MatrixType::Triangular, DataType::Bit) {
+    core::register_clone<TriangularMatrix<bool>>();
+    initialize_storage(tri::total_words(n) * sizeof(uint64_t), backing_file, "", sizeof(uint64_t),
+                       MatrixType::Triangular, DataType::Bit, n, n, offset, false);
+    row_offsets_ = std::make_shared<const std::vector<uint64_t>>(tri::row_word_offsets(n));
+    set_seed(seed);
+    set_scalar(scalar);
+    set_transposed(transposed);
+}
+
+std::unique_ptr<TriangularMatrix<bool>> TriangularMatrix<bool>::random(uint64_t n, double p, const std::string& hint,
+                                                                       std::optional<uint64_t> seed) {
+    const bits::Density density = bits::parse_density(p);
+    auto matrix = std::make_unique<TriangularMatrix<bool>>(n, hint);
+    const uint64_t resolved = bits::resolve_seed(seed);
+    matrix->set_seed(resolved);
+    uint64_t* words = matrix->data();
+    const uint64_t* offsets = matrix->row_word_offsets();
+    bits::fill_rows(n, density, resolved, [&](uint64_t r) {
+        return bits::RowSpan{words + offsets[r], tri::first_word(r), r + 1, n};
+    });
+    return matrix;
+}
+
+void TriangularMatrix<bool>::set(uint64_t i, uint64_t j, bool value) {
+    ensure_unique();
+    const auto [r, c] = stored_position(i, j);
+    if (c <= r) throw std::invalid_argument(transposed_ ? "Strictly lower triangular (transposed)"
+                                                        : "Strictly upper triangular");
+    const tri::BitAddress at = tri::bit_address(row_word_offsets(), r, c);
+    uint64_t& word = data()[at.word];
+    word = value ? (word | at.mask) : (word & ~at.mask);
+}
+
+double TriangularMatrix<bool>::get_element_as_double(uint64_t i, uint64_t j) const {
+    return bits::scaled_real(get(i, j), scalar_);
+}
+
+std::complex<double> TriangularMatrix<bool>::get_element_as_complex(uint64_t i, uint64_t j) const {
+    return bits::scaled_complex(get(i, j), scalar_, conjugated_);
+}
+
+void TriangularMatrix<bool>::set_element_as_double(uint64_t i, uint64_t j, double value) {
+    set(i, j, value != 0.0);
+}
+
+std::unique_ptr<MatrixBase> TriangularMatrix<bool>::multiply_scalar(int64_t factor, const std::string& path) const {
+    return multiply_scalar(static_cast<double>(factor), path);
+}
+
+std::unique_ptr<MatrixBase> TriangularMatrix<bool>::multiply_scalar(double factor,
+                                                                    const std::string& /*path*/) const {
+    auto view = std::make_unique<TriangularMatrix<bool>>(*this);
+    view->set_scalar(scalar_ * factor);
+    return view;
+}
+
+std::unique_ptr<MatrixBase> TriangularMatrix<bool>::add_scalar(int64_t, const std::string&) const {
+    throw std::runtime_error("add_scalar not implemented for bit matrices");
+}
+
+std::unique_ptr<MatrixBase> TriangularMatrix<bool>::add_scalar(double, const std::string&) const {
+    throw std::runtime_error("add_scalar not implemented for bit matrices");
+}
+
+std::unique_ptr<MatrixBase> TriangularMatrix<bool>::transpose(const std::string& /*path*/) const {
+    auto view = std::make_unique<TriangularMatrix<bool>>(*this);
+    view->set_transposed(!transposed_);
+    return view;
+}
+
+// ---- DenseVector<bool> ----
+
+// The words of a bit vector are laid out, and checked by the storage layer, as a 1 x n bit
+// matrix; afterwards the object reports n x 1 like every other vector.
+DenseVector<bool>::DenseVector(uint64_t n, const std::string& backing_file) : VectorBase(n) {
+    core::register_clone<DenseVector<bool>>();
+    initialize_storage(bits::words_for(n) * sizeof(uint64_t), backing_file, "vector_bit", sizeof(uint64_t),
+                       MatrixType::Dense, DataType::Bit, 1, n, 0, true);
+    rows_ = n;
+    cols_ = 1;
+    set_temporary(backing_file.empty());
+}
+
+DenseVector<bool>::DenseVector(uint64_t n, const std::string& backing_file, uint64_t offset, uint64_t seed,
+                               std::complex<double> scalar, bool transposed)
+    : VectorBase(n) {
+    core::register_clone<DenseVector<bool>>();
+    initialize_storage(bits::words_for(n) * sizeof(uint64_t), backing_file, "", sizeof(uint64_t), MatrixType::Dense,
+                       DataType::Bit, 1, n, offset, false);
+    rows_ = n;
+    cols_ = 1;
+    set_seed(seed);
+    set_scalar(scalar);
+    set_transposed(transposed);
+}
+
+double DenseVector<bool>::get_element_as_double(uint64_t i) const { return bits::scaled_real(get(i), scalar_); }
+
+std::complex<double> DenseVector<bool>::get_element_as_complex(uint64_t i) const {
+    return bits::scaled_complex(get(i), scalar_, conjugated_);
+}
+
+std::unique_ptr<VectorBase> DenseVector<bool>::transpose(const std::string& /*path*/) const {
+    auto view = std::make_unique<DenseVector<bool>>(*this);
+    view->set_transposed(!transposed_);
+    return view;
+}
+
+std::unique_ptr<VectorBase> DenseVector<bool>::multiply_scalar(double factor, const std::string& /*path*/) const {
+    auto scaled = std::make_unique<DenseVector<bool>>(*this);
+    scaled->detach_storage();
+    scaled->set_scalar(scalar_ * factor);
+    scaled->set_temporary(true);
+    return scaled;
+}
+
+std::unique_ptr<VectorBase> DenseVector<bool>::add_scalar(double, const std::string&) const {
+    throw std::runtime_error("add_scalar not implemented for bit vectors");
+}
+
+}  // namespace quorvane
