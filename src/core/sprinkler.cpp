@@ -1,0 +1,333 @@
+#include "quorvane/core/sprinkler.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "quorvane/core/triangular_bit_layout.hpp"
+#include "quorvane/parallel_for.hpp"
+
+namespace quorvane::core {
+
+namespace {
+
+namespace tb = triangular_bits;
+
+// A task is a block of rows; its columns are walked in tiles so that the tile's coordinates
+// stay in cache while every row of the block reads them (4096 columns of a 4-dimensional
+// box are 128 KiB).
+constexpr uint64_t kBlockRows = 64;
+constexpr uint64_t kTileWords = 64;
+
+// Bits of the 64-column block starting at column `base` that lie in row i's part of the
+// triangle, i.e. columns i+1 .. n-1.
+inline uint64_t row_block_mask(uint64_t i, uint64_t n, uint64_t base) {
+    const uint64_t lo = std::max(i + 1, base) - base;
+    const uint64_t hi = std::min(n, base + 64) - base;
+    const uint64_t below_hi = hi >= 64 ? ~uint64_t{0} : (uint64_t{1} << hi) - 1;
+    return lo >= 64 ? 0 : below_hi & (~uint64_t{0} << lo);
+}
+
+struct PairView {
+    uint64_t n;
+    int32_t dimension;
+    const double* const* coord;  // one column array per coordinate, padded to whole blocks
+};
+
+// Every kernel evaluates exactly the arithmetic of its region's causality(): the same
+// operations on the same operands in the same order, so each lane rounds as the scalar
+// rule does (no FMA contraction anywhere in the build). A kernel's row_words writes words
+// w0 .. w1-1 of row i, already masked to the row's columns. D > 0 fixes the dimension at
+// compile time; D == 0 reads it from the view.
+
+template <int D>
+struct BoxKernel {
+    PairView v;
+    int dims() const { return D > 0 ? D : v.dimension; }
+
+    void baseline(uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) const {
+        const int d = dims();
+        const double* t = v.coord[0];
+        const double ti = t[i];
+        for (uint64_t w = w0; w < w1; ++w) {
+            uint64_t bits = 0;
+            for (unsigned k = 0; k < 64; ++k) {
+                const uint64_t j = 64 * w + k;
+                double space_squared = 0.0;
+                for (int c = 1; c < d; ++c) {
+                    const double dx = v.coord[c][j] - v.coord[c][i];
+                    space_squared += dx * dx;
+                }
+                const double dt = t[j] - ti;
+                bits |= static_cast<uint64_t>((ti < t[j]) & (space_squared < dt * dt)) << k;
+            }
+            out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
+        }
+    }
+
+    __attribute__((target("avx2"))) void avx2(uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) const {
+        const int d = dims();
+        const double* t = v.coord[0];
+        const __m256d ti = _mm256_set1_pd(t[i]);
+        for (uint64_t w = w0; w < w1; ++w) {
+            uint64_t bits = 0;
+            for (unsigned g = 0; g < 16; ++g) {
+                const uint64_t j = 64 * w + 4 * g;
+                const __m256d tj = _mm256_loadu_pd(t + j);
+                __m256d space_squared = _mm256_setzero_pd();
+                for (int c = 1; c < d; ++c) {
+                    const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(v.coord[c] + j), _mm256_set1_pd(v.coord[c][i]));
+                    space_squared = _mm256_add_pd(space_squared, _mm256_mul_pd(dx, dx));
+                }
+                const __m256d dt = _mm256_sub_pd(tj, ti);
+                const __m256d related = _mm256_and_pd(_mm256_cmp_pd(ti, tj, _CMP_LT_OQ),
+                                                      _mm256_cmp_pd(space_squared, _mm256_mul_pd(dt, dt), _CMP_LT_OQ));
+                bits |= static_cast<uint64_t>(_mm256_movemask_pd(related)) << (4 * g);
+            }
+            out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
+        }
+    }
+};
+
+template <int D>
+struct DiamondKernel {
+    PairView v;
+    int dims() const { return D > 0 ? D : v.dimension; }
+
+    void baseline(uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) const {
+        const int d = dims();
+        for (uint64_t w = w0; w < w1; ++w) {
+            uint64_t bits = 0;
+            for (unsigned k = 0; k < 64; ++k) {
+                const uint64_t j = 64 * w + k;
+                bool related = true;
+                for (int c = 0; c < d; ++c) related &= v.coord[c][i] < v.coord[c][j];
+                bits |= static_cast<uint64_t>(related) << k;
+            }
+            out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
+        }
+    }
+
+    __attribute__((target("avx2"))) void avx2(uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) const {
+        const int d = dims();
+        for (uint64_t w = w0; w < w1; ++w) {
+            uint64_t bits = 0;
+            for (unsigned g = 0; g < 16; ++g) {
+                const uint64_t j = 64 * w + 4 * g;
+                __m256d related = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+                for (int c = 0; c < d; ++c)
+                    related = _mm256_and_pd(related, _mm256_cmp_pd(_mm256_set1_pd(v.coord[c][i]),
+                                                                   _mm256_loadu_pd(v.coord[c] + j), _CMP_LT_OQ));
+                bits |= static_cast<uint64_t>(_mm256_movemask_pd(related)) << (4 * g);
+            }
+            out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
+        }
+    }
+};
+
+struct CylinderKernel {
+    PairView v;
+    double circumference;
+
+    void baseline(uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) const {
+        const double* t = v.coord[0];
+        const double* x = v.coord[1];
+        const double ti = t[i], xi = x[i];
+        for (uint64_t w = w0; w < w1; ++w) {
+            uint64_t bits = 0;
+            for (unsigned k = 0; k < 64; ++k) {
+                const uint64_t j = 64 * w + k;
+                const double dt = t[j] - ti;
+                const double dx = std::abs(x[j] - xi);
+                bits |= static_cast<uint64_t>((ti < t[j]) & (dt > std::min(circumference - dx, dx))) << k;
+            }
+            out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
+        }
+    }
+
+    __attribute__((target("avx2"))) void avx2(uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) const {
+        const double* t = v.coord[0];
+        const double* x = v.coord[1];
+        const __m256d ti = _mm256_set1_pd(t[i]);
+        const __m256d xi = _mm256_set1_pd(x[i]);
+        const __m256d c = _mm256_set1_pd(circumference);
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        for (uint64_t w = w0; w < w1; ++w) {
+            uint64_t bits = 0;
+            for (unsigned g = 0; g < 16; ++g) {
+                const uint64_t j = 64 * w + 4 * g;
+                const __m256d tj = _mm256_loadu_pd(t + j);
+                const __m256d dt = _mm256_sub_pd(tj, ti);
+                const __m256d dx = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(x + j), xi));
+                // min_pd(a, b) is (a < b ? a : b), which is std::min(b, a): the same pick
+                // for NaNs and signed zeros as the scalar rule.
+                const __m256d nearest = _mm256_min_pd(dx, _mm256_sub_pd(c, dx));
+                const __m256d related = _mm256_and_pd(_mm256_cmp_pd(ti, tj, _CMP_LT_OQ),
+                                                      _mm256_cmp_pd(dt, nearest, _CMP_GT_OQ));
+                bits |= static_cast<uint64_t>(_mm256_movemask_pd(related)) << (4 * g);
+            }
+            out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
+        }
+    }
+};
+
+// Any other region: its own virtual causality on copies of the labelled points.
+struct GenericKernel {
+    const CausalSpacetime& region;
+    const LabelledPoints& points;
+
+    void baseline(uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) const {
+        const std::vector<double> a = points.point(i);
+        std::vector<double> b(a.size());
+        for (uint64_t w = w0; w < w1; ++w) {
+            uint64_t bits = 0;
+            const uint64_t j_begin = std::max(64 * w, i + 1);
+            const uint64_t j_end = std::min(64 * w + 64, points.count);
+            for (uint64_t j = j_begin; j < j_end; ++j) {
+                for (std::size_t c = 0; c < b.size(); ++c) b[c] = points.coordinates[c * points.stride + j];
+                bits |= static_cast<uint64_t>(region.causality(a, b)) << (j % 64);
+            }
+            out[w - w0] = bits;
+        }
+    }
+};
+
+// Row blocks shrink along the triangle; task k takes block k and its mirror from the far
+// end, so every task costs about the same and the scheduler's chunks stay balanced.
+template <class RowWords>
+void fill_triangle(uint64_t n, const uint64_t* offsets, uint64_t* words, const RowWords& row_words) {
+    if (n < 2) return;
+    const uint64_t blocks = (n + kBlockRows - 1) / kBlockRows;
+    const uint64_t last_word = (n - 1) / 64;
+    auto run_block = [&](uint64_t block) {
+        const uint64_t r0 = block * kBlockRows;
+        const uint64_t r1 = std::min(n - 1, r0 + kBlockRows);  // the last row holds no words
+        for (uint64_t t0 = tb::first_word(r0); t0 <= last_word; t0 += kTileWords) {
+            const uint64_t t1 = std::min(last_word + 1, t0 + kTileWords);
+            for (uint64_t i = r0; i < r1; ++i) {
+                const uint64_t first = tb::first_word(i);
+                const uint64_t w0 = std::max(t0, first);
+                if (w0 < t1) row_words(i, w0, t1, words + offsets[i] + (w0 - first));
+            }
+        }
+    };
+    ParallelFor(0, (blocks + 1) / 2, [&](uint64_t k) {
+        run_block(k);
+        if (blocks - 1 - k != k) run_block(blocks - 1 - k);
+    });
+}
+
+template <class Kernel>
+void run_kernel(const Kernel& kernel, bool avx2, uint64_t n, const uint64_t* offsets, uint64_t* words) {
+    if (avx2)
+        fill_triangle(n, offsets, words, [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.avx2(i, w0, w1, out); });
+    else
+        fill_triangle(n, offsets, words, [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.baseline(i, w0, w1, out); });
+}
+
+// The common dimensions get loops unrolled at compile time; the rest read it at run time.
+template <template <int> class Kernel>
+void run_by_dimension(const PairView& v, bool avx2, const uint64_t* offsets, uint64_t* words) {
+    switch (v.dimension) {
+        case 1: return run_kernel(Kernel<1>{v}, avx2, v.n, offsets, words);
+        case 2: return run_kernel(Kernel<2>{v}, avx2, v.n, offsets, words);
+        case 3: return run_kernel(Kernel<3>{v}, avx2, v.n, offsets, words);
+        case 4: return run_kernel(Kernel<4>{v}, avx2, v.n, offsets, words);
+        default: return run_kernel(Kernel<0>{v}, avx2, v.n, offsets, words);
+    }
+}
+
+// Labels by time; NaN times (from NaN or infinite extents) sort last, which keeps the order
+// strict-weak. No relation involves a NaN time, so every relation still points up the
+// triangle.
+bool earlier_time(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
+std::vector<double> LabelledPoints::point(uint64_t label) const {
+    std::vector<double> p(static_cast<std::size_t>(dimension));
+    for (int32_t c = 0; c < dimension; ++c) p[c] = coordinates[static_cast<uint64_t>(c) * stride + label];
+    return p;
+}
+
+SimdLevel best_simd_level() {
+    static const SimdLevel level = __builtin_cpu_supports("avx2") ? SimdLevel::Avx2 : SimdLevel::Baseline;
+    return level;
+}
+
+LabelledPoints Sprinkler::labelled_points(const CausalSpacetime& region, uint64_t n, uint64_t seed) {
+    const int32_t dimension = region.dimension();
+    if (dimension < 0)
+        throw std::length_error("spacetime dimension must not be negative, got " + std::to_string(dimension));
+    const uint64_t d = static_cast<uint64_t>(dimension);
+    uint64_t stride = 0, padded_values = 0, drawn_values = 0;
+    if (__builtin_add_overflow(n, 63, &stride) || __builtin_mul_overflow(stride / 64 * 64, d, &padded_values) ||
+        __builtin_mul_overflow(n, d, &drawn_values) ||
+        padded_values > std::numeric_limits<uint64_t>::max() / sizeof(double))
+        throw std::overflow_error("too many points: coordinate storage overflows");
+    stride = stride / 64 * 64;
+
+    std::vector<double> drawn(drawn_values);  // point-major, in draw order
+    std::mt19937_64 engine(seed);
+    for (uint64_t p = 0; p < n; ++p) {
+        const std::vector<double> point = region.generate_point(engine);
+        if (point.size() != d) throw std::runtime_error("generate_point returned a point of the wrong dimension");
+        std::copy(point.begin(), point.end(), drawn.begin() + p * d);
+    }
+
+    std::vector<uint64_t> draw_index(n);
+    std::iota(draw_index.begin(), draw_index.end(), uint64_t{0});
+    if (d > 0)
+        std::stable_sort(draw_index.begin(), draw_index.end(),
+                         [&](uint64_t a, uint64_t b) { return earlier_time(drawn[a * d], drawn[b * d]); });
+
+    LabelledPoints points;
+    points.dimension = dimension;
+    points.count = n;
+    points.stride = stride;
+    points.coordinates.assign(padded_values, 0.0);
+    for (uint64_t label = 0; label < n; ++label)
+        for (uint64_t c = 0; c < d; ++c) points.coordinates[c * stride + label] = drawn[draw_index[label] * d + c];
+    return points;
+}
+
+void Sprinkler::fill_causal_words(const CausalSpacetime& region, const LabelledPoints& points,
+                                  const uint64_t* row_offsets, uint64_t* words, SimdLevel level) {
+    if (region.dimension() != points.dimension)
+        throw std::invalid_argument("fill_causal_words: points were not drawn from this spacetime");
+    const bool avx2 = level == SimdLevel::Avx2 && best_simd_level() == SimdLevel::Avx2;
+    std::vector<const double*> coord(static_cast<std::size_t>(points.dimension));
+    for (int32_t c = 0; c < points.dimension; ++c) coord[c] = points.coordinate(c);
+    const PairView view{points.count, points.dimension, coord.data()};
+
+    // Regions are final classes, so an exact match is one cast, decided once per call.
+    if (dynamic_cast<const MinkowskiBox*>(&region)) return run_by_dimension<BoxKernel>(view, avx2, row_offsets, words);
+    if (dynamic_cast<const MinkowskiDiamond*>(&region))
+        return run_by_dimension<DiamondKernel>(view, avx2, row_offsets, words);
+    if (const auto* cylinder = dynamic_cast<const MinkowskiCylinder*>(&region))
+        return run_kernel(CylinderKernel{view, cylinder->get_circumference()}, avx2, view.n, row_offsets, words);
+    const GenericKernel generic{region, points};
+    fill_triangle(view.n, row_offsets, words,
+                  [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { generic.baseline(i, w0, w1, out); });
+}
+
+std::vector<std::vector<double>> Sprinkler::make_coordinates(const CausalSpacetime& region, uint64_t n, uint64_t seed,
+                                                             std::vector<uint64_t> indices) {
+    for (uint64_t index : indices)
+        if (index >= n)
+            throw std::out_of_range("make_coordinates: index " + std::to_string(index) + " out of range for " +
+                                    std::to_string(n) + " points");
+    if (indices.empty()) return {};
+    const LabelledPoints points = labelled_points(region, n, seed);
+    std::vector<std::vector<double>> result;
+    result.reserve(indices.size());
+    for (uint64_t index : indices) result.push_back(points.point(index));
+    return result;
+}
+
+}  // namespace quorvane::core
