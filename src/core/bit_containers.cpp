@@ -104,6 +104,26 @@ struct RowSpan {
     uint64_t begin, end;
 };
 
+// Derived objects over the same storage: copy-on-write separates them on the first write.
+// A real factor multiplies both parts of the scalar; a complex one is a complex product.
+template <class Bits, class Factor>
+std::unique_ptr<Bits> scaled_view(const Bits& source, Factor factor) {
+    auto view = std::make_unique<Bits>(source);
+    view->set_scalar(source.get_scalar() * factor);
+    return view;
+}
+
+template <class Bits>
+std::unique_ptr<Bits> transposed_view(const Bits& source) {
+    auto view = std::make_unique<Bits>(source);
+    view->set_transposed(!source.is_transposed());
+    return view;
+}
+
+[[noreturn]] void refuse_add_scalar(const char* kind) {
+    throw std::runtime_error(std::string("add_scalar not implemented for ") + kind);
+}
+
 }  // namespace
 }  // namespace core::bits
 
@@ -195,9 +215,7 @@ void DenseMatrix<bool>::set_element_as_double(uint64_t i, uint64_t j, double val
 
 std::unique_ptr<MatrixBase> DenseMatrix<bool>::multiply_scalar(std::complex<double> factor,
                                                                const std::string& /*path*/) const {
-    auto view = std::make_unique<DenseMatrix<bool>>(*this);
-    view->set_scalar(scalar_ * factor);
-    return view;
+    return bits::scaled_view(*this, factor);
 }
 
 std::unique_ptr<MatrixBase> DenseMatrix<bool>::multiply_scalar(int64_t factor, const std::string& path) const {
@@ -205,23 +223,19 @@ std::unique_ptr<MatrixBase> DenseMatrix<bool>::multiply_scalar(int64_t factor, c
 }
 
 std::unique_ptr<MatrixBase> DenseMatrix<bool>::multiply_scalar(double factor, const std::string& /*path*/) const {
-    auto view = std::make_unique<DenseMatrix<bool>>(*this);
-    view->set_scalar(scalar_ * factor);
-    return view;
+    return bits::scaled_view(*this, factor);
 }
 
 std::unique_ptr<MatrixBase> DenseMatrix<bool>::add_scalar(int64_t, const std::string&) const {
-    throw std::runtime_error("add_scalar not implemented for bit matrices");
+    bits::refuse_add_scalar("bit matrices");
 }
 
 std::unique_ptr<MatrixBase> DenseMatrix<bool>::add_scalar(double, const std::string&) const {
-    throw std::runtime_error("add_scalar not implemented for bit matrices");
+    bits::refuse_add_scalar("bit matrices");
 }
 
 std::unique_ptr<MatrixBase> DenseMatrix<bool>::transpose(const std::string& /*path*/) const {
-    auto view = std::make_unique<DenseMatrix<bool>>(*this);
-    view->set_transposed(!transposed_);
-    return view;
+    return bits::transposed_view(*this);
 }
 
 // ---- TriangularMatrix<bool> ----
@@ -290,23 +304,19 @@ std::unique_ptr<MatrixBase> TriangularMatrix<bool>::multiply_scalar(int64_t fact
 
 std::unique_ptr<MatrixBase> TriangularMatrix<bool>::multiply_scalar(double factor,
                                                                     const std::string& /*path*/) const {
-    auto view = std::make_unique<TriangularMatrix<bool>>(*this);
-    view->set_scalar(scalar_ * factor);
-    return view;
+    return bits::scaled_view(*this, factor);
 }
 
 std::unique_ptr<MatrixBase> TriangularMatrix<bool>::add_scalar(int64_t, const std::string&) const {
-    throw std::runtime_error("add_scalar not implemented for bit matrices");
+    bits::refuse_add_scalar("bit matrices");
 }
 
 std::unique_ptr<MatrixBase> TriangularMatrix<bool>::add_scalar(double, const std::string&) const {
-    throw std::runtime_error("add_scalar not implemented for bit matrices");
+    bits::refuse_add_scalar("bit matrices");
 }
 
 std::unique_ptr<MatrixBase> TriangularMatrix<bool>::transpose(const std::string& /*path*/) const {
-    auto view = std::make_unique<TriangularMatrix<bool>>(*this);
-    view->set_transposed(!transposed_);
-    return view;
+    return bits::transposed_view(*this);
 }
 
 // ---- DenseVector<bool> ----
@@ -342,9 +352,7 @@ std::complex<double> DenseVector<bool>::get_element_as_complex(uint64_t i) const
 }
 
 std::unique_ptr<VectorBase> DenseVector<bool>::transpose(const std::string& /*path*/) const {
-    auto view = std::make_unique<DenseVector<bool>>(*this);
-    view->set_transposed(!transposed_);
-    return view;
+    return bits::transposed_view(*this);
 }
 
 std::unique_ptr<VectorBase> DenseVector<bool>::multiply_scalar(double factor, const std::string& /*path*/) const {
@@ -356,7 +364,7 @@ std::unique_ptr<VectorBase> DenseVector<bool>::multiply_scalar(double factor, co
 }
 
 std::unique_ptr<VectorBase> DenseVector<bool>::add_scalar(double, const std::string&) const {
-    throw std::runtime_error("add_scalar not implemented for bit vectors");
+    bits::refuse_add_scalar("bit vectors");
 }
 
 }  // namespace quorvane

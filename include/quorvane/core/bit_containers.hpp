@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/triangular_bit_layout.hpp"
