@@ -139,7 +139,13 @@ public:
         ensure_unique();
         if (is_plain_storage()) {
             T* buffer = data();
-            ParallelFor(0, rows_ * cols_, fill_kernel<T>{buffer, value});
+            const uint64_t count = rows_ * cols_;
+            if (count * kElementBytes >= kStreamingFillBytes && detail::has_streaming_store<T>) {
+                ParallelFor(0, count, fill_kernel<T, true>{buffer, value});
+                detail::stream_fence();  // for a loop that ran on this thread
+            } else {
+                ParallelFor(0, count, fill_kernel<T>{buffer, value});
+            }
             return;
         }
         const uint64_t r = rows(), c = cols();

@@ -302,6 +302,23 @@ TEST(DenseFill, KeepsBitPatternsOnThePlainPath) {
     for (uint64_t k = 0; k < 2000; ++k) ASSERT_EQ(h.data()[k].bits, 0x7D00);
 }
 
+// Large fills stream past the caches, by word width: the same bits must land everywhere.
+template <class T>
+void expect_large_fill(T value) {
+    const uint64_t cols = 1024, rows = quorvane::kStreamingFillBytes / sizeof(T) / cols;
+    DenseMatrix<T> m(rows, cols);
+    m.fill(value);
+    const T* d = m.data();
+    for (uint64_t k = 0; k < rows * cols; ++k) ASSERT_TRUE(same_bits(d[k], value)) << k;
+}
+
+TEST(DenseFill, LargeFillsKeepBitPatterns) {
+    expect_large_fill(std::bit_cast<float>(uint32_t{0x7FA00001}));
+    expect_large_fill(std::bit_cast<double>(uint64_t{0xFFF0000000000001}));
+    expect_large_fill(std::complex<double>(-0.0, std::bit_cast<double>(uint64_t{0x7FF0000000000042})));
+    expect_large_fill(uint16_t{0xBEEF});
+}
+
 TEST(DenseIdentity, RefusedWhenNotSquareAndResetsScalar) {
     DenseMatrix<double> rect(3, 4);
     rect.fill(7.0);

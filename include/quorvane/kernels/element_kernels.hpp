@@ -9,10 +9,15 @@
 // results go through the truncating store of scalar::from_double. The objects hold their
 // buffer pointers by value so that the chunk loop around them stays free of reloads and
 // vectorises.
+#include <bit>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
@@ -42,14 +47,65 @@ inline T shifted_element(T v, std::complex<double> scalar, double x) noexcept {
     }
 }
 
+// Element widths that have a non-temporal store: whole 4- or 8-byte words.
+template <typename T>
+inline constexpr bool has_streaming_store =
+#if defined(__SSE2__) && defined(__x86_64__)
+    sizeof(T) == 4 || sizeof(T) == 8 || sizeof(T) == 16;
+#else
+    false;
+#endif
+
+// Stores the bit pattern of `value` at `target` past the caches.
+template <typename T>
+inline void stream_store(T* target, const T& value) noexcept {
+#if defined(__SSE2__) && defined(__x86_64__)
+    if constexpr (sizeof(T) == 4) {
+        _mm_stream_si32(reinterpret_cast<int*>(target), std::bit_cast<int>(value));
+    } else if constexpr (sizeof(T) == 8) {
+        _mm_stream_si64(reinterpret_cast<long long*>(target), std::bit_cast<long long>(value));
+    } else if constexpr (sizeof(T) == 16) {
+        struct Words {
+            long long low, high;
+        };
+        const Words words = std::bit_cast<Words>(value);
+        _mm_stream_si64(reinterpret_cast<long long*>(target), words.low);
+        _mm_stream_si64(reinterpret_cast<long long*>(target) + 1, words.high);
+    }
+#else
+    *target = value;
+#endif
+}
+
+// Makes this thread's streaming stores visible before what it does next.
+inline void stream_fence() noexcept {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 }  // namespace detail
 
-template <DenseElement T>
+// Below this many bytes a fill keeps its lines in the caches, where the next reader finds them.
+// Above it ordinary stores would first read every line from memory, about halving the rate,
+// so the fill streams past the caches instead, where the element width allows.
+inline constexpr uint64_t kStreamingFillBytes = uint64_t{32} << 20;
+
+// `streaming` picks non-temporal stores (same bits, different cache behaviour). Workers need no
+// fence of their own: a chunk task's last act is a locked claim on the shared cursor, which
+// drains its write-combining buffers before the task completes.
+template <DenseElement T, bool streaming = false>
 struct fill_kernel {
     T* buffer;
     T value;
 
-    void operator()(size_t i) const noexcept { buffer[i] = value; }
+    void operator()(size_t i) const noexcept {
+        if constexpr (streaming && detail::has_streaming_store<T>) {
+            detail::stream_store(buffer + i, value);
+        } else {
+            buffer[i] = value;
+        }
+    }
 };
 
 template <IntegerElement T>

@@ -1,0 +1,131 @@
+// The parallel element kernels of dense matrices against memset / memcpy of the same bytes,
+// run on the same pool with the same thread count, for 1 thread up to all workers.
+//
+//   fill           1 GiB float64, storage already touched   vs  memset of touched memory
+//   add_scalar     1 GiB float64 -> new matrix               vs  new matrix + memcpy into it
+//   bitwise_not    1 GiB int64   -> new matrix               vs  new matrix + memcpy into it
+//   kernels alone  add / not into touched memory             vs  memcpy into touched memory
+//
+// A new result's pages are first touched by the kernel itself, so the members are compared with
+// a peer that also writes fresh storage; the kernel-only rows show the loops without that cost.
+// Figures are destination bytes per second; ratio = ours / peer (target >= 0.70).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "quorvane/core/thread_pool.hpp"
+#include "quorvane/dense_matrix.hpp"
+#include "quorvane/parallel_for.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quorvane::DenseMatrix;
+using quorvane::ParallelFor;
+using quorvane::core::ThreadPool;
+
+constexpr uint64_t kBytes = uint64_t{1} << 30;
+constexpr uint64_t kElements = kBytes / 8;
+constexpr uint64_t kRows = 1 << 14;
+constexpr uint64_t kCols = kElements / kRows;
+constexpr size_t kSlices = 256;  // the peers' work items, claimed through the same pool
+
+template <class F>
+double best_seconds(int runs, F&& body) {
+    double best = 1e30;
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = Clock::now();
+        body();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+// Times `make` and keeps its result alive until after the clock stops: unmapping is not part
+// of the operation.
+template <class F>
+double best_seconds_keeping(int runs, F&& make) {
+    double best = 1e30;
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = Clock::now();
+        auto result = make();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+void parallel_memset(void* dst, int byte, uint64_t bytes) {
+    const uint64_t slice = bytes / kSlices;
+    ParallelFor(0, kSlices, [=](size_t s) { std::memset(static_cast<char*>(dst) + s * slice, byte, slice); });
+}
+
+void parallel_memcpy(void* dst, const void* src, uint64_t bytes) {
+    const uint64_t slice = bytes / kSlices;
+    ParallelFor(0, kSlices, [=](size_t s) {
+        std::memcpy(static_cast<char*>(dst) + s * slice, static_cast<const char*>(src) + s * slice, slice);
+    });
+}
+
+double gbps(double seconds) { return static_cast<double>(kBytes) / seconds / 1e9; }
+
+}  // namespace
+
+int main() {
+    const uint64_t all = ThreadPool::get_num_threads();
+    std::vector<uint64_t> counts;
+    for (uint64_t t = 1; t < all; t *= 2) counts.push_back(t);
+    counts.push_back(all);
+
+    DenseMatrix<double> doubles(kRows, kCols);
+    DenseMatrix<int64_t> ints(kRows, kCols);
+    DenseMatrix<double> touched(kRows, kCols);
+    doubles.fill(1.25);
+    ints.fill(0x0123456789ABCDEF);
+    touched.fill(0.0);
+    double* touched_buffer = touched.data();
+
+    std::printf("1 GiB, GB/s of destination bytes, best of 3; ratio = ours / peer\n");
+    std::printf("%7s | %7s %7s %5s | %7s %7s %5s %7s %5s | %7s %7s %5s %7s %5s\n", "threads", "memset", "fill",
+                "ratio", "cpy new", "add", "ratio", "not", "ratio", "cpy", "add k", "ratio", "not k", "ratio");
+    bool met = true;
+    for (uint64_t threads : counts) {
+        ThreadPool::set_num_threads(threads);
+        const int runs = 3;
+
+        const double t_memset = best_seconds(runs, [&] { parallel_memset(touched_buffer, 0, kBytes); });
+        const double t_fill = best_seconds(runs, [&] { doubles.fill(1.25); });
+
+        const double t_copy_new = best_seconds_keeping(runs, [&] {
+            auto out = std::make_unique<DenseMatrix<double>>(kRows, kCols);
+            parallel_memcpy(out->data(), doubles.data(), kBytes);
+            return out;
+        });
+        const double t_add = best_seconds_keeping(runs, [&] { return doubles.add_scalar(0.5, ""); });
+        const double t_not = best_seconds_keeping(runs, [&] { return ints.bitwise_not(""); });
+
+        const double t_copy = best_seconds(runs, [&] { parallel_memcpy(touched_buffer, doubles.data(), kBytes); });
+        const double t_add_kernel = best_seconds(runs, [&] {
+            ParallelFor(0, kElements,
+                        quorvane::add_scalar_kernel<double>{doubles.data(), touched_buffer, {1.0, 0.0}, 0.5});
+        });
+        int64_t* touched_ints = reinterpret_cast<int64_t*>(touched_buffer);
+        const double t_not_kernel = best_seconds(
+            runs, [&] { ParallelFor(0, kElements, quorvane::bitwise_not_kernel<int64_t>{ints.data(), touched_ints}); });
+
+        const double r_fill = t_memset / t_fill, r_add = t_copy_new / t_add, r_not = t_copy_new / t_not;
+        const double r_add_k = t_copy / t_add_kernel, r_not_k = t_copy / t_not_kernel;
+        std::printf("%7llu | %7.2f %7.2f %5.2f | %7.2f %7.2f %5.2f %7.2f %5.2f | %7.2f %7.2f %5.2f %7.2f %5.2f\n",
+                    static_cast<unsigned long long>(threads), gbps(t_memset), gbps(t_fill), r_fill, gbps(t_copy_new),
+                    gbps(t_add), r_add, gbps(t_not), r_not, gbps(t_copy), gbps(t_add_kernel), r_add_k,
+                    gbps(t_not_kernel), r_not_k);
+        if (threads == all) met = r_fill >= 0.7 && r_add >= 0.7 && r_not >= 0.7;
+    }
+    std::printf("all workers: %s the 0.70 target for fill, add_scalar and bitwise_not\n", met ? "meet" : "MISS");
+    ThreadPool::set_num_threads(0);
+    return 0;
+}
