@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -113,25 +114,6 @@ inline bool overlaps(ByteSpan a, ByteSpan b) { return a.begin < b.end && b.begin
 bool blas_may_use_threads();
 void require_lapack_outside_pool_task(const char* op);
 
-// Bytes of one element in a strided view; types without one (bit-packed, planar complex half)
-// cannot be described by a view.
-inline std::size_t element_bytes(DataType t) {
-    switch (t) {
-        case DataType::Int8: case DataType::UInt8: return 1;
-        case DataType::Int16: case DataType::UInt16: case DataType::Float16: return 2;
-        case DataType::Int32: case DataType::UInt32: case DataType::Float32: return 4;
-        case DataType::Int64: case DataType::UInt64: case DataType::Float64: case DataType::ComplexFloat32: return 8;
-        case DataType::ComplexFloat64: return 16;
-        default: throw std::invalid_argument("element type has no strided layout");
-    }
-}
-
-template <class T> constexpr DataType dtype_of();
-template <> constexpr DataType dtype_of<float>() { return DataType::Float32; }
-template <> constexpr DataType dtype_of<double>() { return DataType::Float64; }
-template <> constexpr DataType dtype_of<std::complex<float>>() { return DataType::ComplexFloat32; }
-template <> constexpr DataType dtype_of<std::complex<double>>() { return DataType::ComplexFloat64; }
-
 inline void check_output(const MatrixOutput& out, DataType dtype, uint64_t rows, uint64_t cols, const char* op) {
     if (out.dtype != dtype) throw std::invalid_argument(std::string(op) + ": output element type does not match");
     if (out.rows != rows || out.cols != cols)
@@ -144,6 +126,18 @@ inline void check_output(const VectorOutput& out, DataType dtype, uint64_t size,
 inline void check_square(const MatrixOperand& a, const char* op) {
     if (a.rows != a.cols) throw std::invalid_argument(std::string(op) + " requires a square matrix");
 }
+// BLAS and LAPACK take 32-bit extents; a larger one must fail, not wrap.
+inline int blas_extent(uint64_t v) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("matrix extent too large for the BLAS interface");
+    return static_cast<int>(v);
+}
+inline void check_extents(const MatrixOperand& m) {
+    blas_extent(m.rows);
+    blas_extent(m.cols);
+    blas_extent(m.row_stride);
+}
+
 [[noreturn]] inline void unsupported(const char* op) {
     throw std::invalid_argument(std::string(op) + " is not supported for this element type");
 }

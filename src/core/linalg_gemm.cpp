@@ -60,14 +60,14 @@ BlasOperand<T> blas_operand(const MatrixOperand& m, CBLAS_ORDER order, std::vect
     const bool conj = detail::is_complex_v<T> && m.conjugated;
     if (!conj || reads_transposed) {
         const CBLAS_TRANSPOSE t = !reads_transposed ? CblasNoTrans : (conj ? CblasConjTrans : CblasTrans);
-        return {static_cast<const T*>(m.data), static_cast<blasint>(std::max<uint64_t>(m.row_stride, 1)), t};
+        return {static_cast<const T*>(m.data), detail::blas_extent(std::max<uint64_t>(m.row_stride, 1)), t};
     }
     packed.resize(m.rows * m.cols);
     const T* src = static_cast<const T*>(m.data);
     detail::strided_copy(m.rows, m.cols, src, detail::logical_strides(m.row_stride, m.transposed), packed.data(),
                          Strides{m.cols, 1}, [](const T& v) { return conj_of(v); });
     // Packed row-major logical: plain in row-major order, transposed in column-major order.
-    return {packed.data(), static_cast<blasint>(std::max<uint64_t>(m.cols, 1)),
+    return {packed.data(), detail::blas_extent(std::max<uint64_t>(m.cols, 1)),
             order == CblasRowMajor ? CblasNoTrans : CblasTrans};
 }
 
@@ -75,9 +75,9 @@ BlasOperand<T> blas_operand(const MatrixOperand& m, CBLAS_ORDER order, std::vect
 template <class W>
 void multiply_packed(uint64_t m, uint64_t n, uint64_t k, W alpha, const W* a, const W* b, W* c) {
     if (detail::blas_may_use_threads()) {
-        blas_gemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n),
-                  static_cast<blasint>(k), alpha, a, static_cast<blasint>(k), b, static_cast<blasint>(n), c,
-                  static_cast<blasint>(n));
+        blas_gemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, detail::blas_extent(m), detail::blas_extent(n),
+                  detail::blas_extent(k), alpha, a, detail::blas_extent(k), b, detail::blas_extent(n), c,
+                  detail::blas_extent(n));
         return;
     }
     using Mat = Eigen::Matrix<W, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -145,8 +145,8 @@ void gemm_typed(const MatrixOperand& a, const MatrixOperand& b, const MatrixOutp
         const BlasOperand<T> pa = blas_operand(a, order, packed_a);
         const BlasOperand<T> pb = blas_operand(b, order, packed_b);
         const T alpha = static_cast<T>(detail::effective_scalar<T>(a) * detail::effective_scalar<T>(b));
-        blas_gemm(order, pa.trans, pb.trans, static_cast<blasint>(m), static_cast<blasint>(n),
-                  static_cast<blasint>(k), alpha, pa.data, pa.ld, pb.data, pb.ld, c, static_cast<blasint>(ldc));
+        blas_gemm(order, pa.trans, pb.trans, detail::blas_extent(m), detail::blas_extent(n),
+                  detail::blas_extent(k), alpha, pa.data, pa.ld, pb.data, pb.ld, c, detail::blas_extent(ldc));
     }
     if (!in_place) {
         detail::strided_copy(m, n, result.data(), Strides{n, 1}, static_cast<T*>(target.data),
@@ -165,6 +165,8 @@ void gemm(const MatrixOperand& a, const MatrixOperand& b, const MatrixOutput& ou
     if (a.dtype != b.dtype) throw std::invalid_argument("matmul: operands must share one element type");
     if (a.cols != b.rows) throw std::invalid_argument("matmul: inner dimensions differ");
     detail::check_output(out, a.dtype, a.rows, b.cols, "matmul");
+    detail::check_extents(a);
+    detail::check_extents(b);
     if (a.rows == 0 || b.cols == 0) return;
     switch (a.dtype) {
         case DataType::Float16: return gemm_half(a, b, out);

@@ -76,10 +76,10 @@ void inverse_typed(const MatrixOperand& a, const MatrixOutput& out) {
     }
     detail::pack_scaled(a, buffer, layout);
     std::vector<lapack_int> pivots(n);
-    const auto lda = static_cast<lapack_int>(ld);
-    lapack_int info = getrf(static_cast<lapack_int>(n), buffer, lda, pivots.data());
+    const auto lda = detail::blas_extent(ld);
+    lapack_int info = getrf(detail::blas_extent(n), buffer, lda, pivots.data());
     check_lapack_arguments(info, "getrf");
-    if (info == 0) info = getri(static_cast<lapack_int>(n), buffer, lda, pivots.data());
+    if (info == 0) info = getri(detail::blas_extent(n), buffer, lda, pivots.data());
     check_lapack_arguments(info, "getri");
     if (info > 0) throw std::runtime_error("Matrix is singular and cannot be inverted");
     if (!in_place) {
@@ -95,7 +95,7 @@ void eigh_typed(const MatrixOperand& a, const VectorOutput& values, const Matrix
     std::vector<T> work(n * n);
     detail::pack_scaled(a, work.data(), Strides{1, n});
     std::vector<T> w(n);
-        const lapack_int info = syevd(vectors ? 'V' : 'N', uplo, static_cast<lapack_int>(n), work.data(), w.data());
+        const lapack_int info = syevd(vectors ? 'V' : 'N', uplo, detail::blas_extent(n), work.data(), w.data());
     check_lapack_arguments(info, "syevd");
     if (info > 0) throw std::runtime_error("eigh: the eigenvalue algorithm did not converge");
     copy_out(w.data(), n, values);
@@ -109,7 +109,7 @@ void eig_typed(const MatrixOperand& a, const VectorOutput& values, const MatrixO
     std::vector<T> work(n * n);
     detail::pack_scaled(a, work.data(), Strides{1, n});
     std::vector<T> wr(n), wi(n), vr(vectors ? n * n : 1);
-        const lapack_int info = geev(vectors ? 'V' : 'N', static_cast<lapack_int>(n), work.data(), wr.data(), wi.data(),
+        const lapack_int info = geev(vectors ? 'V' : 'N', detail::blas_extent(n), work.data(), wr.data(), wi.data(),
                                  vr.data());
     check_lapack_arguments(info, "geev");
     if (info > 0) throw std::runtime_error("eig: the eigenvalue algorithm did not converge");
@@ -154,6 +154,7 @@ void inverse(const MatrixOperand& a, const MatrixOutput& out) {
     detail::require_lapack_outside_pool_task("inverse");
     detail::check_square(a, "inverse");
     detail::check_output(out, a.dtype, a.rows, a.cols, "inverse");
+    detail::check_extents(a);
     if (a.rows == 0) return;
     if (a.dtype == DataType::Float32) return inverse_typed<float>(a, out);
     inverse_typed<double>(a, out);
@@ -164,6 +165,7 @@ void eig_dispatch(const MatrixOperand& a, const VectorOutput& values, const Matr
     if (!is_real_lapack_type(a.dtype)) detail::unsupported(op);
     detail::require_lapack_outside_pool_task(op);
     detail::check_square(a, op);
+    detail::check_extents(a);
     const DataType c = complex_of(a.dtype);
     detail::check_output(values, c, a.rows, op);
     if (vectors) detail::check_output(*vectors, c, a.rows, a.cols, op);
@@ -177,6 +179,7 @@ void eigh_dispatch(const MatrixOperand& a, const VectorOutput& values, const Mat
     if (!is_real_lapack_type(a.dtype)) detail::unsupported(op);
     detail::require_lapack_outside_pool_task(op);
     detail::check_square(a, op);
+    detail::check_extents(a);
     check_uplo(uplo, op);
     detail::check_output(values, a.dtype, a.rows, op);
     if (vectors) detail::check_output(*vectors, a.dtype, a.rows, a.cols, op);

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "linalg_detail.hpp"
+#include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/thread_pool.hpp"
 
 namespace quorvane::core::linalg {
@@ -9,7 +10,9 @@ MatrixOperand MatrixOperand::from_storage(const void* buffer, DataType dtype, ui
                                           uint64_t stored_cols, uint64_t row_offset, uint64_t col_offset,
                                           bool transposed, bool conjugated, std::complex<double> scalar) {
     MatrixOperand m;
-    const std::size_t element_bytes = detail::element_bytes(dtype);
+    // Bit-packed and planar complex-half storage have no element stride to describe.
+    const uint64_t element_bytes = storage_element_bytes(dtype);
+    if (element_bytes == 0) throw std::invalid_argument("element type has no strided layout");
     m.data = static_cast<const unsigned char*>(buffer) + (row_offset * stored_cols + col_offset) * element_bytes;
     m.dtype = dtype;
     m.rows = transposed ? view_cols : view_rows;

@@ -191,6 +191,12 @@ TEST(LinalgGemm, RefusesBadShapesAndTypes) {
     std::vector<int32_t> ints(4);
     const auto i32 = MatrixOperand::from_storage(ints.data(), DataType::Int32, 2, 2, 2, 0, 0, false, false, 1);
     EXPECT_THROW(gemm(i32, i32, MatrixOutput{DataType::Int32, 2, 2, {}}), std::invalid_argument);
+    EXPECT_THROW(MatrixOperand::from_storage(ints.data(), DataType::Bit, 2, 2, 2, 0, 0, false, false, 1),
+                 std::invalid_argument);
+    const auto huge = MatrixOperand::from_storage(ints.data(), DataType::Float64, 2, 1, uint64_t{1} << 31, 0, 0,
+                                                  false, false, 1);
+    Stored<double> col(1, 1, 0), out21(2, 1, 0);
+    EXPECT_THROW(gemm(huge, col.operand(), out21.output(&acquired)), std::invalid_argument);
     EXPECT_EQ(acquired, 0);  // a refused call never touches its output
 }
 

@@ -46,7 +46,8 @@ struct MatrixTarget {
 
 // A result matrix: its final element type and logical shape, and how to reach its storage.
 // `acquire` makes the storage unshared (copy-on-write) and returns where to write; a kernel
-// calls it at most once, after all validation, and never when it throws before writing.
+// calls it at most once, after checking operands and shapes, so a refused call leaves the
+// destination untouched.
 // Operand pointers must stay valid across it, which copy-on-write guarantees: unsharing gives
 // the destination fresh storage and leaves the old buffer with its other owners.
 struct MatrixOutput {
