@@ -23,8 +23,11 @@
 
 namespace quorvane {
 
-template <DenseElement T>
+// Unconstrained so that the core's bit-packed DenseMatrix<bool> can specialise it.
+template <typename T>
 class DenseMatrix final : public MatrixBase {
+    static_assert(DenseElement<T>, "DenseMatrix: not an element type");
+
 public:
     using value_type = T;
     static constexpr DataType kDataType = element_data_type_v<T>;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/core/bit_containers.hpp"  // the bit specialisation must coexist
 #include "quorvane/dense_matrix.hpp"
 
 using quorvane::DataType;
