@@ -40,10 +40,11 @@ struct StorageRoot {
     std::mutex mutex;
     std::filesystem::path configured;
     std::filesystem::path process_folder;  // made on first need when nothing is configured
+    int folder_owner_pid = 0;
 
     ~StorageRoot() {
         // Our own folder only, and only if our files are gone (rmdir refuses otherwise).
-        if (!process_folder.empty()) ::rmdir(process_folder.c_str());
+        if (!process_folder.empty() && folder_owner_pid == ::getpid()) ::rmdir(process_folder.c_str());
     }
 };
 
@@ -67,6 +68,7 @@ std::filesystem::path resolve_storage_folder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("Cannot create temporary storage folder: " + errno_text(errno));
         state.process_folder = pattern;
+        state.folder_owner_pid = ::getpid();
     }
     return state.process_folder;
 }
@@ -116,7 +118,7 @@ namespace core {
 
 MappedRegion::~MappedRegion() {
     if (map_base_) ::munmap(map_base_, map_length_);
-    if (owns_file_) ::unlink(path_.c_str());
+    if (owns_file_ && owner_pid_ == ::getpid()) ::unlink(path_.c_str());
 }
 
 void MappedRegion::flush() const {
@@ -189,6 +191,7 @@ std::shared_ptr<MappedRegion> MappedRegion::temporary_file(uint64_t bytes, const
         if (file.fd >= 0) {
             region->path_ = path;
             region->owns_file_ = true;  // from here on, the region removes the file whatever happens
+            region->owner_pid_ = ::getpid();
         } else if (errno != EEXIST || attempt == 100) {
             throw std::runtime_error("Cannot create storage file in '" + folder.string() + "': " + errno_text(errno));
         }

@@ -1,5 +1,7 @@
 // Storage layer and object model: placement, copy-on-write, pins, attach, overflow, clone.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <complex>
 #include <cstdint>
@@ -230,6 +232,16 @@ TEST_F(Storage, CopyOnWriteUnsharesOnlyTheWriter) {
     EXPECT_NE(c->shared_mapper(), a.shared_mapper());
 }
 
+TEST_F(Storage, LargeCopiesSplitOverWorkersMatchByteForByte) {
+    Dense a(1283, 4099);  // about 40 MiB, an uneven number of copy blocks
+    double* p = a.data();
+    for (uint64_t k = 0; k < 1283 * 4099; ++k) p[k] = static_cast<double>(k) * 0.5;
+    auto v = a.view(1283, 4099, 0, 0);
+    a.ensure_unique();
+    ASSERT_NE(a.require_mapper().get_data(), v->require_mapper().get_data());
+    EXPECT_EQ(std::memcmp(a.data(), v->data(), 1283 * 4099 * sizeof(double)), 0);
+}
+
 TEST_F(Storage, PinsOutliveCopiesAndOwnersButNeverCountAsSharers) {
     auto a = std::make_unique<Dense>(4, 4);
     a->set(3, 3, 1.5);
@@ -273,6 +285,23 @@ TEST_F(Storage, PlacementByThresholdAndTemporaryFileLifetime) {
     Dense empty(0, 5);
     EXPECT_EQ(empty.get_backing_file(), ":memory:") << "zero bytes need no file";
     EXPECT_NE(empty.require_mapper().get_data(), nullptr);
+}
+
+TEST_F(Storage, ForkedChildNeverRemovesTheParentsFiles) {
+    quorvane::set_memory_threshold(0);
+    auto m = std::make_unique<Dense>(2, 2);
+    const std::string path = m->get_backing_file();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        m.reset();
+        ::_exit(fs::exists(path) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::exists(path));
+    m.reset();
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(Storage, AttachRoundTripAndUserFilesSurvive) {

@@ -68,6 +68,7 @@ private:
     uint64_t size_ = 0;
     std::string path_;
     bool owns_file_ = false;
+    int owner_pid_ = 0;  // a forked child inherits the region but must not remove the parent's file
 };
 
 using RegionPin = std::shared_ptr<const MappedRegion>;
