@@ -13,6 +13,19 @@ VectorBase::VectorBase(uint64_t n, uint64_t bytes, const std::string& backing_fi
     initialize_storage(bytes, backing_file, name, 0, matrix_type, data_type, n, 1, 0, true);
 }
 
+VectorBase::VectorBase(uint64_t n, uint64_t bytes, const std::string& backing_file, uint64_t offset, uint64_t seed,
+                       std::complex<double> scalar, bool transposed, MatrixType matrix_type, DataType data_type)
+    : VectorBase(n) {
+    if (bytes == 0 && (backing_file.empty() || backing_file == core::kInMemoryPath)) {
+        initialize_storage(0, core::kInMemoryPath, "", 0, matrix_type, data_type, n, 1, 0, true);
+    } else {
+        initialize_storage(bytes, backing_file, "", 0, matrix_type, data_type, n, 1, offset, false);
+    }
+    set_seed(seed);
+    set_scalar(scalar);
+    set_transposed(transposed);
+}
+
 VectorBase::VectorBase(uint64_t n, std::shared_ptr<MemoryMapper> mapper, MatrixType matrix_type, DataType data_type)
     : PersistentObject(std::move(mapper), matrix_type, data_type, n, 1, 0, {1.0, 0.0}, false, false), size_(n) {}
 

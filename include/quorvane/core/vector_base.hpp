@@ -28,6 +28,11 @@ protected:
     // New storage of `bytes` bytes made here (rows n, cols 1, element width 0).
     VectorBase(uint64_t n, uint64_t bytes, const std::string& backing_file, const std::string& name,
                MatrixType matrix_type, DataType data_type);
+    // Attach form of vectors kept in `bytes` bytes of `backing_file` at `offset` (element width
+    // 0), then seed, scalar and transposed flag as given. With no bytes and no file ("" or
+    // ":memory:") there is nothing to attach to or read, so it gets empty in-memory storage.
+    VectorBase(uint64_t n, uint64_t bytes, const std::string& backing_file, uint64_t offset, uint64_t seed,
+               std::complex<double> scalar, bool transposed, MatrixType matrix_type, DataType data_type);
     // Mapper form: over existing shared storage; seed 0, scalar 1, flags clear.
     VectorBase(uint64_t n, std::shared_ptr<MemoryMapper> mapper, MatrixType matrix_type, DataType data_type);
     VectorBase(const VectorBase&) = default;
