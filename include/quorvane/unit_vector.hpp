@@ -1,0 +1,80 @@
+#pragma once
+// One-hot float64 vectors: a length and an active index, no element storage. The element at
+// the active index is the real part of the lazy scalar, every other element is 0.
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "quorvane/core/vector_base.hpp"
+#include "quorvane/dense_vector.hpp"
+
+namespace quorvane {
+
+class UnitVector final : public VectorBase {
+public:
+    // The active index doubles as the seed. Refused when it lies outside the vector.
+    UnitVector(uint64_t n, uint64_t active_index, const std::string& backing_file = "")
+        : VectorBase(n, 0, backing_file, "unit_vector", MatrixType::UnitVector, DataType::Float64),
+          active_index_(active_index) {
+        core::register_clone<UnitVector>();
+        if (active_index >= n) throw std::out_of_range("Active index out of bounds");
+        set_seed(active_index);
+    }
+
+    // Reopens a saved unit vector as it was recorded: nothing is checked and the seed is the
+    // given one. An active index of n or more is kept and every element then reads 0.
+    UnitVector(uint64_t n, uint64_t active_index, const std::string& backing_file, uint64_t offset, uint64_t seed,
+               std::complex<double> scalar, bool transposed)
+        : VectorBase(n, 0, backing_file, offset, seed, scalar, transposed, MatrixType::UnitVector, DataType::Float64),
+          active_index_(active_index) {
+        core::register_clone<UnitVector>();
+    }
+
+    UnitVector(const UnitVector&) = default;
+
+    uint64_t get_active_index() const noexcept { return active_index_; }
+
+    // Neither the imaginary part of the scalar nor the conjugated flag takes part.
+    double get_element_as_double(uint64_t i) const override {
+        if (i >= size_) detail::throw_vector_index_out_of_bounds();
+        return i == active_index_ ? scalar_.real() : 0.0;
+    }
+
+    // Derived unit vectors go through the checking constructor, so an attached vector whose
+    // active index lies outside it cannot be transposed or scaled.
+    std::unique_ptr<VectorBase> transpose(const std::string& path) const override {
+        auto result = std::make_unique<UnitVector>(size_, active_index_, path);
+        result->set_scalar(scalar_);
+        result->set_transposed(!transposed_);
+        result->set_conjugated(conjugated_);
+        return result;
+    }
+
+    std::unique_ptr<VectorBase> multiply_scalar(double factor, const std::string& path) const override {
+        auto result = std::make_unique<UnitVector>(size_, active_index_, path);
+        result->set_scalar({scalar_.real() * factor, scalar_.imag() * factor});
+        result->set_transposed(transposed_);
+        result->set_conjugated(conjugated_);
+        return result;
+    }
+    using VectorBase::multiply_scalar;
+
+    // The dense float64 vector of x everywhere and re(scalar) + x at the active index, in the
+    // source's orientation; scalar, seed and temporary flag stay as a new vector has them.
+    std::unique_ptr<VectorBase> add_scalar(double x, const std::string& path) const override {
+        auto result = std::make_unique<DenseVector<double>>(size_, path);
+        double* values = result->data();
+        std::fill_n(values, size_, x);
+        if (active_index_ < size_) values[active_index_] = scalar_.real() + x;
+        if (transposed_) result->set_transposed(true);
+        return result;
+    }
+
+private:
+    uint64_t active_index_;
+};
+
+}  // namespace quorvane
