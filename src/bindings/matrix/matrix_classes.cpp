@@ -1,9 +1,22 @@
+#include "bindings/matrix/matrix_registration.hpp"
 #include "module/bindings.hpp"
 
 namespace py = pybind11;
 
 namespace quorvane::bindings {
 
-void bind_matrix_classes(py::module_& /*m*/) {}
+// The fixed sequence of the matrix world: MatrixBase first, then the concrete classes in
+// their creation order, each step after the classes its signatures name.
+void bind_matrix_classes(py::module_& m) {
+    matrix::bind_matrix_base_class(m);
+    // NumPy prefers the reflected operators of an object with a higher priority than its own.
+    py::setattr(m.attr("MatrixBase"), "__array_priority__", py::float_(1000.0));
+    matrix::bind_real_float_matrix_classes(m);
+    matrix::bind_complex_matrix_classes(m);
+    matrix::bind_diagonal_identity_classes(m);
+    matrix::bind_integer_matrix_classes(m);
+    matrix::bind_bit_matrix_classes(m);
+    matrix::bind_triangular_symmetric_classes(m);
+}
 
 }  // namespace quorvane::bindings

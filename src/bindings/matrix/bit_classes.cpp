@@ -1,0 +1,16 @@
+// DenseBitMatrix and TriangularBitMatrix over the core's bit containers, created in this order.
+#include "bindings/matrix/matrix_constructors.hpp"
+#include "quorvane/core/bit_containers.hpp"
+
+namespace quorvane::bindings::matrix {
+
+void bind_bit_matrix_classes(py::module_& m) {
+    MatrixClass<DenseMatrix<bool>> dense_bits(m, "DenseBitMatrix");
+    def_init_from_size(dense_bits);
+    def_init_from_shape(dense_bits);
+
+    MatrixClass<TriangularMatrix<bool>> triangular_bits(m, "TriangularBitMatrix");
+    def_init_from_size(triangular_bits);
+}
+
+}  // namespace quorvane::bindings::matrix

@@ -1,0 +1,17 @@
+// ComplexFloat16Matrix (two half-precision planes), ComplexFloat32Matrix and
+// ComplexFloat64Matrix, created in this order.
+#include "bindings/matrix/dense_matrix_class.hpp"
+#include "bindings/matrix/matrix_constructors.hpp"
+
+namespace quorvane::bindings::matrix {
+
+void bind_complex_matrix_classes(py::module_& m) {
+    MatrixClass<ComplexFloat16Matrix> complex_half(m, "ComplexFloat16Matrix");
+    def_init_from_size(complex_half);
+    def_init_from_shape(complex_half);
+
+    bind_dense_matrix_class<std::complex<float>>(m, "ComplexFloat32Matrix");
+    bind_dense_matrix_class<std::complex<double>>(m, "ComplexFloat64Matrix");
+}
+
+}  // namespace quorvane::bindings::matrix

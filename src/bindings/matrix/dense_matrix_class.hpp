@@ -1,0 +1,24 @@
+#pragma once
+// One registration for the thirteen dense numeric classes, over the element type. The classes
+// differ only in where some members fall in their order; those differences are decided here
+// on the element type, so every dense class keeps one piece of code.
+#include <pybind11/pybind11.h>
+
+#include "bindings/matrix/matrix_constructors.hpp"
+#include "bindings/matrix/matrix_registration.hpp"
+#include "quorvane/dense_matrix.hpp"
+
+namespace quorvane::bindings::matrix {
+
+template <DenseElement T>
+using DenseMatrixClass = MatrixClass<DenseMatrix<T>>;
+
+template <DenseElement T>
+DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
+    DenseMatrixClass<T> cls(m, name);
+    def_init_from_size(cls);
+    def_init_from_shape(cls);
+    return cls;
+}
+
+}  // namespace quorvane::bindings::matrix
