@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
+
+#include "quorvane/core/debug_trace.hpp"
 
 namespace quorvane::core {
 namespace {
@@ -58,5 +61,14 @@ bool MemoryGovernor::can_fit_in_ram(uint64_t bytes) const {
 }
 
 bool MemoryGovernor::should_use_direct_path(uint64_t bytes) const { return bytes == 0 || can_fit_in_ram(bytes); }
+
+void MemoryGovernor::set_pinning_budget_override(uint64_t bytes) {
+    pinning_budget_bytes_.store(bytes, std::memory_order_relaxed);
+    debug_trace::record("set_pinning_budget_override bytes=" + std::to_string(bytes));
+}
+
+uint64_t MemoryGovernor::get_pinning_budget_override() const {
+    return pinning_budget_bytes_.load(std::memory_order_relaxed);
+}
 
 }  // namespace quorvane::core

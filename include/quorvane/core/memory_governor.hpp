@@ -26,9 +26,15 @@ public:
     bool can_fit_in_ram(uint64_t bytes) const;
     bool should_use_direct_path(uint64_t bytes) const;
 
+    // Page-locked host memory a GPU backend may use for transfers; 0 (the default) lets the
+    // backend choose. Recorded only while no GPU backend exists.
+    void set_pinning_budget_override(uint64_t bytes);
+    uint64_t get_pinning_budget_override() const;
+
 private:
     MemoryGovernor();
     std::atomic<uint64_t> safety_margin_bytes_;
+    std::atomic<uint64_t> pinning_budget_bytes_{0};
 };
 
 }  // namespace quorvane::core

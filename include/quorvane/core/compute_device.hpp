@@ -1,0 +1,81 @@
+#pragma once
+// The process-wide compute context and the device it computes on.
+//
+// This build has no GPU backend, so the context always computes on the CPU: the GPU controls
+// record what they were asked (readable here and in the kernel trace) and change nothing
+// else. `ComputeContext::instance()` is also the `ComputeDevice` that runs the kernels.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "quorvane/core/types.hpp"
+
+namespace quorvane {
+
+// How the GPU backend should run once enabled.
+struct AcceleratorConfig {
+    int32_t device_id = 0;
+    uint64_t memory_limit = 0;  // bytes; 0 leaves the limit to the device
+    uint64_t stream_buffer_size = 67108864;
+    bool enable_async = true;
+};
+
+// What a device benchmark measured.
+struct HardwareProfile {
+    int32_t layout_version = 1;  // of this record, for profiles kept across runs
+    int32_t device_id = -1;
+    std::string device_name;
+    int32_t cc_major = 0;
+    int32_t cc_minor = 0;
+    double pci_bandwidth_gbps = 0.0;
+    double sgemm_gflops = 0.0;
+    double dgemm_gflops = 0.0;
+    uint64_t timestamp_unix = 0;
+};
+
+namespace core {
+
+class ComputeDevice {
+public:
+    // The processor this process computes on, e.g. "CPU (AMD EPYC 7B13)"; "CPU" when the
+    // system does not tell its model.
+    std::string device_name() const;
+
+protected:
+    ComputeDevice() = default;
+    ~ComputeDevice() = default;
+};
+
+class ComputeContext final : public ComputeDevice {
+public:
+    static ComputeContext& instance();
+
+    ComputeContext(const ComputeContext&) = delete;
+    ComputeContext& operator=(const ComputeContext&) = delete;
+
+    // Whether matrix operations currently run on a GPU: never, in this build.
+    bool is_gpu_active() const noexcept { return false; }
+
+    // Stored for the operations that could offload; any of the three codes is accepted.
+    void force_backend(BackendPreference preference);
+    BackendPreference backend_preference() const;
+
+    // Records the configuration; with no device present the context stays on the CPU.
+    void enable_gpu(const AcceleratorConfig& config);
+    void disable_gpu();
+    AcceleratorConfig accelerator_config() const;
+
+    // True exactly when a device was measured and `profile` filled; without a device, false
+    // and `profile` untouched.
+    bool benchmark_gpu(bool force, HardwareProfile& profile);
+
+private:
+    ComputeContext() = default;
+
+    mutable std::mutex mutex_;
+    BackendPreference preference_ = BackendPreference::Auto;
+    AcceleratorConfig config_;
+};
+
+}  // namespace core
+}  // namespace quorvane
