@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quorvane/core/io_accelerator.hpp"
 #include "quorvane/core/matrix_base.hpp"
 
 using quorvane::DataType;
@@ -65,6 +66,18 @@ CloneRegistry& clone_registry() {
 }
 
 }  // namespace
+
+AcceleratorSlot::~AcceleratorSlot() { delete accelerator_.load(std::memory_order_acquire); }
+
+IOAccelerator& AcceleratorSlot::get(const PersistentObject& owner) {
+    IOAccelerator* current = accelerator_.load(std::memory_order_acquire);
+    if (current) return *current;
+    auto* made = new IOAccelerator(owner);
+    // Two first callers at once: one accelerator wins, the other is dropped unseen.
+    if (accelerator_.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *current;
+}
 
 void register_clone_factory(std::type_index type, CloneFactory factory) {
     CloneRegistry& registry = clone_registry();
@@ -142,6 +155,8 @@ std::string PersistentObject::copy_storage(const std::string& hint) const {
     }
     return quorvane::core::register_pending_copy(std::move(region));
 }
+
+void PersistentObject::hint(const quorvane::core::MemoryHint& hint) { get_accelerator()->process_hint(hint); }
 
 std::string PersistentObject::get_backing_file() const { return mapper_ ? mapper_->get_path() : std::string(); }
 

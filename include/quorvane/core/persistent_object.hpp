@@ -1,6 +1,7 @@
 #pragma once
 // The base of every stored object: shared storage, shape and type codes, and the metadata
 // (seed, lazy scalar, flags) that element reads interpret.
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/types.hpp"
+
+class PersistentObject;
 
 namespace quorvane::core {
 
@@ -31,6 +34,23 @@ inline uint64_t checked_add(uint64_t a, uint64_t b) {
 // for element types whose width the type code does not give.
 uint64_t required_storage_bytes(MatrixType type, DataType dtype, uint64_t rows, uint64_t cols,
                                 uint64_t element_bytes);
+
+class IOAccelerator;
+struct MemoryHint;
+
+// Holds an object's accelerator, made on first request and deleted with the object. A copy
+// (a view, a clone) is a different object and starts without one.
+class AcceleratorSlot {
+public:
+    AcceleratorSlot() = default;
+    AcceleratorSlot(const AcceleratorSlot&) noexcept {}
+    AcceleratorSlot& operator=(const AcceleratorSlot&) = delete;
+    ~AcceleratorSlot();
+    IOAccelerator& get(const PersistentObject& owner);
+
+private:
+    std::atomic<IOAccelerator*> accelerator_{nullptr};
+};
 
 }  // namespace quorvane::core
 
@@ -71,6 +91,12 @@ public:
     std::string get_backing_file() const;
     // Flushes file-backed storage and releases this object's mapping.
     void close();
+
+    // This object's I/O accelerator: the same one for the object's whole life, acting on
+    // whatever storage the object holds when it is called. Never null.
+    quorvane::core::IOAccelerator* get_accelerator() { return &accelerator_.get(*this); }
+    // Passes an access-pattern hint for this object's storage to its accelerator.
+    void hint(const quorvane::core::MemoryHint& hint);
 
     void set_seed(uint64_t seed) noexcept { seed_ = seed; }
     void set_scalar(std::complex<double> scalar) noexcept { scalar_ = scalar; }
@@ -132,6 +158,7 @@ private:
     [[noreturn]] static void throw_no_storage();
     uint64_t element_bytes_ = 0;
     std::string storage_name_;
+    quorvane::core::AcceleratorSlot accelerator_;
 };
 
 namespace quorvane::core {
