@@ -1,0 +1,219 @@
+// norm and sum against a plain reference over the virtual element reads, for every layout
+// with a direct path, through views, scalars and conjugation, and at the edges of double range.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/reductions.hpp"
+#include "quorvane/core/thread_pool.hpp"
+#include "quorvane/dense_matrix.hpp"
+
+using quorvane::DenseMatrix;
+using quorvane::float16_t;
+using quorvane::MatrixBase;
+using quorvane::TriangularMatrix;
+using quorvane::VectorBase;
+using cd = std::complex<double>;
+using cld = std::complex<long double>;
+
+namespace {
+
+struct Reference {
+    long double norm;
+    cld sum;
+};
+
+Reference reference(const MatrixBase& m) {
+    Reference r{0.0L, {0.0L, 0.0L}};
+    for (uint64_t i = 0; i < m.rows(); ++i)
+        for (uint64_t j = 0; j < m.cols(); ++j) {
+            const cd z = m.get_element_as_complex(i, j);
+            r.sum += cld(z.real(), z.imag());
+            r.norm += static_cast<long double>(z.real()) * z.real() + static_cast<long double>(z.imag()) * z.imag();
+        }
+    r.norm = std::sqrt(r.norm);
+    return r;
+}
+
+Reference reference(const VectorBase& v) {
+    Reference r{0.0L, {0.0L, 0.0L}};
+    for (uint64_t i = 0; i < v.size(); ++i) {
+        const cd z = v.get_element_as_complex(i);
+        r.sum += cld(z.real(), z.imag());
+        r.norm += static_cast<long double>(z.real()) * z.real() + static_cast<long double>(z.imag()) * z.imag();
+    }
+    r.norm = std::sqrt(r.norm);
+    return r;
+}
+
+// Within a few units in the last place of the larger of the value and `scale`.
+void expect_close(long double expected, double actual, long double scale) {
+    EXPECT_LE(std::fabs(expected - actual), 8 * std::numeric_limits<double>::epsilon() * std::max(scale, std::fabs(expected)))
+        << "expected " << static_cast<double>(expected) << " got " << actual;
+}
+
+uint64_t count_of(const MatrixBase& m) { return m.rows() * m.cols(); }
+uint64_t count_of(const VectorBase& v) { return v.size(); }
+
+template <class Object>
+void expect_matches_reference(const Object& object) {
+    const Reference r = reference(object);
+    const cd s = quorvane::sum(object);
+    // The sum's error scale is the norm-like magnitude of what was added, not the result.
+    const long double scale = r.norm * 64;
+    expect_close(r.sum.real(), s.real(), scale);
+    expect_close(r.sum.imag(), s.imag(), scale);
+    // Squares are added plainly (only scaled): an error of up to one rounding per element.
+    const double norm = quorvane::norm(object);
+    EXPECT_LE(std::fabs(r.norm - norm), (count_of(object) + 8) * std::numeric_limits<double>::epsilon() * r.norm)
+        << "expected " << static_cast<double>(r.norm) << " got " << norm;
+}
+
+// Varied values, negative ones where the type has them, fractions for the floating types.
+template <class T>
+T value_at(uint64_t i, uint64_t j) {
+    const double x = static_cast<double>((i * 7 + j * 3) % 23);
+    if constexpr (quorvane::ComplexElement<T>) {
+        return quorvane::scalar::from_complex_double<T>({(x - 11) / 3, static_cast<double>((i + 2 * j) % 5)});
+    } else if constexpr (!std::is_integral_v<T>) {
+        return quorvane::scalar::from_double<T>((x - 11) / 3);
+    } else if constexpr (std::is_unsigned_v<T>) {
+        return quorvane::scalar::from_double<T>(x);
+    } else {
+        return quorvane::scalar::from_double<T>(x - 11);
+    }
+}
+
+template <class T>
+std::unique_ptr<DenseMatrix<T>> filled(uint64_t rows, uint64_t cols) {
+    auto m = std::make_unique<DenseMatrix<T>>(rows, cols);
+    for (uint64_t i = 0; i < rows; ++i)
+        for (uint64_t j = 0; j < cols; ++j) m->set(i, j, value_at<T>(i, j));
+    return m;
+}
+
+template <class T>
+class DenseReductions : public ::testing::Test {};
+using ElementTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t,
+                                      float16_t, float, double, std::complex<float>, std::complex<double>>;
+TYPED_TEST_SUITE(DenseReductions, ElementTypes);
+
+TYPED_TEST(DenseReductions, PlainViewsScalarsAndConjugation) {
+    using T = TypeParam;
+    auto m = filled<T>(9, 13);
+    // A window (2..7) x (3..11) of the stored matrix, then the same window transposed.
+    DenseMatrix<T> window(5, 8, m->shared_mapper(), 9, 13, 2, 3, 0, cd(1.0, 0.0), false, false, false);
+    DenseMatrix<T> window_t(5, 8, m->shared_mapper(), 9, 13, 2, 3, 0, cd(-0.5, 2.0), true, true, false);
+    const std::unique_ptr<MatrixBase> scaled = m->multiply_scalar(cd(2.0, -1.0), "");
+    const std::unique_ptr<MatrixBase> transposed = m->transpose("");
+    const std::vector<const MatrixBase*> objects{m.get(), &window, &window_t, scaled.get(), transposed.get()};
+    for (const MatrixBase* object : objects) {
+        SCOPED_TRACE(object->rows());
+        expect_matches_reference(*object);
+    }
+}
+
+TYPED_TEST(DenseReductions, ManyBlocksAcrossWorkers) {
+    using T = TypeParam;
+    auto m = filled<T>(301, 257);  // more than one block of elements
+    DenseMatrix<T> window(300, 200, m->shared_mapper(), 301, 257, 1, 50, 0, cd(1.0, 0.0), false, false, false);
+    expect_matches_reference(*m);
+    expect_matches_reference(window);
+    // The result does not depend on how the blocks were spread over the workers.
+    const uint64_t threads = quorvane::core::ThreadPool::get_num_threads();
+    const cd many = quorvane::sum(*m);
+    const double many_norm = quorvane::norm(*m);
+    quorvane::core::ThreadPool::set_num_threads(1);
+    EXPECT_EQ(many, quorvane::sum(*m));
+    EXPECT_EQ(many_norm, quorvane::norm(*m));
+    quorvane::core::ThreadPool::set_num_threads(threads);
+}
+
+TEST(Reductions, EmptyMatrixIsZero) {
+    DenseMatrix<double> m(0, 5);
+    EXPECT_EQ(quorvane::sum(m), cd(0.0, 0.0));
+    EXPECT_EQ(quorvane::norm(m), 0.0);
+}
+
+TEST(Reductions, IntegerSumsAreExact) {
+    DenseMatrix<int64_t> m(1, 3);
+    // 2^62 + 2^62 - 2^62 overflows int64 on the way; rounding through double would lose the 1.
+    m.set(0, 0, int64_t{1} << 62);
+    m.set(0, 1, (int64_t{1} << 62));
+    m.set(0, 2, -(int64_t{1} << 62) + 1);
+    EXPECT_EQ(quorvane::sum(m), cd(std::ldexp(1.0, 62) + 1.0 - 1.0 + 0.0, 0.0));
+    DenseMatrix<uint64_t> u(2, 2);
+    u.fill(std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(quorvane::sum(u).real(), static_cast<double>(static_cast<unsigned __int128>(UINT64_MAX) * 4));
+}
+
+TEST(Reductions, CompensatedSumKeepsSmallTerms) {
+    // 1 + 1e-16 * 1000 - 1: a naive left-to-right double sum gives 0.
+    DenseMatrix<double> m(1, 1002);
+    m.set(0, 0, 1.0);
+    for (uint64_t j = 1; j <= 1000; ++j) m.set(0, j, 1e-16);
+    m.set(0, 1001, -1.0);
+    EXPECT_NEAR(quorvane::sum(m).real(), 1e-13, 1e-25);
+}
+
+TEST(Reductions, NormNeitherOverflowsNorUnderflows) {
+    struct Case {
+        double element, scalar;
+    };
+    for (const Case c : {Case{1e300, 1.0}, Case{1e-300, 1.0}, Case{3e-320, 1.0}, Case{1e200, 1e100}}) {
+        DenseMatrix<double> m(4, 4);
+        m.fill(c.element);
+        const std::unique_ptr<MatrixBase> scaled = m.multiply_scalar(c.scalar, "");
+        EXPECT_NEAR(quorvane::norm(*scaled) / (4 * c.element * c.scalar), 1.0, 1e-6) << c.element;
+    }
+    // Huge and tiny and ordinary together: the ordinary ones vanish next to the huge one.
+    DenseMatrix<double> mixed(1, 3);
+    mixed.set(0, 0, 1e300);
+    mixed.set(0, 1, 1.0);
+    mixed.set(0, 2, 1e-300);
+    EXPECT_DOUBLE_EQ(quorvane::norm(mixed), 1e300);
+}
+
+TEST(Reductions, NonFiniteValuesAndScalars) {
+    const double inf = std::numeric_limits<double>::infinity();
+    DenseMatrix<double> m(2, 2);
+    m.set(0, 0, inf);
+    EXPECT_EQ(quorvane::norm(m), inf);
+    EXPECT_EQ(quorvane::sum(m).real(), inf);
+    m.set(1, 1, std::nan(""));
+    EXPECT_TRUE(std::isnan(quorvane::norm(m)));
+    EXPECT_TRUE(std::isnan(quorvane::sum(m).real()));
+    // An infinite scalar turns the stored zeros into NaN, as the element reads do.
+    DenseMatrix<double> zeros(2, 2);
+    zeros.set(0, 0, 1.0);
+    const std::unique_ptr<MatrixBase> scaled = zeros.multiply_scalar(inf, "");
+    EXPECT_TRUE(std::isnan(quorvane::sum(*scaled).real()));
+    EXPECT_TRUE(std::isnan(quorvane::norm(*scaled)));
+}
+
+TEST(Reductions, BitContainers) {
+    auto dense = DenseMatrix<bool>::random(70, 130, 0.3, "", 7);
+    DenseMatrix<bool> window(40, 70, dense->shared_mapper(), 70, 130, 5, 33, 0, cd(1.0, 0.0), false, false, false);
+    const std::unique_ptr<MatrixBase> scaled = dense->multiply_scalar(cd(0.5, 1.5), "");
+    auto triangle = TriangularMatrix<bool>::random(100, 0.4, "", 11);
+    const std::unique_ptr<MatrixBase> triangle_t = triangle->transpose("");
+    const std::vector<const MatrixBase*> objects{dense.get(), &window, scaled.get(), triangle.get(), triangle_t.get()};
+    for (const MatrixBase* object : objects) {
+        SCOPED_TRACE(object->cols());
+        expect_matches_reference(*object);
+    }
+    quorvane::DenseVector<bool> bits(200);
+    for (uint64_t i = 0; i < 200; i += 3) bits.set(i, true);
+    expect_matches_reference(bits);
+    bits.set_scalar(cd(0.0, -2.0));
+    bits.set_conjugated(true);
+    expect_matches_reference(bits);
+}
+
+}  // namespace
