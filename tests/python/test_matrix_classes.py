@@ -1,4 +1,6 @@
+import gc
 import os
+import weakref
 
 import numpy as np
 import pytest
@@ -207,3 +209,21 @@ def test_close_releases_file_backed_storage(file_storage):
     with pytest.raises(RuntimeError):
         m.copy_storage()
     m.close()
+
+
+def test_accelerator_and_hints():
+    m = q.FloatMatrix(64, 64)
+    alive = weakref.ref(m)
+    accelerator = m.get_accelerator()
+    assert isinstance(accelerator, q.IOAccelerator)
+    m.hint(q.MemoryHint.sequential(0, 0))
+    m.hint(hint=q.MemoryHint.strided(0, 0, 512, 64))
+    with pytest.raises(TypeError):
+        m.hint(None)
+    del m
+    gc.collect()
+    assert alive() is not None  # the accelerator is the matrix's and keeps it alive
+    accelerator.prefetch(0, 4096)
+    del accelerator
+    gc.collect()
+    assert alive() is None

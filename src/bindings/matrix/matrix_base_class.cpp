@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bindings/matrix/matrix_registration.hpp"
+#include "quorvane/core/io_accelerator.hpp"
 
 namespace quorvane::bindings::matrix {
 
@@ -22,6 +23,15 @@ void def_storage_members(MatrixBaseClass& cls) {
         .def(
             "copy_storage", [](const MatrixBase& self, const std::string& hint) { return self.copy_storage(hint); },
             py::arg("result_file_hint") = std::string());
+}
+
+// The accelerator belongs to the matrix: Python gets a reference that keeps the matrix alive.
+void def_io_members(MatrixBaseClass& cls) {
+    cls.def(
+           "get_accelerator", [](MatrixBase& self) { return self.get_accelerator(); },
+           py::return_value_policy::reference_internal)
+        .def(
+            "hint", [](MatrixBase& self, const core::MemoryHint& hint) { self.hint(hint); }, py::arg("hint"));
 }
 
 // Seed, lazy scalar, transposed and conjugated flags, property-flag set.
@@ -71,6 +81,7 @@ void bind_matrix_base_class(py::module_& m) {
     // every subclass.
     MatrixBaseClass cls(m, "MatrixBase", py::dynamic_attr());
     def_storage_members(cls);
+    def_io_members(cls);
     def_metadata_members(cls);
     def_shape_members(cls);
 }
