@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/triangular_matrix_base.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
 #include "quorvane/parallel_for.hpp"
+#include "quorvane/unit_vector.hpp"
 
 namespace quorvane {
 namespace {
@@ -98,6 +100,13 @@ struct Partial {
         return {static_cast<double>(exact) + re.value(), im.value()};
     }
 };
+
+Partial negated(Partial p) noexcept {
+    p.exact = -p.exact;
+    p.re = {-p.re.total, -p.re.carry};
+    p.im = {-p.im.total, -p.im.carry};
+    return p;
+}
 
 template <Reduction R>
 void add_logical(Partial& acc, std::complex<double> z) noexcept {
@@ -205,6 +214,19 @@ std::optional<Partial> with_dense_element(DataType dtype, F f) {
     }
 }
 
+// How a class turns a raw stored value v into its logical value under the scalar s. Each
+// rule mirrors the element reads of the classes that use it; the tests pin them together.
+enum class ScalarRule {
+    Full,          // s * v, then conjugated when the flag is set: dense, bit and half-plane classes
+    RealValued,    // (Re(s) v, Im(s) v), flag ignored: packed triangles, symmetric kinds
+    RealPartOnly,  // (Re(s) v, 0): diagonal matrices
+};
+
+struct RawTotals {
+    Partial partial;
+    ScalarRule rule;
+};
+
 template <Reduction R>
 Partial from_bit_count(uint64_t ones) {
     Partial p;
@@ -246,39 +268,118 @@ bool storage_holds(const PersistentObject& object, uint64_t bytes) {
     return object.has_mapper() && object.require_mapper().size() >= bytes;
 }
 
-// Raw stored values (scalar and conjugation not applied) of the layouts read directly;
-// nullopt for everything else.
+// The two binary16 planes of a complex half-precision object: `count` real parts, then as
+// many imaginary parts.
 template <Reduction R>
-std::optional<Partial> raw_partial(const MatrixBase& m) {
+Partial reduce_half_planes(const float16_t* real_plane, uint64_t count) {
+    Partial real_parts = reduce_runs<float16_t, R>(real_plane, 1, count, count);
+    const Partial imag_parts = reduce_runs<float16_t, R>(real_plane + count, 1, count, count);
+    if constexpr (R == Reduction::Sum) {
+        real_parts.im = imag_parts.re;
+    } else {
+        real_parts.squares.merge(imag_parts.squares);
+    }
+    return real_parts;
+}
+
+// Packed upper triangles of TriangularMatrixBase: rows of n - r - s values (s = 0 with the
+// diagonal, 1 without) from byte offset get_row_offset(r). A symmetric matrix shows each
+// off-diagonal value twice, an antisymmetric one as v and -v.
+template <class T, Reduction R>
+Partial reduce_packed_triangle(const TriangularMatrixBase& m) {
+    const uint64_t n = m.base_rows();
+    const uint64_t skip = m.has_diagonal() ? 0 : 1;
+    const auto* buffer = static_cast<const std::byte*>(m.require_mapper().get_data());
+    struct RowTotals {
+        Partial diagonal, off_diagonal;
+    };
+    constexpr uint64_t kRowsPerBlock = 64;
+    const uint64_t blocks = n / kRowsPerBlock + (n % kRowsPerBlock != 0);
+    std::vector<RowTotals> partials(blocks);
+    ParallelFor(0, blocks, [&](size_t b) {
+        RowTotals& acc = partials[b];
+        for (uint64_t r = b * kRowsPerBlock; r < std::min(n, (b + 1) * kRowsPerBlock); ++r) {
+            if (r + skip >= n) break;
+            const T* row = reinterpret_cast<const T*>(buffer + m.get_row_offset(r));
+            uint64_t count = n - r - skip;
+            if (skip == 0) {
+                accumulate_run<T, R>(row, 1, acc.diagonal);
+                ++row;
+                --count;
+            }
+            accumulate_run<T, R>(row, count, acc.off_diagonal);
+        }
+    });
+    Partial diagonal, off_diagonal;
+    for (const RowTotals& p : partials) {
+        diagonal.merge(p.diagonal);
+        off_diagonal.merge(p.off_diagonal);
+    }
+    diagonal.merge(off_diagonal);
+    const MatrixType type = m.get_matrix_type();
+    if (type == MatrixType::Symmetric || (type == MatrixType::AntiSymmetric && R == Reduction::Norm))
+        diagonal.merge(off_diagonal);
+    else if (type == MatrixType::AntiSymmetric)
+        diagonal.merge(negated(off_diagonal));  // cancels exactly, or gives inf - inf = NaN as the elements do
+    return diagonal;
+}
+
+// Raw stored values (scalar and conjugation not applied) of the layouts read directly, with
+// the rule that makes them logical; nullopt for everything else.
+template <Reduction R>
+std::optional<RawTotals> raw_totals(const MatrixBase& m) {
     const DataType dtype = m.get_data_type();
+    const bool whole_storage = !m.has_view_offset() && m.logical_rows() == m.base_rows() &&
+                               m.logical_cols() == m.base_cols();
     switch (m.get_matrix_type()) {
         case MatrixType::Dense: {
             if (dtype == DataType::Bit) {
                 if (const auto* bits = dynamic_cast<const DenseMatrix<bool>*>(&m))
-                    return from_bit_count<R>(count_window_ones(*bits));
+                    return RawTotals{from_bit_count<R>(count_window_ones(*bits)), ScalarRule::Full};
                 return std::nullopt;
+            }
+            if (dtype == DataType::ComplexFloat16) {
+                const uint64_t count = m.base_rows() * m.base_cols();
+                if (!whole_storage || !storage_holds(m, count * 4)) return std::nullopt;
+                return RawTotals{
+                    reduce_half_planes<R>(static_cast<const float16_t*>(m.require_mapper().get_data()), count),
+                    ScalarRule::Full};
             }
             const uint64_t width = storage_element_bytes(dtype);
             if (width == 0 || !storage_holds(m, m.base_rows() * m.base_cols() * width)) return std::nullopt;
             // Transposition does not change a sum or a norm: walk the window as stored.
             const void* buffer = m.require_mapper().get_data();
-            return with_dense_element(dtype, [&]<class Tag>(Tag) {
+            const auto partial = with_dense_element(dtype, [&]<class Tag>(Tag) {
                 using T = typename Tag::type;
                 const T* first = static_cast<const T*>(buffer) + m.row_offset() * m.base_cols() + m.col_offset();
                 return reduce_runs<T, R>(first, m.logical_rows(), m.logical_cols(), m.base_cols());
             });
+            if (!partial) return std::nullopt;
+            return RawTotals{*partial, ScalarRule::Full};
         }
         case MatrixType::Diagonal: {
             const uint64_t n = m.base_rows();
-            if (dtype != DataType::Float64 || m.has_view_offset() || m.logical_rows() != n || m.logical_cols() != n ||
+            if (dtype != DataType::Float64 || !whole_storage || m.base_cols() != n ||
                 !storage_holds(m, n * sizeof(double)))
                 return std::nullopt;
-            return reduce_runs<double, R>(static_cast<const double*>(m.require_mapper().get_data()), 1, n, n);
+            return RawTotals{reduce_runs<double, R>(static_cast<const double*>(m.require_mapper().get_data()), 1, n, n),
+                             ScalarRule::RealPartOnly};
         }
-        case MatrixType::Triangular: {
-            if (dtype != DataType::Bit) return std::nullopt;
-            if (const auto* bits = dynamic_cast<const TriangularMatrix<bool>*>(&m))
-                return from_bit_count<R>(count_ones(bits->data(), bits->total_words()));
+        case MatrixType::Triangular:
+        case MatrixType::Symmetric:
+        case MatrixType::AntiSymmetric: {
+            if (dtype == DataType::Bit) {
+                if (const auto* bits = dynamic_cast<const TriangularMatrix<bool>*>(&m))
+                    return RawTotals{from_bit_count<R>(count_ones(bits->data(), bits->total_words())),
+                                     ScalarRule::Full};
+                return std::nullopt;
+            }
+            const auto* packed = dynamic_cast<const TriangularMatrixBase*>(&m);
+            if (!packed || !whole_storage || m.base_cols() != m.base_rows() || !m.has_mapper()) return std::nullopt;
+            if (dtype == DataType::Float64)
+                return RawTotals{reduce_packed_triangle<double, R>(*packed), ScalarRule::RealValued};
+            if (dtype == DataType::Int32)
+                return RawTotals{reduce_packed_triangle<int32_t, R>(*packed), ScalarRule::RealValued};
             return std::nullopt;
         }
         default: return std::nullopt;
@@ -286,21 +387,39 @@ std::optional<Partial> raw_partial(const MatrixBase& m) {
 }
 
 template <Reduction R>
-std::optional<Partial> raw_partial(const VectorBase& v) {
+std::optional<RawTotals> raw_totals(const VectorBase& v) {
     if (v.get_matrix_type() != MatrixType::Dense) return std::nullopt;
     const DataType dtype = v.get_data_type();
+    const uint64_t n = v.size();
     if (dtype == DataType::Bit) {
         if (const auto* bits = dynamic_cast<const DenseVector<bool>*>(&v))
-            return from_bit_count<R>(count_ones(bits->data(), core::bits::words_for(v.size())));
+            return RawTotals{from_bit_count<R>(count_ones(bits->data(), core::bits::words_for(n))), ScalarRule::Full};
         return std::nullopt;
     }
+    if (dtype == DataType::ComplexFloat16) {
+        if (!storage_holds(v, n * 4)) return std::nullopt;
+        return RawTotals{reduce_half_planes<R>(static_cast<const float16_t*>(v.require_mapper().get_data()), n),
+                         ScalarRule::Full};
+    }
     const uint64_t width = storage_element_bytes(dtype);
-    if (width == 0 || !storage_holds(v, v.size() * width)) return std::nullopt;
+    if (width == 0 || !storage_holds(v, n * width)) return std::nullopt;
     const void* buffer = v.require_mapper().get_data();
-    return with_dense_element(dtype, [&]<class Tag>(Tag) {
+    const auto partial = with_dense_element(dtype, [&]<class Tag>(Tag) {
         using T = typename Tag::type;
-        return reduce_runs<T, R>(static_cast<const T*>(buffer), 1, v.size(), v.size());
+        return reduce_runs<T, R>(static_cast<const T*>(buffer), 1, n, n);
     });
+    if (!partial) return std::nullopt;
+    return RawTotals{*partial, ScalarRule::Full};
+}
+
+// A unit vector has one non-zero element at most: read it, never the zeros.
+template <Reduction R>
+std::optional<Partial> unit_vector_partial(const VectorBase& v) {
+    const auto* unit = dynamic_cast<const UnitVector*>(&v);
+    if (!unit) return std::nullopt;
+    Partial acc;
+    if (unit->get_active_index() < v.size()) add_logical<R>(acc, v.get_element_as_complex(unit->get_active_index()));
+    return acc;
 }
 
 // Element by element through the virtual reads: the path for layouts without a direct one.
@@ -369,57 +488,73 @@ Partial diagonal_form_partial(const MatrixBase& m) {
 bool is_unit(std::complex<double> s) noexcept { return s.real() == 1.0 && s.imag() == 0.0; }
 bool is_finite(std::complex<double> s) noexcept { return std::isfinite(s.real()) && std::isfinite(s.imag()); }
 
-// The storage classes' element rule applied to a raw total: scalar x value, then conjugated.
-std::complex<double> apply_scalar(std::complex<double> z, std::complex<double> s, bool conjugated) noexcept {
-    double re = z.real(), im = z.imag();
-    if (!is_unit(s)) {
-        re = z.real() * s.real() - z.imag() * s.imag();
-        im = z.real() * s.imag() + z.imag() * s.real();
+// A raw total made logical: linear rules commute with summing.
+std::complex<double> apply_rule(ScalarRule rule, std::complex<double> z, std::complex<double> s,
+                                bool conjugated) noexcept {
+    if (is_unit(s) && (rule != ScalarRule::Full || !conjugated)) return z;
+    switch (rule) {
+        case ScalarRule::Full: {
+            double re = z.real(), im = z.imag();
+            if (!is_unit(s)) {
+                re = z.real() * s.real() - z.imag() * s.imag();
+                im = z.real() * s.imag() + z.imag() * s.real();
+            }
+            return {re, conjugated ? -im : im};
+        }
+        case ScalarRule::RealValued: return {s.real() * z.real(), s.imag() * z.real()};
+        case ScalarRule::RealPartOnly: return {s.real() * z.real(), 0.0};
     }
-    return {re, conjugated ? -im : im};
+    return z;
 }
 
-// The partial of logical values, or a raw one to be scaled afterwards (`raw` set).
+// |logical| / |raw| for every element under the rule.
+double rule_magnitude(ScalarRule rule, std::complex<double> s) noexcept {
+    if (is_unit(s)) return 1.0;
+    return rule == ScalarRule::RealPartOnly ? std::fabs(s.real()) : std::abs(s);
+}
+
+// Logical totals, through the direct layouts where there is one.
 template <Reduction R, class Object>
-Partial reduce_object(const Object& object, bool& raw) {
-    raw = false;
+std::optional<RawTotals> fast_totals(const Object& object) {
     if constexpr (std::is_same_v<Object, MatrixBase>) {
-        const MatrixType type = object.get_matrix_type();
-        const bool diagonal_form = type == MatrixType::Identity || type == MatrixType::Diagonal;
-        if (type == MatrixType::Identity) return diagonal_form_partial<R>(object);
-        // A scalar that is not finite turns stored zeros into NaN: only element reads see that.
-        if (is_finite(object.get_scalar())) {
-            if (auto p = raw_partial<R>(object)) {
-                raw = true;
-                return *p;
-            }
-        }
-        if (diagonal_form) return diagonal_form_partial<R>(object);
+        if (object.get_matrix_type() == MatrixType::Identity)
+            return RawTotals{diagonal_form_partial<R>(object), ScalarRule::Full};
     } else {
-        if (is_finite(object.get_scalar())) {
-            if (auto p = raw_partial<R>(object)) {
-                raw = true;
-                return *p;
-            }
+        if (auto p = unit_vector_partial<R>(object)) return RawTotals{*p, ScalarRule::Full};
+    }
+    return std::nullopt;
+}
+
+// The partial and how to make it logical: `rule` is empty when it already is.
+template <Reduction R, class Object>
+Partial reduce_object(const Object& object, std::optional<ScalarRule>& rule) {
+    rule.reset();
+    if (auto logical = fast_totals<R>(object)) return logical->partial;
+    // A scalar that is not finite turns stored zeros into NaN: only element reads see that.
+    if (is_finite(object.get_scalar())) {
+        if (auto raw = raw_totals<R>(object)) {
+            rule = raw->rule;
+            return raw->partial;
         }
+    }
+    if constexpr (std::is_same_v<Object, MatrixBase>) {
+        if (object.get_matrix_type() == MatrixType::Diagonal) return diagonal_form_partial<R>(object);
     }
     return generic_partial<R>(object);
 }
 
 template <class Object>
 double norm_of(const Object& object) {
-    bool raw = false;
-    const Partial p = reduce_object<Reduction::Norm>(object, raw);
-    const double root = p.squares.root();
-    const std::complex<double> s = object.get_scalar();
-    return raw && !is_unit(s) ? std::abs(s) * root : root;
+    std::optional<ScalarRule> rule;
+    const double root = reduce_object<Reduction::Norm>(object, rule).squares.root();
+    return rule ? rule_magnitude(*rule, object.get_scalar()) * root : root;
 }
 
 template <class Object>
 std::complex<double> sum_of(const Object& object) {
-    bool raw = false;
-    const Partial p = reduce_object<Reduction::Sum>(object, raw);
-    return raw ? apply_scalar(p.total(), object.get_scalar(), object.is_conjugated()) : p.total();
+    std::optional<ScalarRule> rule;
+    const Partial p = reduce_object<Reduction::Sum>(object, rule);
+    return rule ? apply_rule(*rule, p.total(), object.get_scalar(), object.is_conjugated()) : p.total();
 }
 
 }  // namespace

@@ -9,10 +9,17 @@
 #include <memory>
 #include <vector>
 
+#include "quorvane/complex_half_matrix.hpp"
+#include "quorvane/complex_half_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/reductions.hpp"
 #include "quorvane/core/thread_pool.hpp"
 #include "quorvane/dense_matrix.hpp"
+#include "quorvane/dense_vector.hpp"
+#include "quorvane/diagonal_matrix.hpp"
+#include "quorvane/symmetric_matrix.hpp"
+#include "quorvane/triangular_matrix.hpp"
+#include "quorvane/unit_vector.hpp"
 
 using quorvane::DenseMatrix;
 using quorvane::float16_t;
@@ -133,6 +140,86 @@ TYPED_TEST(DenseReductions, ManyBlocksAcrossWorkers) {
     EXPECT_EQ(many, quorvane::sum(*m));
     EXPECT_EQ(many_norm, quorvane::norm(*m));
     quorvane::core::ThreadPool::set_num_threads(threads);
+}
+
+TYPED_TEST(DenseReductions, Vectors) {
+    using T = TypeParam;
+    quorvane::DenseVector<T> v(1000);
+    for (uint64_t i = 0; i < v.size(); ++i) v.set(i, value_at<T>(i, i / 7));
+    expect_matches_reference(v);
+    v.set_scalar(cd(-1.5, 0.25));
+    v.set_conjugated(true);
+    expect_matches_reference(v);
+}
+
+// Every structured layout with its own scalar rule: a complex scalar and the conjugated flag
+// on each, which some classes apply and others ignore.
+TEST(Reductions, StructuredMatrices) {
+    const uint64_t n = 150;  // more than one block of packed rows
+    std::vector<std::unique_ptr<MatrixBase>> objects;
+    for (bool diagonal : {false, true}) {
+        auto t = std::make_unique<quorvane::TriangularMatrix<double>>(n, "", diagonal);
+        auto ti = std::make_unique<quorvane::TriangularMatrix<int32_t>>(n, "", diagonal);
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t j = i + (diagonal ? 0 : 1); j < n; ++j) {
+                t->set(i, j, (double(i) - double(j) / 3) / 7);
+                ti->set(i, j, static_cast<int32_t>(i * 31 + j) - 2000);
+            }
+        objects.push_back(std::move(t));
+        objects.push_back(std::move(ti));
+    }
+    auto sym = std::make_unique<quorvane::SymmetricMatrix<double>>(n);
+    auto anti = std::make_unique<quorvane::AntiSymmetricMatrix<double>>(n);
+    for (uint64_t i = 0; i < n; ++i)
+        for (uint64_t j = i; j < n; ++j) {
+            sym->set(i, j, double(i * j % 17) - 8.5);
+            if (j > i) anti->set(i, j, double(i + 2 * j) / 9);
+        }
+    objects.push_back(std::move(sym));
+    objects.push_back(std::move(anti));
+    auto diagonal = std::make_unique<quorvane::DiagonalMatrix<double>>(n);
+    for (uint64_t i = 0; i < n; ++i) diagonal->set(i, i, double(i) - 70.25);
+    objects.push_back(std::move(diagonal));
+    objects.push_back(std::make_unique<quorvane::IdentityMatrix<double>>(7, 12));
+    auto half = std::make_unique<quorvane::ComplexFloat16Matrix>(20, 30);
+    for (uint64_t i = 0; i < 20; ++i)
+        for (uint64_t j = 0; j < 30; ++j) half->set(i, j, cd(double(i) - 9.5, double(j) / 4));
+    objects.push_back(std::move(half));
+
+    const size_t count = objects.size();
+    for (size_t k = 0; k < count; ++k) objects.push_back(objects[k]->transpose(""));
+    for (auto& object : objects) {
+        SCOPED_TRACE(static_cast<int>(object->get_matrix_type()));
+        expect_matches_reference(*object);
+        object->set_scalar(cd(-0.75, 2.5));
+        object->set_conjugated(true);
+        expect_matches_reference(*object);
+    }
+}
+
+TEST(Reductions, StructuredVectors) {
+    quorvane::ComplexFloat16Vector half(300);
+    for (uint64_t i = 0; i < 300; ++i) half.set(i, cd(double(i) / 8 - 10, 3.0 - double(i % 7)));
+    quorvane::UnitVector unit(40, 17);
+    for (VectorBase* v : std::vector<VectorBase*>{&half, &unit}) {
+        expect_matches_reference(*v);
+        v->set_scalar(cd(3.0, -4.0));
+        v->set_conjugated(true);
+        expect_matches_reference(*v);
+    }
+}
+
+// Identity and unit vectors have no element storage: their shape may be far too large to visit.
+TEST(Reductions, ShapesWithoutStorageAreNeverVisited) {
+    const uint64_t big = uint64_t{1} << 40;
+    quorvane::IdentityMatrix<double> identity(big, big * 2);
+    identity.set_scalar(cd(2.0, 3.0));
+    EXPECT_EQ(quorvane::sum(identity), cd(std::ldexp(2.0, 40), 0.0));
+    EXPECT_EQ(quorvane::norm(identity), std::ldexp(2.0, 20));
+    quorvane::UnitVector unit(big, big - 1);
+    unit.set_scalar(cd(-5.0, 1.0));
+    EXPECT_EQ(quorvane::sum(unit), cd(-5.0, 0.0));
+    EXPECT_EQ(quorvane::norm(unit), 5.0);
 }
 
 TEST(Reductions, EmptyMatrixIsZero) {

@@ -142,3 +142,38 @@ def test_op_contract_and_registry():
 def test_norm_and_sum_refuse_other_objects(function, argument):
     with pytest.raises(TypeError):
         function(argument)
+
+
+MATRIX_CLASSES = [name for name in dir(q) if name.endswith("Matrix") and name not in ("MatrixBase", "IdentityMatrix")]
+
+
+@pytest.mark.parametrize("name", MATRIX_CLASSES)
+def test_new_matrices_reduce_to_zero(name):
+    m = getattr(q, name)(4)
+    total, length = q.sum(m), q.norm(m)
+    assert type(total) is complex and total == 0
+    assert type(length) is float and length == 0.0
+
+
+def test_identity_reduces_in_closed_form_for_any_shape():
+    m = q.IdentityMatrix(2**40, 2**41)
+    m.set_scalar(2.0)
+    assert q.sum(m) == complex(2.0**41, 0.0)
+    assert q.norm(m) == 2.0**21
+
+
+def test_matrix_accelerator_clamps_and_discard_keeps_ram_storage():
+    m = q.FloatMatrix(8, 8)
+    accelerator = m.get_accelerator()
+    accelerator.prefetch(16, 2**64 - 1)
+    assert q._debug_last_io_trace() == f"prefetch offset=16 size={2**64 - 1} clamped=496 storage=memory"
+    accelerator.discard(0, 512)
+    assert q._debug_last_io_trace().endswith("storage=memory released=0")
+    accelerator.process_hint(q.MemoryHint.strided(0, 512, 64, 8))
+    assert q._debug_last_io_trace().startswith("process_hint pattern=strided start=0 length=512 stride=64 block=8")
+    m.hint(q.MemoryHint())
+    assert q._debug_last_io_trace().startswith("process_hint pattern=sequential")
+    with pytest.raises(TypeError):
+        accelerator.process_hint(None)
+    with pytest.raises(TypeError):
+        accelerator.prefetch(-1, 1)
