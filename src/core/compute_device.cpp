@@ -1,8 +1,12 @@
 #include "quorvane/core/compute_device.hpp"
 
 #include <fstream>
+#include <stdexcept>
 
 #include "quorvane/core/debug_trace.hpp"
+#include "quorvane/core/linalg_kernels.hpp"
+#include "quorvane/core/matrix_base.hpp"
+#include "quorvane/core/vector_base.hpp"
 
 namespace quorvane::core {
 
@@ -31,7 +35,79 @@ std::string cpu_model_name() {
     return {};
 }
 
+bool has_strided_layout(const PersistentObject& object) {
+    return object.get_matrix_type() == MatrixType::Dense && storage_element_bytes(object.get_data_type()) != 0;
+}
+
+void require_strided(const PersistentObject& object, const char* role) {
+    if (!has_strided_layout(object))
+        throw std::invalid_argument(std::string("The compute device needs a dense ") + role +
+                                    " with a strided element type");
+}
+
+linalg::MatrixOperand operand(const MatrixBase& m) {
+    require_strided(m, "operand");
+    return linalg::MatrixOperand::from_storage(m.require_mapper().get_data(), m.get_data_type(), m.logical_rows(),
+                                               m.logical_cols(), m.base_cols(), m.row_offset(), m.col_offset(),
+                                               m.is_transposed(), m.is_conjugated(), m.get_scalar());
+}
+
+// The storage is made the output's own only when the kernel is about to write.
+linalg::MatrixOutput output(MatrixBase& out) {
+    require_strided(out, "output");
+    return {out.get_data_type(), out.rows(), out.cols(), [&out] {
+                out.ensure_unique();
+                auto* buffer = static_cast<unsigned char*>(out.require_mapper().get_data());
+                const uint64_t first = out.row_offset() * out.base_cols() + out.col_offset();
+                return linalg::MatrixTarget{buffer + first * storage_element_bytes(out.get_data_type()),
+                                            out.base_cols(), out.is_transposed()};
+            }};
+}
+
+linalg::VectorOutput output(VectorBase& out) {
+    require_strided(out, "output vector");
+    return {out.get_data_type(), out.size(), [&out] {
+                out.ensure_unique();
+                return out.require_mapper().get_data();
+            }};
+}
+
+std::string shape_text(const MatrixBase& m) {
+    return std::string(storage_suffix(m.get_data_type())) + " " + std::to_string(m.rows()) + "x" +
+           std::to_string(m.cols());
+}
+
 }  // namespace
+
+void ComputeDevice::matmul(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
+    debug_trace::record("matmul " + shape_text(a) + " @ " + shape_text(b) + " -> " + shape_text(out) + " on cpu");
+    linalg::gemm(operand(a), operand(b), output(out));
+}
+
+void ComputeDevice::inverse(const MatrixBase& a, MatrixBase& out) {
+    debug_trace::record("inverse " + shape_text(a) + " on cpu");
+    linalg::inverse(operand(a), output(out));
+}
+
+void ComputeDevice::eig(const MatrixBase& a, VectorBase& values, MatrixBase& vectors) {
+    debug_trace::record("eig " + shape_text(a) + " on cpu");
+    linalg::eig(operand(a), output(values), output(vectors));
+}
+
+void ComputeDevice::eigvals(const MatrixBase& a, VectorBase& values) {
+    debug_trace::record("eigvals " + shape_text(a) + " on cpu");
+    linalg::eigvals(operand(a), output(values));
+}
+
+void ComputeDevice::eigh(const MatrixBase& a, VectorBase& values, MatrixBase& vectors, char uplo) {
+    debug_trace::record("eigh " + shape_text(a) + " uplo=" + uplo + " on cpu");
+    linalg::eigh(operand(a), output(values), output(vectors), uplo);
+}
+
+void ComputeDevice::eigvalsh(const MatrixBase& a, VectorBase& values, char uplo) {
+    debug_trace::record("eigvalsh " + shape_text(a) + " uplo=" + uplo + " on cpu");
+    linalg::eigvalsh(operand(a), output(values), uplo);
+}
 
 std::string ComputeDevice::device_name() const {
     static const std::string name = [] {

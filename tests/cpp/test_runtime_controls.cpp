@@ -15,6 +15,8 @@
 #include "quorvane/core/memory_governor.hpp"
 #include "quorvane/core/op_registry.hpp"
 #include "quorvane/dense_matrix.hpp"
+#include "quorvane/dense_vector.hpp"
+#include "quorvane/diagonal_matrix.hpp"
 
 namespace fs = std::filesystem;
 using quorvane::DenseMatrix;
@@ -50,6 +52,41 @@ TEST(ComputeContext, GpuControlsRecordAndStayOnTheCpu) {
     EXPECT_EQ(quorvane::core::MemoryGovernor::instance().get_pinning_budget_override(), 1u << 20);
     trace::clear();
     EXPECT_EQ(trace::get_last(), "");
+}
+
+// The device passes dense storage to the CPU kernels as stored, views and lazy fields included.
+TEST(ComputeContext, DeviceRunsTheKernelsOnDenseStorage) {
+    ComputeContext& device = ComputeContext::instance();
+    DenseMatrix<double> a(2, 3), b(3, 2), product(2, 2);
+    for (uint64_t i = 0; i < 2; ++i)
+        for (uint64_t j = 0; j < 3; ++j) {
+            a.set(i, j, double(i * 3 + j + 1));
+            b.set(j, i, double(j) - double(i));
+        }
+    device.matmul(a, b, product);
+    EXPECT_EQ(trace::get_last(), "matmul float 2x3 @ float 3x2 -> float 2x2 on cpu");
+    for (uint64_t i = 0; i < 2; ++i)
+        for (uint64_t j = 0; j < 2; ++j) {
+            double expected = 0;
+            for (uint64_t k = 0; k < 3; ++k) expected += a.get(i, k) * b.get(k, j);
+            EXPECT_EQ(product.get(i, j), expected);
+        }
+
+    DenseMatrix<double> s(2, 2), inverse(2, 2);
+    s.set(0, 0, 2.0);
+    s.set(0, 1, 1.0);
+    s.set(1, 0, 1.0);
+    s.set(1, 1, 2.0);
+    device.inverse(s, inverse);
+    EXPECT_NEAR(inverse.get(0, 0), 2.0 / 3, 1e-15);
+    EXPECT_NEAR(inverse.get(0, 1), -1.0 / 3, 1e-15);
+    quorvane::DenseVector<double> values(2);
+    device.eigvalsh(s, values, 'L');
+    EXPECT_NEAR(values.get(0), 1.0, 1e-15);
+    EXPECT_NEAR(values.get(1), 3.0, 1e-15);
+
+    quorvane::DiagonalMatrix<double> diagonal(2);
+    EXPECT_THROW(device.inverse(diagonal, inverse), std::invalid_argument);
 }
 
 TEST(OpRegistry, LooksUpByExactNameAndKeepsWrites) {

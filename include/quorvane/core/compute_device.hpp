@@ -12,6 +12,9 @@
 
 namespace quorvane {
 
+class MatrixBase;
+class VectorBase;
+
 // How the GPU backend should run once enabled.
 struct AcceleratorConfig {
     int32_t device_id = 0;
@@ -35,11 +38,24 @@ struct HardwareProfile {
 
 namespace core {
 
+// Operands are dense matrices read as stored (view, lazy scalar, transposed and conjugated
+// flags); outputs are made by the caller in their final shape and element type and are
+// filled at logical positions, their own scalar not applied. Element types, shapes and
+// failures are those of the kernels in linalg_kernels.hpp; an operand or output that is not
+// dense strided storage is refused with std::invalid_argument.
 class ComputeDevice {
 public:
     // The processor this process computes on, e.g. "CPU (AMD EPYC 7B13)"; "CPU" when the
     // system does not tell its model.
     std::string device_name() const;
+
+    void matmul(const MatrixBase& a, const MatrixBase& b, MatrixBase& out);
+    void inverse(const MatrixBase& a, MatrixBase& out);
+    void eig(const MatrixBase& a, VectorBase& values, MatrixBase& vectors);
+    void eigvals(const MatrixBase& a, VectorBase& values);
+    // `uplo` 'L' or 'U': the triangle of the logical matrix that is read.
+    void eigh(const MatrixBase& a, VectorBase& values, MatrixBase& vectors, char uplo);
+    void eigvalsh(const MatrixBase& a, VectorBase& values, char uplo);
 
 protected:
     ComputeDevice() = default;
