@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/triangular_bit_layout.hpp"
 #include "quorvane/parallel_for.hpp"
 
@@ -247,6 +248,27 @@ void run_by_dimension(const PairView& v, bool avx2, const uint64_t* offsets, uin
 // triangle.
 bool earlier_time(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
+// Sizes of one sprinkle's coordinate arrays, checked before anything is allocated.
+struct CoordinateLayout {
+    int32_t dimension;
+    uint64_t stride;         // labels per coordinate array, whole 64-point blocks
+    uint64_t padded_values;  // all coordinate arrays together
+    uint64_t drawn_values;   // the points as drawn, before labelling
+};
+
+CoordinateLayout coordinate_layout(const CausalSpacetime& region, uint64_t n) {
+    const int32_t dimension = region.dimension();
+    if (dimension < 0)
+        throw std::length_error("spacetime dimension must not be negative, got " + std::to_string(dimension));
+    const uint64_t d = static_cast<uint64_t>(dimension);
+    uint64_t stride = 0, padded_values = 0, drawn_values = 0;
+    if (__builtin_add_overflow(n, 63, &stride) || __builtin_mul_overflow(stride / 64 * 64, d, &padded_values) ||
+        __builtin_mul_overflow(n, d, &drawn_values) ||
+        padded_values > std::numeric_limits<uint64_t>::max() / sizeof(double))
+        throw std::overflow_error("too many points: coordinate storage overflows");
+    return {dimension, stride / 64 * 64, padded_values, drawn_values};
+}
+
 }  // namespace
 
 std::vector<double> LabelledPoints::point(uint64_t label) const {
@@ -261,18 +283,12 @@ SimdLevel best_simd_level() {
 }
 
 LabelledPoints Sprinkler::labelled_points(const CausalSpacetime& region, uint64_t n, uint64_t seed) {
-    const int32_t dimension = region.dimension();
-    if (dimension < 0)
-        throw std::length_error("spacetime dimension must not be negative, got " + std::to_string(dimension));
+    const CoordinateLayout layout = coordinate_layout(region, n);
+    const int32_t dimension = layout.dimension;
     const uint64_t d = static_cast<uint64_t>(dimension);
-    uint64_t stride = 0, padded_values = 0, drawn_values = 0;
-    if (__builtin_add_overflow(n, 63, &stride) || __builtin_mul_overflow(stride / 64 * 64, d, &padded_values) ||
-        __builtin_mul_overflow(n, d, &drawn_values) ||
-        padded_values > std::numeric_limits<uint64_t>::max() / sizeof(double))
-        throw std::overflow_error("too many points: coordinate storage overflows");
-    stride = stride / 64 * 64;
+    const uint64_t stride = layout.stride, padded_values = layout.padded_values;
 
-    std::vector<double> drawn(drawn_values);  // point-major, in draw order
+    std::vector<double> drawn(layout.drawn_values);  // point-major, in draw order
     std::mt19937_64 engine(seed);
     for (uint64_t p = 0; p < n; ++p) {
         const std::vector<double> point = region.generate_point(engine);
@@ -314,6 +330,20 @@ void Sprinkler::fill_causal_words(const CausalSpacetime& region, const LabelledP
     const GenericKernel generic{region, points};
     fill_triangle(view.n, row_offsets, words,
                   [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { generic.baseline(i, w0, w1, out); });
+}
+
+std::unique_ptr<MatrixBase> Sprinkler::sprinkle(const CausalSpacetime& region, uint64_t n, uint64_t seed,
+                                                const std::string& hint) {
+    // Both size checks run before the matrix is allocated, and the allocation before the
+    // first draw, so a refused n costs nothing.
+    tb::total_words(n);
+    coordinate_layout(region, n);
+    auto matrix = std::make_unique<TriangularMatrix<bool>>(n, hint);
+    const LabelledPoints points = labelled_points(region, n, seed);
+    matrix->ensure_unique();
+    fill_causal_words(region, points, matrix->row_word_offsets(), matrix->data());
+    matrix->set_seed(seed);
+    return matrix;
 }
 
 std::vector<std::vector<double>> Sprinkler::make_coordinates(const CausalSpacetime& region, uint64_t n, uint64_t seed,

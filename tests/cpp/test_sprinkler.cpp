@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/sprinkler.hpp"
 #include "quorvane/core/triangular_bit_layout.hpp"
 
@@ -235,4 +237,22 @@ TEST(Sprinkler, RefusesBeforeDrawing) {
     EXPECT_THROW(Sprinkler::labelled_points(MinkowskiBox(4, 1.0, 1.0), uint64_t{1} << 62, 1), std::overflow_error);
     EXPECT_THROW(Sprinkler::labelled_points(MinkowskiBox(4, 1.0, 1.0), std::numeric_limits<uint64_t>::max(), 1),
                  std::overflow_error);
+}
+
+TEST(Sprinkler, SprinkleReturnsTheTriangleAsATemporaryBitMatrix) {
+    const MinkowskiDiamond diamond(2);
+    for (uint64_t n : {0, 1, 130}) {
+        const std::unique_ptr<MatrixBase> result = Sprinkler::sprinkle(diamond, n, 77, "");
+        const auto* causet = dynamic_cast<const TriangularMatrix<bool>*>(result.get());
+        ASSERT_NE(causet, nullptr);
+        EXPECT_EQ(causet->rows(), n);
+        EXPECT_EQ(causet->cols(), n);
+        EXPECT_EQ(causet->get_seed(), 77u);
+        EXPECT_TRUE(causet->is_temporary());
+        const std::vector<uint64_t> expected = sprinkle_words(diamond, n, 77);
+        ASSERT_EQ(causet->total_words(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), causet->data())) << n;
+    }
+    EXPECT_THROW(Sprinkler::sprinkle(diamond, uint64_t{1} << 40, 1, ""), std::overflow_error);
+    EXPECT_THROW(Sprinkler::sprinkle(MinkowskiDiamond(-1), 10, 1, ""), std::length_error);
 }

@@ -3,8 +3,11 @@
 // writes their causal relation as a packed strictly upper triangle of bits
 // (triangular_bit_layout.hpp). The contract is written down in docs/sprinkling.md.
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "quorvane/core/matrix_base.hpp"
 #include "quorvane/spacetime/causal_spacetime.hpp"
 
 namespace quorvane::core {
@@ -31,6 +34,15 @@ SimdLevel best_simd_level();
 
 class Sprinkler {
 public:
+    // The causal matrix of n points of `region` drawn from mt19937_64(seed): a new
+    // TriangularMatrix<bool>, n x n, whose bit (i, j), i < j, says that the point labelled i
+    // precedes the point labelled j; its seed field holds `seed`, and an empty hint makes it
+    // temporary. Every refusal (negative dimension: std::length_error; bit or coordinate
+    // storage that overflows: std::overflow_error; storage that cannot be had:
+    // std::bad_alloc or the storage's own error) comes before the first draw.
+    static std::unique_ptr<MatrixBase> sprinkle(const CausalSpacetime& region, uint64_t n, uint64_t seed,
+                                                const std::string& hint);
+
     // Draws points 0 .. n-1 from mt19937_64(seed) through region.generate_point and labels
     // them by a stable sort on time (coordinate 0). Refuses a negative dimension
     // (std::length_error) and an n whose coordinate storage overflows (std::overflow_error)
