@@ -188,6 +188,23 @@ TYPED_TEST(Triangular, PackedAddressOfEveryStoredElement) {
     }
 }
 
+TYPED_TEST(Triangular, ReopenedFileReadsTheSameElements) {
+    using T = TypeParam;
+    const std::string file = this->path("triangle.qvs");
+    {
+        TriangularMatrix<T> m(4, file, false);
+        m.set(0, 3, T{6});
+        m.set(2, 3, T{-2});
+        m.close();
+    }
+    EXPECT_EQ(fs::file_size(file), quorvane::core::pack_triangular_rows(4, false, sizeof(T) * 8, 64).bytes);
+    TriangularMatrix<T> reopened(4, file, 0, 21, {2.0, 0.0}, true, false);
+    EXPECT_EQ(reopened.get_seed(), 21u);
+    EXPECT_EQ(reopened.get(3, 0), T{6});
+    EXPECT_EQ(reopened.get(3, 2), T{-2});
+    EXPECT_EQ(reopened.get_element_as_double(3, 2), -4.0);
+}
+
 TYPED_TEST(Triangular, StructureRulesComeBeforeBounds) {
     using T = TypeParam;
     struct Case {
