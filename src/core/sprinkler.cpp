@@ -93,6 +93,32 @@ struct BoxKernel {
             out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
         }
     }
+
+    __attribute__((target("avx512f"))) void avx512(uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) const {
+        const int d = dims();
+        const double* t = v.coord[0];
+        const __m512d ti = _mm512_set1_pd(t[i]);
+        for (uint64_t w = w0; w < w1; ++w) {
+            uint64_t bits = 0;
+            for (unsigned g = 0; g < 8; ++g) {
+                const uint64_t j = 64 * w + 8 * g;
+                const __m512d tj = _mm512_loadu_pd(t + j);
+                // 0.0 + dx * dx is dx * dx to the bit (the square is +0, positive, +inf or
+                // NaN), so the sum starts from the first square and saves an add.
+                __m512d space_squared = _mm512_setzero_pd();
+                for (int c = 1; c < d; ++c) {
+                    const __m512d dx = _mm512_sub_pd(_mm512_loadu_pd(v.coord[c] + j), _mm512_set1_pd(v.coord[c][i]));
+                    space_squared = c == 1 ? _mm512_mul_pd(dx, dx) : _mm512_add_pd(space_squared, _mm512_mul_pd(dx, dx));
+                }
+                const __m512d dt = _mm512_sub_pd(tj, ti);
+                const __mmask8 later = _mm512_cmp_pd_mask(ti, tj, _CMP_LT_OQ);
+                const __mmask8 related =
+                    _mm512_mask_cmp_pd_mask(later, space_squared, _mm512_mul_pd(dt, dt), _CMP_LT_OQ);
+                bits |= static_cast<uint64_t>(related) << (8 * g);
+            }
+            out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
+        }
+    }
 };
 
 template <int D>
@@ -125,6 +151,22 @@ struct DiamondKernel {
                     related = _mm256_and_pd(related, _mm256_cmp_pd(_mm256_set1_pd(v.coord[c][i]),
                                                                    _mm256_loadu_pd(v.coord[c] + j), _CMP_LT_OQ));
                 bits |= static_cast<uint64_t>(_mm256_movemask_pd(related)) << (4 * g);
+            }
+            out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
+        }
+    }
+
+    __attribute__((target("avx512f"))) void avx512(uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) const {
+        const int d = dims();
+        for (uint64_t w = w0; w < w1; ++w) {
+            uint64_t bits = 0;
+            for (unsigned g = 0; g < 8; ++g) {
+                const uint64_t j = 64 * w + 8 * g;
+                __mmask8 related = 0xFF;
+                for (int c = 0; c < d; ++c)
+                    related = _mm512_mask_cmp_pd_mask(related, _mm512_set1_pd(v.coord[c][i]),
+                                                      _mm512_loadu_pd(v.coord[c] + j), _CMP_LT_OQ);
+                bits |= static_cast<uint64_t>(related) << (8 * g);
             }
             out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
         }
@@ -171,6 +213,31 @@ struct CylinderKernel {
                 const __m256d related = _mm256_and_pd(_mm256_cmp_pd(ti, tj, _CMP_LT_OQ),
                                                       _mm256_cmp_pd(dt, nearest, _CMP_GT_OQ));
                 bits |= static_cast<uint64_t>(_mm256_movemask_pd(related)) << (4 * g);
+            }
+            out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
+        }
+    }
+
+    __attribute__((target("avx512f"))) void avx512(uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) const {
+        const double* t = v.coord[0];
+        const double* x = v.coord[1];
+        const __m512d ti = _mm512_set1_pd(t[i]);
+        const __m512d xi = _mm512_set1_pd(x[i]);
+        const __m512d c = _mm512_set1_pd(circumference);
+        for (uint64_t w = w0; w < w1; ++w) {
+            uint64_t bits = 0;
+            for (unsigned g = 0; g < 8; ++g) {
+                const uint64_t j = 64 * w + 8 * g;
+                const __m512d tj = _mm512_loadu_pd(t + j);
+                const __m512d dt = _mm512_sub_pd(tj, ti);
+                const __m512d dx = _mm512_abs_pd(_mm512_sub_pd(_mm512_loadu_pd(x + j), xi));
+                // (dx < other ? dx : other), the pick of the AVX2 loop's min for NaNs and
+                // signed zeros, spelt as a blend (GCC's _mm512_min_pd trips -Wmaybe-uninitialized).
+                const __m512d other = _mm512_sub_pd(c, dx);
+                const __m512d nearest = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(dx, other, _CMP_LT_OQ), other, dx);
+                const __mmask8 later = _mm512_cmp_pd_mask(ti, tj, _CMP_LT_OQ);
+                const __mmask8 related = _mm512_mask_cmp_pd_mask(later, dt, nearest, _CMP_GT_OQ);
+                bits |= static_cast<uint64_t>(related) << (8 * g);
             }
             out[w - w0] = bits & row_block_mask(i, v.n, 64 * w);
         }
@@ -224,22 +291,30 @@ void fill_triangle(uint64_t n, const uint64_t* offsets, uint64_t* words, const R
 }
 
 template <class Kernel>
-void run_kernel(const Kernel& kernel, bool avx2, uint64_t n, const uint64_t* offsets, uint64_t* words) {
-    if (avx2)
-        fill_triangle(n, offsets, words, [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.avx2(i, w0, w1, out); });
-    else
-        fill_triangle(n, offsets, words, [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.baseline(i, w0, w1, out); });
+void run_kernel(const Kernel& kernel, SimdLevel level, uint64_t n, const uint64_t* offsets, uint64_t* words) {
+    switch (level) {
+        case SimdLevel::Avx512:
+            return fill_triangle(n, offsets, words,
+                                 [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.avx512(i, w0, w1, out); });
+        case SimdLevel::Avx2:
+            return fill_triangle(n, offsets, words,
+                                 [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.avx2(i, w0, w1, out); });
+        case SimdLevel::Baseline:
+            break;
+    }
+    fill_triangle(n, offsets, words,
+                  [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.baseline(i, w0, w1, out); });
 }
 
 // The common dimensions get loops unrolled at compile time; the rest read it at run time.
 template <template <int> class Kernel>
-void run_by_dimension(const PairView& v, bool avx2, const uint64_t* offsets, uint64_t* words) {
+void run_by_dimension(const PairView& v, SimdLevel level, const uint64_t* offsets, uint64_t* words) {
     switch (v.dimension) {
-        case 1: return run_kernel(Kernel<1>{v}, avx2, v.n, offsets, words);
-        case 2: return run_kernel(Kernel<2>{v}, avx2, v.n, offsets, words);
-        case 3: return run_kernel(Kernel<3>{v}, avx2, v.n, offsets, words);
-        case 4: return run_kernel(Kernel<4>{v}, avx2, v.n, offsets, words);
-        default: return run_kernel(Kernel<0>{v}, avx2, v.n, offsets, words);
+        case 1: return run_kernel(Kernel<1>{v}, level, v.n, offsets, words);
+        case 2: return run_kernel(Kernel<2>{v}, level, v.n, offsets, words);
+        case 3: return run_kernel(Kernel<3>{v}, level, v.n, offsets, words);
+        case 4: return run_kernel(Kernel<4>{v}, level, v.n, offsets, words);
+        default: return run_kernel(Kernel<0>{v}, level, v.n, offsets, words);
     }
 }
 
@@ -278,7 +353,9 @@ std::vector<double> LabelledPoints::point(uint64_t label) const {
 }
 
 SimdLevel best_simd_level() {
-    static const SimdLevel level = __builtin_cpu_supports("avx2") ? SimdLevel::Avx2 : SimdLevel::Baseline;
+    static const SimdLevel level = __builtin_cpu_supports("avx512f") ? SimdLevel::Avx512
+                                   : __builtin_cpu_supports("avx2")  ? SimdLevel::Avx2
+                                                                     : SimdLevel::Baseline;
     return level;
 }
 
@@ -316,17 +393,17 @@ void Sprinkler::fill_causal_words(const CausalSpacetime& region, const LabelledP
                                   const uint64_t* row_offsets, uint64_t* words, SimdLevel level) {
     if (region.dimension() != points.dimension)
         throw std::invalid_argument("fill_causal_words: points were not drawn from this spacetime");
-    const bool avx2 = level == SimdLevel::Avx2 && best_simd_level() == SimdLevel::Avx2;
+    level = std::min(level, best_simd_level());
     std::vector<const double*> coord(static_cast<std::size_t>(points.dimension));
     for (int32_t c = 0; c < points.dimension; ++c) coord[c] = points.coordinate(c);
     const PairView view{points.count, points.dimension, coord.data()};
 
     // Regions are final classes, so an exact match is one cast, decided once per call.
-    if (dynamic_cast<const MinkowskiBox*>(&region)) return run_by_dimension<BoxKernel>(view, avx2, row_offsets, words);
+    if (dynamic_cast<const MinkowskiBox*>(&region)) return run_by_dimension<BoxKernel>(view, level, row_offsets, words);
     if (dynamic_cast<const MinkowskiDiamond*>(&region))
-        return run_by_dimension<DiamondKernel>(view, avx2, row_offsets, words);
+        return run_by_dimension<DiamondKernel>(view, level, row_offsets, words);
     if (const auto* cylinder = dynamic_cast<const MinkowskiCylinder*>(&region))
-        return run_kernel(CylinderKernel{view, cylinder->get_circumference()}, avx2, view.n, row_offsets, words);
+        return run_kernel(CylinderKernel{view, cylinder->get_circumference()}, level, view.n, row_offsets, words);
     const GenericKernel generic{region, points};
     fill_triangle(view.n, row_offsets, words,
                   [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { generic.baseline(i, w0, w1, out); });

@@ -137,10 +137,9 @@ TEST(Sprinkler, FastPathsMatchGenericPathBitForBit) {
     for (const Case& c : cases) {
         const Opaque opaque(*c.region);
         const std::vector<uint64_t> generic = sprinkle_words(opaque, c.n, 11);
-        EXPECT_EQ(sprinkle_words(*c.region, c.n, 11, SimdLevel::Avx2), generic)
-            << "dimension " << c.region->dimension() << " n " << c.n;
-        EXPECT_EQ(sprinkle_words(*c.region, c.n, 11, SimdLevel::Baseline), generic)
-            << "dimension " << c.region->dimension() << " n " << c.n;
+        for (SimdLevel level : {SimdLevel::Avx512, SimdLevel::Avx2, SimdLevel::Baseline})
+            EXPECT_EQ(sprinkle_words(*c.region, c.n, 11, level), generic)
+                << "dimension " << c.region->dimension() << " n " << c.n << " level " << static_cast<int>(level);
     }
 }
 

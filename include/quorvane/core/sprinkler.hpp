@@ -26,8 +26,8 @@ struct LabelledPoints {
     std::vector<double> point(uint64_t label) const;
 };
 
-// Instruction sets the pair loop can run on; the same bits come out of each.
-enum class SimdLevel { Baseline, Avx2 };
+// Instruction sets the pair loop can run on, in rising order; the same bits come out of each.
+enum class SimdLevel { Baseline, Avx2, Avx512 };
 
 // The best level this processor (and its operating system) supports.
 SimdLevel best_simd_level();
