@@ -28,7 +28,7 @@ using MatrixClass = py::class_<Matrix, Base, std::shared_ptr<Matrix>>;
 // converting it, so a unique_ptr result must not reach it for these shared-holder classes:
 // library results go out through this.
 template <class Matrix>
-std::shared_ptr<Matrix> share(std::unique_ptr<Matrix> matrix) noexcept {
+std::shared_ptr<Matrix> share(std::unique_ptr<Matrix> matrix) {
     return std::shared_ptr<Matrix>(std::move(matrix));
 }
 
