@@ -2,6 +2,7 @@
 // ComplexFloat64Matrix, created in this order.
 #include "bindings/matrix/dense_matrix_class.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
+#include "bindings/matrix/storage_factories.hpp"
 
 namespace quorvane::bindings::matrix {
 
@@ -9,6 +10,7 @@ void bind_complex_matrix_classes(py::module_& m) {
     MatrixClass<ComplexFloat16Matrix> complex_half(m, "ComplexFloat16Matrix");
     def_init_from_size(complex_half);
     def_init_from_shape(complex_half);
+    def_from_storage(complex_half);
 
     bind_dense_matrix_class<std::complex<float>>(m, "ComplexFloat32Matrix");
     bind_dense_matrix_class<std::complex<double>>(m, "ComplexFloat64Matrix");

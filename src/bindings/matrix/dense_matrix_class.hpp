@@ -6,6 +6,7 @@
 
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/matrix_registration.hpp"
+#include "bindings/matrix/storage_factories.hpp"
 #include "quorvane/dense_matrix.hpp"
 
 namespace quorvane::bindings::matrix {
@@ -18,6 +19,7 @@ DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
     DenseMatrixClass<T> cls(m, name);
     def_init_from_size(cls);
     def_init_from_shape(cls);
+    def_from_storage(cls);
     return cls;
 }
 

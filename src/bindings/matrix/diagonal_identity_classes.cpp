@@ -1,15 +1,20 @@
 // DiagonalMatrix and IdentityMatrix, created in this order.
+#include "bindings/matrix/identity_sizing.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
+#include "bindings/matrix/storage_factories.hpp"
 
 namespace quorvane::bindings::matrix {
 
 void bind_diagonal_identity_classes(py::module_& m) {
     MatrixClass<DiagonalMatrix<double>> diagonal(m, "DiagonalMatrix");
     def_init_from_size(diagonal);
+    def_from_storage_square(diagonal);
 
     MatrixClass<IdentityMatrix<double>> identity(m, "IdentityMatrix");
+    def_init_from_object(identity);
     def_init_from_size(identity);
     def_init_from_shape(identity);
+    def_from_storage(identity);
 }
 
 }  // namespace quorvane::bindings::matrix
