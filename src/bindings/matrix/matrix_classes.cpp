@@ -1,4 +1,5 @@
 #include "bindings/matrix/matrix_registration.hpp"
+#include "bindings/matrix/numpy_export.hpp"
 #include "module/bindings.hpp"
 
 namespace py = pybind11;
@@ -11,6 +12,7 @@ void bind_matrix_classes(py::module_& m) {
     matrix::bind_matrix_base_class(m);
     // NumPy prefers the reflected operators of an object with a higher priority than its own.
     py::setattr(m.attr("MatrixBase"), "__array_priority__", py::float_(1000.0));
+    matrix::def_numpy_export_limit_functions(m);
     matrix::bind_real_float_matrix_classes(m);
     matrix::bind_complex_matrix_classes(m);
     matrix::bind_diagonal_identity_classes(m);
