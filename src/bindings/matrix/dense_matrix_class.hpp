@@ -6,6 +6,8 @@
 
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/matrix_registration.hpp"
+#include "bindings/matrix/numpy_export.hpp"
+#include "bindings/matrix/numpy_import.hpp"
 #include "bindings/matrix/storage_factories.hpp"
 #include "quorvane/dense_matrix.hpp"
 
@@ -19,7 +21,11 @@ DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
     DenseMatrixClass<T> cls(m, name);
     def_init_from_size(cls);
     def_init_from_shape(cls);
+    if constexpr (NumpyTypedElement<T>) def_init_from_numpy(cls);
+    if constexpr (array_export_follows_constructors<T>) def_typed_array_export(cls);
     def_from_storage(cls);
+    // Last member of every typed class but FloatMatrix: later members go above it.
+    if constexpr (NumpyTypedElement<T> && !array_export_follows_constructors<T>) def_typed_array_export(cls);
     return cls;
 }
 
