@@ -122,6 +122,8 @@ void PersistentObject::initialize_storage(uint64_t bytes, const std::string& bac
     std::shared_ptr<MemoryMapper> mapper;
     if (create) {
         mapper = std::make_shared<MemoryMapper>(backing_file, bytes, offset, true, name_hint);
+        // New storage without a backing file is a temporary object: placed by the core, gone with its owner.
+        if (backing_file.empty()) temporary_ = true;
     } else {
         if (backing_file.empty() || backing_file == quorvane::core::kInMemoryPath)
             throw std::invalid_argument("Cannot attach to storage '" + backing_file + "': a backing file is required");

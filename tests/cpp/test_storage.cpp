@@ -189,7 +189,8 @@ TYPED_TEST(ConstructorForms, NewAttachMapperAndView) {
     EXPECT_EQ(fresh.require_mapper().size(), 12 * sizeof(TypeParam));
     EXPECT_EQ(fresh.get_backing_file(), ":memory:");
     EXPECT_EQ(fresh.get_scalar(), std::complex<double>(1.0, 0.0));
-    EXPECT_FALSE(fresh.is_transposed() || fresh.is_conjugated() || fresh.is_temporary());
+    EXPECT_FALSE(fresh.is_transposed() || fresh.is_conjugated());
+    EXPECT_TRUE(fresh.is_temporary()) << "new storage without a backing file is temporary";
     for (uint64_t k = 0; k < 12; ++k) EXPECT_EQ(fresh.data()[k], TypeParam{}) << "new storage reads as zeros";
 
     const std::string file = this->user_file("m.bin", std::vector<char>(16 + 12 * sizeof(TypeParam), 0));

@@ -646,7 +646,7 @@ TEST(Identity, ArithmeticMakesNewIdentitiesOrDenseMatrices) {
     EXPECT_EQ(t->rows(), 3u);
     EXPECT_EQ(t->cols(), 2u);
     EXPECT_EQ(t->get_scalar(), cd(2.0, 1.0));
-    EXPECT_FALSE(t->is_temporary());
+    EXPECT_TRUE(t->is_temporary());  // new storage without a backing file
     EXPECT_NE(t->get_seed(), 3u);
     auto scaled = t->multiply_scalar(int64_t{2}, "");
     EXPECT_EQ(scaled->rows(), 3u);

@@ -480,7 +480,7 @@ TEST_F(UnitVectorTest, TransposeAndScaling) {
     EXPECT_EQ(r.get_seed(), 1u);  // the checking form makes the active index the seed
     EXPECT_EQ(r.get_active_index(), 1u);
     EXPECT_TRUE(r.is_transposed() && r.is_conjugated());
-    EXPECT_FALSE(r.is_temporary());
+    EXPECT_TRUE(r.is_temporary());  // made by the new-storage form with an empty hint
     EXPECT_EQ(r.get_scalar(), cd(5.0, 2.0));
     EXPECT_FALSE(r.transpose("")->is_transposed());
 

@@ -97,7 +97,6 @@ def test_identity_and_triangular_keyword_forms():
         assert cls(4).shape == cls(4, True).shape == cls(n=4, has_diagonal=True).shape == (4, 4)
 
 
-@pytest.mark.xfail(strict=True, reason="the module's storage constructors do not set the temporary flag yet")
 @pytest.mark.parametrize("name", [n for n in NAMES if n not in ("DenseBitMatrix", "TriangularBitMatrix")])
 def test_new_matrix_is_temporary(name):
     assert getattr(q, name)(2).is_temporary
