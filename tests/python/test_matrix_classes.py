@@ -71,7 +71,10 @@ def test_new_matrix_by_shape(name):
 @pytest.mark.parametrize("name", NAMES)
 @pytest.mark.parametrize("bad", [-1, 2.0, 2**64, "3", None])
 def test_sizes_must_be_unsigned_64_bit_integers(name, bad):
-    with pytest.raises(TypeError):
+    # IdentityMatrix(x) takes any object and refuses an integer out of range as a cast error;
+    # its other refusals are in test_identity_sizing.py.
+    error = RuntimeError if name == "IdentityMatrix" and isinstance(bad, int) else TypeError
+    with pytest.raises(error):
         getattr(q, name)(bad)
 
 
