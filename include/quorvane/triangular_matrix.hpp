@@ -185,8 +185,6 @@ public:
         }
         result->set_scalar(scalar_);
         result->set_transposed(transposed_);
-        // The complement is an object the caller keeps, whatever its placement.
-        result->set_temporary(false);
         return result;
     }
 

@@ -342,7 +342,8 @@ TYPED_TEST(Triangular, BitwiseNotComplementsStoredElementsOnly) {
     EXPECT_TRUE(result->is_transposed());
     EXPECT_EQ(result->get_scalar(), cd(3.0, 0.0));
     EXPECT_EQ(result->get_seed(), 0u);
-    EXPECT_FALSE(result->is_temporary());
+    EXPECT_TRUE(result->is_temporary());  // new storage without a backing file
+    EXPECT_FALSE(m.bitwise_not(this->path("not.qvs"))->is_temporary());
     EXPECT_EQ(result->get(0, 1), T{0});  // outside the shown triangle
     if constexpr (std::is_same_v<T, int32_t>) {
         EXPECT_EQ(result->get(0, 0), -1);
