@@ -35,11 +35,14 @@ struct parallel_for_chunk_task {
     F f;
 
     void operator()() {
+        // A local copy of the body: byte stores through its captured pointers could otherwise
+        // alias this task's own fields, forcing a reload per element and blocking vectorisation.
+        F body = f;
         for (;;) {
             const size_t start = cursor->next.fetch_add(chunk, std::memory_order_relaxed);
             if (start >= end) return;
             const size_t stop = end - start < chunk ? end : start + chunk;
-            for (size_t i = start; i < stop; ++i) f(i);
+            for (size_t i = start; i < stop; ++i) body(i);
         }
     }
 };
