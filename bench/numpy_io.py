@@ -1,0 +1,77 @@
+"""NumPy import and export against NumPy's own copy of the same array, in one run.
+
+Ours: FloatMatrix(a) (import into new matrix storage) and FloatMatrix.__array__ (export into a
+new array). The peer: np.array(a, copy=True) for a C-ordered array and np.ascontiguousarray for
+a Fortran-ordered one, each also producing a new C-ordered copy in fresh memory. Both sides pay
+for touching new pages; the figure is GiB copied per second, best of a few runs.
+
+Targets: import and export of a C-ordered 1 GiB float64 array at least 0.8x NumPy's copy on one
+thread and faster with more; Fortran-ordered imports through tiles, near NumPy's own transpose.
+
+    python bench/numpy_io.py [GiB]   (default 1)
+"""
+import gc
+import sys
+import time
+
+import numpy as np
+
+import _quorvane as q
+
+RUNS = 3
+GIB = 1 << 30
+ALL_THREADS = q.get_num_threads()
+
+
+def best_seconds(body):
+    best = float("inf")
+    for _ in range(RUNS):
+        gc.collect()
+        start = time.perf_counter()
+        result = body()
+        best = min(best, time.perf_counter() - start)
+        del result
+    return best
+
+
+def thread_counts():
+    counts, n = [], 1
+    while n < ALL_THREADS:
+        counts.append(n)
+        n *= 2
+    return counts + [ALL_THREADS]
+
+
+def main():
+    gib = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
+    cols = 8192
+    rows = int(gib * GIB) // (8 * cols)
+    size_gib = rows * cols * 8 / GIB
+    a = np.arange(rows * cols, dtype=np.float64).reshape(rows, cols)
+    f = np.asfortranarray(a)
+    print(f"{rows} x {cols} float64 ({size_gib:.2f} GiB), {ALL_THREADS} threads available")
+
+    peer_c = best_seconds(lambda: np.array(a, copy=True))
+    peer_f = best_seconds(lambda: np.ascontiguousarray(f))
+    print(f"NumPy np.array(a, copy=True)      {size_gib / peer_c:6.2f} GiB/s")
+    print(f"NumPy np.ascontiguousarray(F)     {size_gib / peer_f:6.2f} GiB/s")
+
+    m = q.FloatMatrix(a)
+    assert np.array_equal(m.__array__(), a) and np.array_equal(q.FloatMatrix(f).__array__(), a)
+    print(f"{'threads':>8} {'import C':>18} {'export C':>18} {'import F':>18}   (GiB/s, ratio to NumPy)")
+    try:
+        for n in thread_counts():
+            q.set_num_threads(n)
+            figures = [
+                (best_seconds(lambda: q.FloatMatrix(a)), peer_c),
+                (best_seconds(lambda: m.__array__()), peer_c),
+                (best_seconds(lambda: q.FloatMatrix(f)), peer_f),
+            ]
+            cells = [f"{size_gib / ours:6.2f} ({peer / ours:5.2f}x)" for ours, peer in figures]
+            print(f"{n:>8} " + " ".join(f"{c:>18}" for c in cells))
+    finally:
+        q.set_num_threads(0)
+
+
+if __name__ == "__main__":
+    main()
