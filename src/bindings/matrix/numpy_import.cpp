@@ -19,8 +19,8 @@ std::shared_ptr<DenseMatrix<T>> dense_matrix_from_numpy_2d(const py::array_t<T, 
     if (source.ndim != 2) throw py::value_error("Number of dimensions must be 2");
     const auto rows = static_cast<uint64_t>(source.shape[0]);
     const auto cols = static_cast<uint64_t>(source.shape[1]);
-    // A broadcast view can have a logical size far beyond its memory: an overflowing count
-    // is too large for any RAM and the governor refuses it as such.
+    // A broadcast view's logical size can be far beyond its memory; NumPy keeps it within a
+    // signed 64-bit byte count, and anything larger would be too large for any RAM anyway.
     uint64_t bytes;
     if (__builtin_mul_overflow(rows, cols, &bytes) || __builtin_mul_overflow(bytes, sizeof(T), &bytes))
         bytes = UINT64_MAX;
