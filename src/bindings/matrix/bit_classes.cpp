@@ -1,6 +1,7 @@
 // DenseBitMatrix and TriangularBitMatrix over the core's bit containers, created in this order.
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/storage_factories.hpp"
+#include "bindings/matrix/subscript_read.hpp"
 #include "quorvane/core/bit_containers.hpp"
 
 namespace quorvane::bindings::matrix {
@@ -10,11 +11,13 @@ void bind_bit_matrix_classes(py::module_& m) {
     def_init_from_size(dense_bits);
     def_init_from_shape(dense_bits);
     def_from_storage(dense_bits);
+    def_dense_getitem(dense_bits);
     def_random(dense_bits);
 
     MatrixClass<TriangularMatrix<bool>> triangular_bits(m, "TriangularBitMatrix");
     def_init_from_size(triangular_bits);
     def_from_storage_square(triangular_bits);
+    def_triangular_bit_getitem(triangular_bits);
     def_random(triangular_bits);
 }
 

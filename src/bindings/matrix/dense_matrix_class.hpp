@@ -9,6 +9,7 @@
 #include "bindings/matrix/numpy_export.hpp"
 #include "bindings/matrix/numpy_import.hpp"
 #include "bindings/matrix/storage_factories.hpp"
+#include "bindings/matrix/subscript_read.hpp"
 #include "quorvane/dense_matrix.hpp"
 
 namespace quorvane::bindings::matrix {
@@ -24,6 +25,8 @@ DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
     if constexpr (NumpyTypedElement<T>) def_init_from_numpy(cls);
     if constexpr (array_export_follows_constructors<T>) def_typed_array_export(cls);
     def_from_storage(cls);
+    // The integer classes read their elements as Python ints; the others use MatrixBase's.
+    if constexpr (IntegerElement<T>) def_dense_getitem(cls);
     // Last member of every typed class but FloatMatrix: later members go above it.
     if constexpr (NumpyTypedElement<T> && !array_export_follows_constructors<T>) def_typed_array_export(cls);
     return cls;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bindings/matrix/matrix_registration.hpp"
+#include "bindings/matrix/subscript_read.hpp"
 #include "quorvane/core/io_accelerator.hpp"
 
 namespace quorvane::bindings::matrix {
@@ -84,6 +85,7 @@ void bind_matrix_base_class(py::module_& m) {
     def_io_members(cls);
     def_metadata_members(cls);
     def_shape_members(cls);
+    def_matrix_getitem(cls);
 }
 
 }  // namespace quorvane::bindings::matrix
