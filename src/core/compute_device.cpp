@@ -1,6 +1,7 @@
 #include "quorvane/core/compute_device.hpp"
 
 #include <fstream>
+#include <utility>
 #include <stdexcept>
 
 #include "quorvane/core/debug_trace.hpp"
@@ -45,18 +46,36 @@ void require_strided(const PersistentObject& object, const char* role) {
                                     " with a strided element type");
 }
 
-linalg::MatrixOperand operand(const MatrixBase& m) {
+// An operand's pointer is taken before any output is acquired, and an output may be the
+// operand object itself, whose copy-on-write then moves it to new storage: the pin keeps the
+// bytes the pointer reads mapped for the whole call, whoever else lets go of them.
+struct PinnedOperand {
+    RegionPin pin;
+    linalg::MatrixOperand operand;
+};
+
+PinnedOperand operand(const MatrixBase& m) {
     require_strided(m, "operand");
-    return linalg::MatrixOperand::from_storage(m.require_mapper().get_data(), m.get_data_type(), m.logical_rows(),
-                                               m.logical_cols(), m.base_cols(), m.row_offset(), m.col_offset(),
-                                               m.is_transposed(), m.is_conjugated(), m.get_scalar());
+    RegionPin pin = m.storage_pin();
+    const auto view = linalg::MatrixOperand::from_storage(
+        m.require_mapper().get_data(), m.get_data_type(), m.logical_rows(), m.logical_cols(), m.base_cols(),
+        m.row_offset(), m.col_offset(), m.is_transposed(), m.is_conjugated(), m.get_scalar());
+    return {std::move(pin), view};
+}
+
+// The kernels store raw values; an output whose lazy factor or conjugation stayed would read
+// as something else than the result, so both are cleared with the write.
+void claim_for_result(PersistentObject& out) {
+    out.ensure_unique();
+    out.set_scalar({1.0, 0.0});
+    out.set_conjugated(false);
 }
 
 // The storage is made the output's own only when the kernel is about to write.
 linalg::MatrixOutput output(MatrixBase& out) {
     require_strided(out, "output");
     return {out.get_data_type(), out.rows(), out.cols(), [&out] {
-                out.ensure_unique();
+                claim_for_result(out);
                 auto* buffer = static_cast<unsigned char*>(out.require_mapper().get_data());
                 const uint64_t first = out.row_offset() * out.base_cols() + out.col_offset();
                 return linalg::MatrixTarget{buffer + first * storage_element_bytes(out.get_data_type()),
@@ -67,7 +86,7 @@ linalg::MatrixOutput output(MatrixBase& out) {
 linalg::VectorOutput output(VectorBase& out) {
     require_strided(out, "output vector");
     return {out.get_data_type(), out.size(), [&out] {
-                out.ensure_unique();
+                claim_for_result(out);
                 return out.require_mapper().get_data();
             }};
 }
@@ -81,32 +100,38 @@ std::string shape_text(const MatrixBase& m) {
 
 void ComputeDevice::matmul(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
     debug_trace::record("matmul " + shape_text(a) + " @ " + shape_text(b) + " -> " + shape_text(out) + " on cpu");
-    linalg::gemm(operand(a), operand(b), output(out));
+    const auto left = operand(a), right = operand(b);
+    linalg::gemm(left.operand, right.operand, output(out));
 }
 
 void ComputeDevice::inverse(const MatrixBase& a, MatrixBase& out) {
     debug_trace::record("inverse " + shape_text(a) + " on cpu");
-    linalg::inverse(operand(a), output(out));
+    const auto source = operand(a);
+    linalg::inverse(source.operand, output(out));
 }
 
 void ComputeDevice::eig(const MatrixBase& a, VectorBase& values, MatrixBase& vectors) {
     debug_trace::record("eig " + shape_text(a) + " on cpu");
-    linalg::eig(operand(a), output(values), output(vectors));
+    const auto source = operand(a);
+    linalg::eig(source.operand, output(values), output(vectors));
 }
 
 void ComputeDevice::eigvals(const MatrixBase& a, VectorBase& values) {
     debug_trace::record("eigvals " + shape_text(a) + " on cpu");
-    linalg::eigvals(operand(a), output(values));
+    const auto source = operand(a);
+    linalg::eigvals(source.operand, output(values));
 }
 
 void ComputeDevice::eigh(const MatrixBase& a, VectorBase& values, MatrixBase& vectors, char uplo) {
     debug_trace::record("eigh " + shape_text(a) + " uplo=" + uplo + " on cpu");
-    linalg::eigh(operand(a), output(values), output(vectors), uplo);
+    const auto source = operand(a);
+    linalg::eigh(source.operand, output(values), output(vectors), uplo);
 }
 
 void ComputeDevice::eigvalsh(const MatrixBase& a, VectorBase& values, char uplo) {
     debug_trace::record("eigvalsh " + shape_text(a) + " uplo=" + uplo + " on cpu");
-    linalg::eigvalsh(operand(a), output(values), uplo);
+    const auto source = operand(a);
+    linalg::eigvalsh(source.operand, output(values), uplo);
 }
 
 std::string ComputeDevice::device_name() const {

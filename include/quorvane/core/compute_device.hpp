@@ -39,10 +39,13 @@ struct HardwareProfile {
 namespace core {
 
 // Operands are dense matrices read as stored (view, lazy scalar, transposed and conjugated
-// flags); outputs are made by the caller in their final shape and element type and are
-// filled at logical positions, their own scalar not applied. Element types, shapes and
-// failures are those of the kernels in linalg_kernels.hpp; an operand or output that is not
-// dense strided storage is refused with std::invalid_argument.
+// flags) and are never modified; their storage stays pinned for the call. Outputs are made by
+// the caller in their final shape and element type; an output's storage is made its own
+// (copy-on-write) just before the first write, the result lands at its logical positions,
+// and its scalar becomes 1 and its conjugated flag clear, so that it reads as the result.
+// An output may be an operand, a transposed view of it or share its storage. Element types,
+// shapes and failures are those of the kernels in linalg_kernels.hpp; an operand or output
+// that is not dense strided storage is refused with std::invalid_argument.
 class ComputeDevice {
 public:
     // The processor this process computes on, e.g. "CPU (AMD EPYC 7B13)"; "CPU" when the
