@@ -5,7 +5,8 @@
 // virtual reads get_element_as_double / get_element_as_complex. Scaling and transposition are
 // views sharing the storage; add_scalar and bitwise_not materialise new storage, in parallel
 // when the source is on plain storage. Every element write un-shares the storage first
-// (ensure_unique), also a write that then fails its bounds check.
+// (ensure_unique), also a write that then fails its bounds check. Products, inverses and
+// eigen-solvers of the float types run on the core's compute device.
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorvane/core/compute_device.hpp"
 #include "quorvane/core/matrix_base.hpp"
+#include "quorvane/dense_vector.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
 #include "quorvane/kernels/element_kernels.hpp"
@@ -22,6 +25,14 @@
 #include "quorvane/scalar_convert.hpp"
 
 namespace quorvane {
+
+// The element types the compute device inverts and solves eigenproblems for.
+template <typename T>
+concept LapackElement = std::is_same_v<T, float> || std::is_same_v<T, double>;
+
+// ... and those it multiplies through this class (float16 in float32, rounded once).
+template <typename T>
+concept ProductElement = LapackElement<T> || std::is_same_v<T, float16_t>;
 
 // Unconstrained so that the core's bit-packed DenseMatrix<bool> can specialise it.
 template <typename T>
@@ -225,7 +236,86 @@ public:
         return result;
     }
 
+    // Linear algebra on the compute device, which reads the operands as they are (view,
+    // scalar, flags) and checks what is left unchecked here (squareness of the eigenproblems).
+    // Results are made in their final shape before the device runs; if it throws, they die
+    // with the exception.
+
+    std::unique_ptr<DenseMatrix> multiply(const DenseMatrix& other, const std::string& path) const
+        requires ProductElement<T>
+    {
+        if (has_view_offset() || other.has_view_offset())
+            throw std::runtime_error("matmul on views with offsets is not supported; materialize with copy() first");
+        if (cols() != other.rows()) throw std::invalid_argument("Dimension mismatch");
+        auto result = std::make_unique<DenseMatrix>(rows(), other.cols(), path);
+        core::ComputeContext::instance().matmul(*this, other, *result);
+        return result;
+    }
+
+    std::unique_ptr<DenseMatrix> inverse(const std::string& path) const
+        requires LapackElement<T>
+    {
+        check_invertible(has_view_offset());
+        auto result = std::make_unique<DenseMatrix>(rows(), cols(), path);
+        core::ComputeContext::instance().inverse(*this, *result);
+        return result;
+    }
+
+    // `out` may be this matrix, a transposed view of it or share its storage.
+    void inverse_to(DenseMatrix& out) const
+        requires LapackElement<T>
+    {
+        check_invertible(has_view_offset() || out.has_view_offset());
+        const uint64_t n = rows();
+        if (out.rows() != n || out.cols() != n) throw std::runtime_error("Output matrix dimension mismatch");
+        core::ComputeContext::instance().inverse(*this, out);
+    }
+
+    std::pair<std::unique_ptr<VectorBase>, std::unique_ptr<MatrixBase>> eig(const std::string& values_path,
+                                                                            const std::string& vectors_path) const
+        requires LapackElement<T>
+    {
+        auto values = std::make_unique<DenseVector<std::complex<T>>>(rows(), values_path);
+        auto vectors = std::make_unique<DenseMatrix<std::complex<T>>>(rows(), cols(), vectors_path);
+        core::ComputeContext::instance().eig(*this, *values, *vectors);
+        return {std::move(values), std::move(vectors)};
+    }
+
+    std::unique_ptr<VectorBase> eigvals(const std::string& path) const
+        requires LapackElement<T>
+    {
+        auto values = std::make_unique<DenseVector<std::complex<T>>>(rows(), path);
+        core::ComputeContext::instance().eigvals(*this, *values);
+        return values;
+    }
+
+    // Symmetric eigenproblems read the lower triangle of the logical matrix only.
+    std::pair<std::unique_ptr<VectorBase>, std::unique_ptr<DenseMatrix>> eigh(const std::string& values_path,
+                                                                              const std::string& vectors_path) const
+        requires LapackElement<T>
+    {
+        auto values = std::make_unique<DenseVector<T>>(rows(), values_path);
+        auto vectors = std::make_unique<DenseMatrix>(rows(), cols(), vectors_path);
+        core::ComputeContext::instance().eigh(*this, *values, *vectors, 'L');
+        return {std::move(values), std::move(vectors)};
+    }
+
+    std::unique_ptr<VectorBase> eigvalsh(const std::string& path) const
+        requires LapackElement<T>
+    {
+        auto values = std::make_unique<DenseVector<T>>(rows(), path);
+        core::ComputeContext::instance().eigvalsh(*this, *values, 'L');
+        return values;
+    }
+
 private:
+    // The refusals of inverse and inverse_to, in their order.
+    void check_invertible(bool offset_view) const {
+        if (offset_view)
+            throw std::runtime_error("inverse on views with offsets is not supported; materialize with copy() first");
+        if (rows() != cols()) throw std::runtime_error("Inverse requires a square matrix");
+    }
+
     static bool is_unit_scalar(std::complex<double> s) noexcept { return s.real() == 1.0 && s.imag() == 0.0; }
 
     // Logical (i, j) to the buffer index; the caller has checked the bounds.
