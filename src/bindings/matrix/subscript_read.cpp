@@ -3,6 +3,7 @@
 #include <pybind11/complex.h>
 
 #include <complex>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -61,21 +62,31 @@ std::shared_ptr<DenseMatrix<T>> make_window(const DenseMatrix<T>& source, const 
                                             transposed, source.is_conjugated(), source.is_temporary());
 }
 
-// Rows of a selection into the packed rows of `dst` (row count x column count). Two windows
-// of the axes are one strided 2-D copy (whole rows of memory when the columns are contiguous,
-// tiles for a transposed source); with an index array the rows are walked one by one.
+// Two slices of the axes: one strided 2-D copy. When the source is closer together down a
+// column than along a row (a transposed source), rows are gathered through tiles so that
+// neither side walks memory one far-apart element at a time; otherwise row by row, whole rows
+// of memory when the columns are contiguous.
+template <class T>
+void copy_strided(const T* src, const LogicalAddressing& at, const IndexSpec& row, const IndexSpec& col, T* dst) {
+    using Element = numpy_copy::ElementBytes<sizeof(T)>;
+    const numpy_copy::StridedLayout<sizeof(T)> layout{
+        reinterpret_cast<const Element*>(src + at.at(row.first(), col.first())), row.step * at.row_stride,
+        col.step * at.col_stride, reinterpret_cast<Element*>(dst), row.count(), col.count()};
+    if (layout.col_stride != 1 && std::abs(layout.row_stride) < std::abs(layout.col_stride)) {
+        using Tiles = numpy_copy::TiledBlockGather<sizeof(T)>;
+        numpy_copy::run_indices(Tiles::block_count(layout.rows), false, Tiles{layout});
+    } else {
+        numpy_copy::copy_strided_to_packed(layout, false);
+    }
+}
+
+// Rows of a selection into the packed rows of `dst` (row count x column count); with an index
+// array the rows are walked one by one.
 template <class T>
 void copy_rectangle(const T* src, const LogicalAddressing& at, const IndexSpec& row, const IndexSpec& col, T* dst) {
     const uint64_t rows = row.count(), cols = col.count();
     if (rows == 0 || cols == 0) return;
-    if (!row.is_array && !col.is_array) {
-        using Element = numpy_copy::ElementBytes<sizeof(T)>;
-        const numpy_copy::StridedLayout<sizeof(T)> layout{
-            reinterpret_cast<const Element*>(src + at.at(row.first(), col.first())), row.step * at.row_stride,
-            col.step * at.col_stride, reinterpret_cast<Element*>(dst), rows, cols};
-        numpy_copy::copy_strided_to_packed(layout, false);
-        return;
-    }
+    if (!row.is_array && !col.is_array) return copy_strided(src, at, row, col, dst);
     if (col.is_array) {
         std::vector<int64_t> col_offsets(cols);
         for (uint64_t j = 0; j < cols; ++j) col_offsets[j] = static_cast<int64_t>(col.indices[j]) * at.col_stride;

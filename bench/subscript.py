@@ -1,0 +1,85 @@
+"""Sub-matrix reads against NumPy's indexing of the same 4096 x 4096 float64 array, in one run.
+
+Copies: a stepped, reversed or index-array selection becomes a new matrix with storage of its
+own; the peers are NumPy's fancy indexing (which always copies) and, where the key is a plain
+slice, NumPy's basic slicing followed by .copy(). Both sides write fresh pages. The figure is
+GiB of result per second, best of a few runs, and our time relative to each peer (above 1
+means faster than NumPy).
+
+Views: a unit-step window shares the storage; its cost must not grow with the window, so it is
+timed for a 4094 x 4094 and a 2 x 2 window next to NumPy's own slicing view.
+
+    python bench/subscript.py
+"""
+import gc
+import time
+
+import numpy as np
+
+import _quorvane as q
+
+N = 4096
+RUNS = 5
+GIB = 1 << 30
+
+
+def best_seconds(body, runs=RUNS):
+    best = float("inf")
+    for _ in range(runs):
+        gc.collect()
+        start = time.perf_counter()
+        result = body()
+        best = min(best, time.perf_counter() - start)
+        del result
+    return best
+
+
+def per_call_seconds(body, calls=20000):
+    start = time.perf_counter()
+    for _ in range(calls):
+        body()
+    return (time.perf_counter() - start) / calls
+
+
+def main():
+    a = np.random.default_rng(0).standard_normal((N, N))
+    m = q.FloatMatrix(a)
+    stored_t = np.ascontiguousarray(a.T)
+    t = q.FloatMatrix(stored_t)
+    t.set_transposed(True)  # reads as a, stored transposed; NumPy's peer is the same layout
+    every_other = np.arange(0, N, 2)
+    reversed_rows = np.arange(N - 1, -1, -1)
+    perm = np.random.default_rng(1).permutation(N)
+    print(f"{N} x {N} float64 ({a.nbytes / GIB:.3f} GiB source), one thread on both sides")
+
+    # (label, ours, NumPy fancy indexing, NumPy basic slicing + copy or None)
+    cases = [
+        ("m[::2, :]", lambda: m[::2, :], lambda: a[every_other], lambda: a[::2, :].copy()),
+        ("m[::2, ::2]", lambda: m[::2, ::2], lambda: a[np.ix_(every_other, every_other)], lambda: a[::2, ::2].copy()),
+        ("m[::-1, :]", lambda: m[::-1, :], lambda: a[reversed_rows], lambda: a[::-1, :].copy()),
+        ("m[perm, :]", lambda: m[perm, :], lambda: a[perm], None),
+        ("m[:, perm[:1024]]", lambda: m[:, perm[:1024]], lambda: a[:, perm[:1024]], None),
+        ("transposed[::2, :]", lambda: t[::2, :], lambda: stored_t.T[every_other], lambda: stored_t.T[::2, :].copy()),
+    ]
+    print(f"{'selection':>20} {'ours GiB/s':>11} {'fancy GiB/s':>12} {'vs fancy':>9} {'slice+copy':>11} {'vs slice':>9}")
+    for label, ours, fancy, basic in cases:
+        expected = fancy()
+        assert np.array_equal(np.asarray(ours()), expected), label
+        gib = expected.nbytes / GIB
+        ours_s, fancy_s = best_seconds(ours), best_seconds(fancy)
+        row = f"{label:>20} {gib / ours_s:11.2f} {gib / fancy_s:12.2f} {fancy_s / ours_s:8.2f}x"
+        if basic is not None:
+            basic_s = best_seconds(basic)
+            row += f" {gib / basic_s:11.2f} {basic_s / ours_s:8.2f}x"
+        print(row)
+
+    print(f"{'view':>20} {'ours us':>11} {'NumPy us':>12}")
+    for label, ours, peer in [
+        ("m[1:-1, 1:-1]", lambda: m[1:-1, 1:-1], lambda: a[1:-1, 1:-1]),
+        ("m[7:9, 7:9]", lambda: m[7:9, 7:9], lambda: a[7:9, 7:9]),
+    ]:
+        print(f"{label:>20} {per_call_seconds(ours) * 1e6:11.2f} {per_call_seconds(peer) * 1e6:12.2f}")
+
+
+if __name__ == "__main__":
+    main()
