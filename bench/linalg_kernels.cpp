@@ -1,5 +1,12 @@
-// Our linear-algebra kernels against a direct OpenBLAS / LAPACKE call on the same data.
-// Prints seconds (best of several runs, interleaved) and speed = peer time / our time;
+// Dense linear algebra through the DenseMatrix members (checks, new result storage, compute
+// device, BLAS / LAPACK kernels) against a direct OpenBLAS / LAPACKE call on the same data.
+//
+// Each side makes its result as its caller would get it: ours a new matrix (vector) from the
+// member, the peer a fresh uninitialised buffer, the way NumPy's `@`, `inv` and `eigh` allocate
+// theirs; both pay the first touch of those pages, neither pays their release. The LAPACK peers
+// copy their input first, since LAPACK overwrites it (as NumPy and SciPy do).
+//
+// Prints seconds (best of several interleaved runs) and speed = peer time / our time;
 // targets: products >= 0.9, inverse and eigh >= 0.8.
 #include <cblas.h>
 #include <lapacke.h>
@@ -7,27 +14,35 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
+#include <cstring>
+#include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
-#include "quorvane/core/linalg_kernels.hpp"
+#include "quorvane/dense_matrix.hpp"
+#include "quorvane/dense_vector.hpp"
 
-using namespace quorvane;
-using namespace quorvane::core::linalg;
+using quorvane::DenseMatrix;
 
 namespace {
 
-double seconds(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+using Clock = std::chrono::steady_clock;
+
+// Runs `make` and stops the clock before its result (whatever it returns) is released.
+template <class F>
+double seconds(F&& make) {
+    const auto t0 = Clock::now();
+    auto result = make();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    return s;
 }
 
 // Best time of each side over `runs` interleaved rounds, after one warm-up of each.
-void compare(const char* name, int runs, const std::function<void()>& ours, const std::function<void()>& peer) {
-    ours();
-    peer();
+template <class Ours, class Peer>
+void compare(const char* name, int runs, Ours&& ours, Peer&& peer) {
+    seconds(ours);
+    seconds(peer);
     double best_ours = 1e300, best_peer = 1e300;
     for (int r = 0; r < runs; ++r) {
         best_ours = std::min(best_ours, seconds(ours));
@@ -37,7 +52,7 @@ void compare(const char* name, int runs, const std::function<void()>& ours, cons
 }
 
 template <class T>
-std::vector<T> random_matrix(uint64_t n, bool symmetric, unsigned seed) {
+std::vector<T> random_values(uint64_t n, bool symmetric, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<T> m(n * n);
@@ -50,57 +65,64 @@ std::vector<T> random_matrix(uint64_t n, bool symmetric, unsigned seed) {
     return m;
 }
 
-template <class T> constexpr DataType dtype_of();
-template <> constexpr DataType dtype_of<float>() { return DataType::Float32; }
-template <> constexpr DataType dtype_of<double>() { return DataType::Float64; }
-
 template <class T>
-MatrixOperand plain(const std::vector<T>& m, uint64_t n) {
-    return MatrixOperand::from_storage(m.data(), dtype_of<T>(), n, n, n, 0, 0, false, false, 1.0);
-}
-template <class T>
-MatrixOutput into(std::vector<T>& m, uint64_t n) {
-    return MatrixOutput{dtype_of<T>(), n, n, [&m, n] { return MatrixTarget{m.data(), n, false}; }};
+std::unique_ptr<DenseMatrix<T>> matrix_of(const std::vector<T>& values, uint64_t n) {
+    auto m = std::make_unique<DenseMatrix<T>>(n, n);
+    m->ensure_unique();
+    std::memcpy(m->data(), values.data(), values.size() * sizeof(T));
+    return m;
 }
 
+// An uninitialised result buffer, as numpy.empty gives.
 template <class T>
-void bench_gemm(const char* name, uint64_t n) {
-    const auto a = random_matrix<T>(n, false, 1), b = random_matrix<T>(n, false, 2);
-    std::vector<T> c_ours(n * n), c_peer(n * n);
+std::unique_ptr<T[]> fresh(uint64_t count) {
+    return std::unique_ptr<T[]>(new T[count]);
+}
+
+template <class T>
+void bench_product(const char* name, uint64_t n) {
+    const auto a_values = random_values<T>(n, false, 1), b_values = random_values<T>(n, false, 2);
+    const auto a = matrix_of(a_values, n), b = matrix_of(b_values, n);
     const auto bn = static_cast<blasint>(n);
-    compare(name, 5, [&] { gemm(plain(a, n), plain(b, n), into(c_ours, n)); },
+    compare(name, 5, [&] { return a->multiply(*b, ""); },
             [&] {
+                auto c = fresh<T>(n * n);
                 if constexpr (std::is_same_v<T, double>)
-                    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, bn, bn, bn, 1.0, a.data(), bn, b.data(), bn,
-                                0.0, c_peer.data(), bn);
+                    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, bn, bn, bn, 1.0, a_values.data(), bn,
+                                b_values.data(), bn, 0.0, c.get(), bn);
                 else
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, bn, bn, bn, 1.0f, a.data(), bn, b.data(),
-                                bn, 0.0f, c_peer.data(), bn);
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, bn, bn, bn, 1.0f, a_values.data(), bn,
+                                b_values.data(), bn, 0.0f, c.get(), bn);
+                return c;
             });
 }
 
 void bench_inverse(uint64_t n) {
-    const auto a = random_matrix<double>(n, false, 3);
-    std::vector<double> ours(n * n), work;
-    std::vector<lapack_int> pivots(n);
+    const auto values = random_values<double>(n, false, 3);
+    const auto a = matrix_of(values, n);
     const auto ln = static_cast<lapack_int>(n);
-    compare("inverse f64 n=1024", 5, [&] { inverse(plain(a, n), into(ours, n)); },
+    compare("inverse f64 n=1024", 5, [&] { return a->inverse(""); },
             [&] {
-                work = a;  // LAPACK overwrites its input
-                LAPACKE_dgetrf(LAPACK_COL_MAJOR, ln, ln, work.data(), ln, pivots.data());
-                LAPACKE_dgetri(LAPACK_COL_MAJOR, ln, work.data(), ln, pivots.data());
+                auto work = fresh<double>(n * n);
+                std::copy(values.begin(), values.end(), work.get());
+                std::vector<lapack_int> pivots(n);
+                LAPACKE_dgetrf(LAPACK_COL_MAJOR, ln, ln, work.get(), ln, pivots.data());
+                LAPACKE_dgetri(LAPACK_COL_MAJOR, ln, work.get(), ln, pivots.data());
+                return work;
             });
 }
 
 void bench_eigh(uint64_t n) {
-    const auto a = random_matrix<double>(n, true, 4);
-    std::vector<double> vectors(n * n), values(n), work, w(n);
+    const auto values = random_values<double>(n, true, 4);
+    const auto a = matrix_of(values, n);
     const auto ln = static_cast<lapack_int>(n);
-    VectorOutput values_out{DataType::Float64, n, [&] { return static_cast<void*>(values.data()); }};
-    compare("eigh f64 n=1024", 3, [&] { eigh(plain(a, n), values_out, into(vectors, n), 'L'); },
+    compare("eigh f64 n=1024", 3, [&] { return a->eigh("", ""); },
             [&] {
-                work = a;
-                LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', ln, work.data(), ln, w.data());
+                auto work = fresh<double>(n * n);
+                std::copy(values.begin(), values.end(), work.get());
+                auto w = fresh<double>(n);
+                LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', ln, work.get(), ln, w.get());
+                return std::make_pair(std::move(work), std::move(w));
             });
 }
 
@@ -108,10 +130,10 @@ void bench_eigh(uint64_t n) {
 
 int main() {
     std::printf("OpenBLAS threads: %d\n", openblas_get_num_threads());
-    bench_gemm<double>("gemm f64 n=1024", 1024);
-    bench_gemm<double>("gemm f64 n=2048", 2048);
-    bench_gemm<float>("gemm f32 n=1024", 1024);
-    bench_gemm<float>("gemm f32 n=2048", 2048);
+    bench_product<double>("multiply f64 n=1024", 1024);
+    bench_product<double>("multiply f64 n=2048", 2048);
+    bench_product<float>("multiply f32 n=1024", 1024);
+    bench_product<float>("multiply f32 n=2048", 2048);
     bench_inverse(1024);
     bench_eigh(1024);
     return 0;
