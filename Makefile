@@ -3,7 +3,9 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
-JOBS ?= $(shell nproc)
+# One compiler job per core, but no more than available memory allows (a binding unit needs ~1 GiB).
+JOBS ?= $(shell c=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1048576)}' /proc/meminfo); \
+	j=$$(( m < c ? m : c )); echo $$(( j < 1 ? 1 : j )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 PYPATH = $(CURDIR)/python:$(CURDIR)/$(1)
