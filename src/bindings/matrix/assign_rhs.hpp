@@ -1,7 +1,14 @@
 #pragma once
 // The right-hand side of a matrix assignment, turned into values of the target's element type
 // before anything is written, and the value rule of the bit matrices.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "quorvane/core/bit_containers.hpp"
+#include "quorvane/dense_matrix.hpp"
 
 namespace quorvane::bindings::matrix {
 
@@ -11,5 +18,32 @@ namespace py = pybind11;
 // subclasses included) pass; anything else, NumPy scalars among them, raises TypeError. An int
 // beyond 64 bits fails in its conversion with RuntimeError.
 bool bit_value_from_object(py::handle value);
+
+// One scalar broadcast over the selection, or a block of values with its logical shape. A block
+// made from an array is owned by the record alone; a matrix of the target's own class is shared
+// as it is, so it may be the target or share its storage: writers read it in full first.
+template <class T>
+struct AssignRhs {
+    bool is_scalar = true;
+    T scalar{};
+    std::shared_ptr<DenseMatrix<T>> block;
+    uint64_t rows = 1;
+    uint64_t cols = 1;
+};
+
+// T: the thirteen numeric element types and bool. Scalars never warn; arrays of another dtype
+// warn (once per dtype pair) after NumPy has cast them, or for rank 0 before the value is
+// converted. The target is never touched.
+template <class T>
+AssignRhs<T> coerce_assign_rhs(py::handle value);
+
+// The cast warnings of an array of dtype `source` assigned into a matrix of T.
+template <class T>
+void warn_assign_cast(const py::dtype& source);
+
+// A value written into one element of a matrix of T, converted as the class's `set` converts
+// it (bits by bit_value_from_object); a refused value raises pybind11's cast error.
+template <class T>
+T element_from_object(py::handle value);
 
 }  // namespace quorvane::bindings::matrix
