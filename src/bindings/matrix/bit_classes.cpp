@@ -1,4 +1,5 @@
 // DenseBitMatrix and TriangularBitMatrix over the core's bit containers, created in this order.
+#include "bindings/matrix/element_accessors.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/storage_factories.hpp"
 #include "bindings/matrix/subscript_read.hpp"
@@ -11,12 +12,14 @@ void bind_bit_matrix_classes(py::module_& m) {
     def_init_from_size(dense_bits);
     def_init_from_shape(dense_bits);
     def_from_storage(dense_bits);
+    def_dense_bit_accessors(dense_bits);
     def_dense_getitem(dense_bits);
     def_random(dense_bits);
 
     MatrixClass<TriangularMatrix<bool>> triangular_bits(m, "TriangularBitMatrix");
     def_init_from_size(triangular_bits);
     def_from_storage_square(triangular_bits);
+    def_triangular_bit_get_set(triangular_bits);
     def_triangular_bit_getitem(triangular_bits);
     def_random(triangular_bits);
 }

@@ -1,6 +1,7 @@
 // ComplexFloat16Matrix (two half-precision planes), ComplexFloat32Matrix and
 // ComplexFloat64Matrix, created in this order.
 #include "bindings/matrix/dense_matrix_class.hpp"
+#include "bindings/matrix/element_accessors.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/storage_factories.hpp"
 
@@ -11,6 +12,7 @@ void bind_complex_matrix_classes(py::module_& m) {
     def_init_from_size(complex_half);
     def_init_from_shape(complex_half);
     def_from_storage(complex_half);
+    def_complex_half_accessors(complex_half);
 
     bind_dense_matrix_class<std::complex<float>>(m, "ComplexFloat32Matrix");
     bind_dense_matrix_class<std::complex<double>>(m, "ComplexFloat64Matrix");

@@ -4,6 +4,7 @@
 // on the element type, so every dense class keeps one piece of code.
 #include <pybind11/pybind11.h>
 
+#include "bindings/matrix/element_accessors.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/matrix_registration.hpp"
 #include "bindings/matrix/numpy_export.hpp"
@@ -25,8 +26,12 @@ DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
     if constexpr (NumpyTypedElement<T>) def_init_from_numpy(cls);
     if constexpr (array_export_follows_constructors<T>) def_typed_array_export(cls);
     def_from_storage(cls);
+    def_dense_get_set(cls);
     // The integer classes read their elements as Python ints; the others use MatrixBase's.
     if constexpr (IntegerElement<T>) def_dense_getitem(cls);
+    // fill and set_identity sit on either side of __setitem__, which belongs between these two.
+    if constexpr (whole_matrix_writes_precede_setitem<T>) def_dense_whole_matrix_writes(cls);
+    if constexpr (!whole_matrix_writes_precede_setitem<T>) def_dense_whole_matrix_writes(cls);
     // Last member of every typed class but FloatMatrix: later members go above it.
     if constexpr (NumpyTypedElement<T> && !array_export_follows_constructors<T>) def_typed_array_export(cls);
     return cls;

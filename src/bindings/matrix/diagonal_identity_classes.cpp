@@ -1,4 +1,5 @@
 // DiagonalMatrix and IdentityMatrix, created in this order.
+#include "bindings/matrix/element_accessors.hpp"
 #include "bindings/matrix/identity_sizing.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/storage_factories.hpp"
@@ -9,12 +10,14 @@ void bind_diagonal_identity_classes(py::module_& m) {
     MatrixClass<DiagonalMatrix<double>> diagonal(m, "DiagonalMatrix");
     def_init_from_size(diagonal);
     def_from_storage_square(diagonal);
+    def_diagonal_accessors(diagonal);
 
     MatrixClass<IdentityMatrix<double>> identity(m, "IdentityMatrix");
     def_init_from_object(identity);
     def_init_from_size(identity);
     def_init_from_shape(identity);
     def_from_storage(identity);
+    def_identity_get(identity);
 }
 
 }  // namespace quorvane::bindings::matrix

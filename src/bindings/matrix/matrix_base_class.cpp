@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/matrix/element_accessors.hpp"
 #include "bindings/matrix/matrix_registration.hpp"
 #include "bindings/matrix/subscript_read.hpp"
 #include "quorvane/core/io_accelerator.hpp"
@@ -85,6 +86,7 @@ void bind_matrix_base_class(py::module_& m) {
     def_io_members(cls);
     def_metadata_members(cls);
     def_shape_members(cls);
+    def_scaled_element_reads(cls);
     def_matrix_getitem(cls);
 }
 

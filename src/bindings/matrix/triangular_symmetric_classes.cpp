@@ -2,6 +2,7 @@
 // created in this order; AntiSymmetricMatrix is registered as a SymmetricMatrix.
 #include <cstdint>
 
+#include "bindings/matrix/element_accessors.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/storage_factories.hpp"
 
@@ -11,15 +12,18 @@ void bind_triangular_symmetric_classes(py::module_& m) {
     MatrixClass<TriangularMatrix<double>> triangular_float(m, "TriangularFloatMatrix");
     def_init_from_size_with_diagonal(triangular_float);
     def_from_storage_square(triangular_float);
+    def_triangular_get_set(triangular_float);
 
     MatrixClass<TriangularMatrix<int32_t>> triangular_integer(m, "TriangularIntegerMatrix");
     def_init_from_size_with_diagonal(triangular_integer);
     def_from_storage_square(triangular_integer);
+    def_triangular_get_set(triangular_integer);
 
     MatrixClass<SymmetricMatrix<double>> symmetric(m, "SymmetricMatrix");
     def_init_from_size(symmetric);
     def_from_storage_square(symmetric);
     symmetric.def("is_antisymmetric", &SymmetricMatrix<double>::is_antisymmetric);
+    def_symmetric_get_set(symmetric);
     def_from_triangular(symmetric);
 
     MatrixClass<AntiSymmetricMatrix<double>, SymmetricMatrix<double>> antisymmetric(m, "AntiSymmetricMatrix");
