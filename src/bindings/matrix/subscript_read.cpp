@@ -3,11 +3,13 @@
 #include <pybind11/complex.h>
 
 #include <complex>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bindings/matrix/numpy_copy_kernels.hpp"
