@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bindings/matrix/element_accessors.hpp"
+#include "bindings/matrix/generic_export.hpp"
 #include "bindings/matrix/matrix_registration.hpp"
 #include "bindings/matrix/subscript_read.hpp"
 #include "quorvane/core/io_accelerator.hpp"
@@ -87,6 +88,7 @@ void bind_matrix_base_class(py::module_& m) {
     def_metadata_members(cls);
     def_shape_members(cls);
     def_scaled_element_reads(cls);
+    def_generic_numpy_exports(cls);
     def_matrix_getitem(cls);
 }
 

@@ -1,0 +1,298 @@
+import ctypes
+import gc
+
+import numpy as np
+import pytest
+
+import _quorvane as q
+import _quorvane_elementprobe as elementprobe
+import _quorvane_viewprobe as viewprobe
+
+BLOCKED = ("Export to NumPy is blocked for file-backed/out-of-core objects; "
+           "pass allow_huge=True via quorvane.to_numpy(...) to override.")
+EXCEEDS = ("Export to NumPy exceeds configured materialization limit; "
+           "pass allow_huge=True via quorvane.to_numpy(...) to override.")
+SCALED = "Buffer export requires scalar==1 and not conjugated"
+OFFSET = "Buffer export requires a contiguous base view"
+
+PyBUF_SIMPLE, PyBUF_WRITABLE, PyBUF_FORMAT, PyBUF_ND = 0, 0x1, 0x4, 0x8
+PyBUF_STRIDES = 0x10 | PyBUF_ND
+PyBUF_C_CONTIGUOUS, PyBUF_F_CONTIGUOUS, PyBUF_ANY_CONTIGUOUS = 0x20 | PyBUF_STRIDES, 0x40 | PyBUF_STRIDES, \
+    0x80 | PyBUF_STRIDES
+PyBUF_RECORDS = PyBUF_STRIDES | PyBUF_WRITABLE | PyBUF_FORMAT
+
+
+class PyBuffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.py_object), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.c_void_p),
+                ("internal", ctypes.c_void_p)]
+
+
+get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(PyBuffer), ctypes.c_int]
+release_buffer = ctypes.pythonapi.PyBuffer_Release
+release_buffer.argtypes = [ctypes.POINTER(PyBuffer)]
+
+
+def request(obj, flags):
+    """The exported view's fields as plain values; the view is released before returning."""
+    view = PyBuffer()
+    if get_buffer(obj, ctypes.byref(view), flags) != 0:
+        raise AssertionError("unreachable: ctypes raises the pending exception")
+    try:
+        pair = lambda p: None if not p else (p[0], p[1])  # noqa: E731
+        return dict(len=view.len, itemsize=view.itemsize, readonly=view.readonly, ndim=view.ndim,
+                    format=view.format and view.format.decode(), shape=pair(view.shape),
+                    strides=pair(view.strides))
+    finally:
+        release_buffer(ctypes.byref(view))
+        assert view.internal is None
+
+
+@pytest.fixture(autouse=True)
+def unlimited_export():
+    q._set_numpy_export_max_bytes(None)
+    yield
+    q._set_numpy_export_max_bytes(None)
+
+
+@pytest.fixture
+def file_storage(tmp_path):
+    threshold, root = q.get_memory_threshold(), q.get_storage_root()
+    q.set_storage_root(str(tmp_path))
+    q.set_memory_threshold(0)
+    yield tmp_path
+    q.set_memory_threshold(threshold)
+    q.set_storage_root(root)
+
+
+def filled(cls, a, *args):
+    """A matrix of `cls` holding the real values of `a`, written through the structure's own rules."""
+    m = cls(*args) if args else cls(*a.shape)
+    for (i, j), v in np.ndenumerate(a):
+        if v:
+            elementprobe.set(m, i, j, float(v))
+    return m
+
+
+A34 = np.arange(12, dtype=np.float64).reshape(3, 4) - 5
+UPPER = np.triu(np.arange(1, 10, dtype=np.float64).reshape(3, 3))
+STRICT = np.triu(UPPER, 1)
+BITS = np.random.default_rng(1).random((3, 130)) < 0.5
+
+
+def scaled(m, scalar=1, conjugated=False):
+    m.set_scalar(scalar)
+    m.set_conjugated(conjugated)
+    return m
+
+
+HALF = np.array([[1.5, -2.0], [0.25, 65504.0]], dtype=np.float16)
+CHALF = np.array([[1 + 2j, -0.5j], [3, 0.25 - 1j]], dtype=np.complex64)
+
+# (matrix factory, dtype of MatrixBase.__array__, expected values)
+GENERIC = [
+    (lambda: filled(q.TriangularIntegerMatrix, STRICT, 3), np.float64, STRICT),
+    (lambda: filled(q.TriangularFloatMatrix, STRICT, 3), np.float64, STRICT),
+    (lambda: filled(q.SymmetricMatrix, UPPER, 3), np.float64, UPPER + np.triu(UPPER, 1).T),
+    (lambda: filled(q.DiagonalMatrix, np.diag([1.0, 2, 3]), 3), np.float64, np.diag([1.0, 2, 3])),
+    (lambda: scaled(q.IdentityMatrix(n=3), 2), np.float64, 2 * np.eye(3)),
+    (lambda: scaled(q.ComplexFloat16Matrix(CHALF), 2j, True), np.complex64, np.conj(CHALF * 2j)),
+    (lambda: scaled(q.Float16Matrix(HALF), 2), np.float16, HALF),
+    (lambda: scaled(q.Float32Matrix(A34.astype(np.float32)), 2), np.float32, 2 * A34),
+    (lambda: scaled(q.IntegerMatrix(A34.astype(np.int32)), 2), np.int32, A34),
+    (lambda: scaled(q.UInt64Matrix(np.array([[2**63 + 1]], np.uint64)), 2), np.uint64, [[2**63 + 1]]),
+    (lambda: scaled(q.ComplexFloat64Matrix(A34 * 1j), 2), np.complex128, A34 * 2j),
+    (lambda: filled(q.DenseBitMatrix, BITS), np.bool_, BITS),
+    (lambda: filled(q.TriangularBitMatrix, np.triu(BITS[:, :3], 1), 3), np.bool_, np.triu(BITS[:, :3], 1)),
+]
+
+
+@pytest.mark.parametrize("make,dtype,expected", GENERIC)
+def test_generic_export_dtype_and_values(make, dtype, expected):
+    out = q.MatrixBase.__array__(make())
+    assert out.dtype == dtype and out.flags.c_contiguous
+    np.testing.assert_array_equal(out, np.asarray(expected).astype(dtype))
+
+
+# _to_numpy_fast: None for everything but dense float64, int32, complex128 and bit matrices.
+@pytest.mark.parametrize("make", [
+    lambda: q.SymmetricMatrix(3), lambda: q.DiagonalMatrix(3), lambda: q.IdentityMatrix(n=3),
+    lambda: q.TriangularIntegerMatrix(3), lambda: q.TriangularBitMatrix(3), lambda: q.Float16Matrix(2, 2),
+    lambda: q.Float32Matrix(2, 2), lambda: q.ComplexFloat32Matrix(2, 2), lambda: q.Int64Matrix(2, 2),
+    lambda: q.Float32Matrix(0, 3),
+])
+def test_fast_export_declines(make):
+    assert make()._to_numpy_fast() is None
+
+
+@pytest.mark.parametrize("make,dtype,expected", [
+    (lambda: q.FloatMatrix(A34), np.float64, A34),
+    (lambda: scaled(q.FloatMatrix(A34), 0.5), np.float64, A34 / 2),
+    (lambda: scaled(q.IntegerMatrix(A34.astype(np.int32)), 2), np.int32, A34),  # stored values
+    (lambda: scaled(q.ComplexFloat64Matrix(A34 + 1j), 1, True), np.complex128, A34 - 1j),
+    (lambda: q.ComplexFloat64Matrix(A34 + 1j), np.complex128, A34 + 1j),
+    (lambda: viewprobe.window(q.FloatMatrix(A34), 3, 2, 0, 0), np.float64, A34[:, :2]),
+    (lambda: viewprobe.window(q.FloatMatrix(A34), 2, 2, 1, 2), np.float64, A34[1:, 2:]),
+    (lambda: filled(q.DenseBitMatrix, BITS), np.bool_, BITS),
+    (lambda: filled(q.DenseBitMatrix, BITS[:, :128]), np.bool_, BITS[:, :128]),
+    (lambda: q.FloatMatrix(0, 4), np.float64, np.zeros((0, 4))),
+    (lambda: q.DenseBitMatrix(3, 0), np.bool_, np.zeros((3, 0))),
+])
+def test_fast_export(make, dtype, expected):
+    out = make()._to_numpy_fast()
+    assert out.dtype == dtype and out.flags.c_contiguous
+    np.testing.assert_array_equal(out, np.asarray(expected).astype(dtype))
+
+
+def test_fast_export_of_transposed_bits_reads_logical_values():
+    m = filled(q.DenseBitMatrix, BITS)
+    m.set_transposed(True)
+    np.testing.assert_array_equal(m._to_numpy_fast(), BITS.T)
+
+
+def test_file_backed_exports(file_storage):
+    m = q.FloatMatrix(A34)
+    for export in (m._to_numpy_fast, lambda: q.MatrixBase.__array__(m), lambda: memoryview(m)):
+        with pytest.raises(RuntimeError) as info:
+            export()
+        assert str(info.value) == BLOCKED
+    np.testing.assert_array_equal(m._to_numpy_fast(allow_huge=True), A34)
+
+
+def test_export_limit():
+    q._set_numpy_export_max_bytes(95)
+    m = q.FloatMatrix(A34)
+    for export in (m._to_numpy_fast, lambda: q.MatrixBase.__array__(m), lambda: memoryview(m)):
+        with pytest.raises(RuntimeError) as info:
+            export()
+        assert str(info.value) == EXCEEDS
+    assert m._to_numpy_fast(allow_huge=True).shape == (3, 4)
+    q._set_numpy_export_max_bytes(96)
+    assert memoryview(m).nbytes == 96
+
+
+# --- the buffer protocol ---------------------------------------------------------------------
+
+def test_buffer_of_a_float_matrix_is_its_storage():
+    m = q.FloatMatrix(A34[:2, :3].copy())
+    assert request(m, PyBUF_RECORDS) == dict(len=48, itemsize=8, readonly=0, ndim=2, format="d",
+                                             shape=(2, 3), strides=(24, 8))
+    a = np.asarray(m)
+    a[0, 1] = 42.0
+    assert elementprobe.elements(m)[0][1] == 42.0
+    m.set_transposed(True)
+    assert request(m, PyBUF_RECORDS)["shape"] == (3, 2) and request(m, PyBUF_RECORDS)["strides"] == (8, 24)
+    np.testing.assert_array_equal(np.asarray(m), a.T)
+
+
+@pytest.mark.parametrize("name,dtype,fmt", [
+    ("FloatMatrix", np.float64, "d"), ("Float32Matrix", np.float32, "f"), ("Float16Matrix", np.float16, "e"),
+    ("ComplexFloat32Matrix", np.complex64, "Zf"), ("ComplexFloat64Matrix", np.complex128, "Zd"),
+    ("Int8Matrix", np.int8, "b"), ("Int16Matrix", np.int16, "h"), ("IntegerMatrix", np.int32, "i"),
+    ("Int64Matrix", np.int64, "q"), ("UInt8Matrix", np.uint8, "B"), ("UInt16Matrix", np.uint16, "H"),
+    ("UInt32Matrix", np.uint32, "I"), ("UInt64Matrix", np.uint64, "Q"),
+])
+def test_buffer_formats(name, dtype, fmt):
+    a = (np.arange(6).reshape(2, 3) % 5).astype(dtype)
+    m = getattr(q, name)(a)
+    info = request(m, PyBUF_RECORDS)
+    assert info["format"] == fmt and info["itemsize"] == np.dtype(dtype).itemsize
+    np.testing.assert_array_equal(np.asarray(m), a)
+    assert np.asarray(m).dtype == dtype
+
+
+def test_buffer_of_a_narrow_window_keeps_the_storage_stride():
+    m = q.IntegerMatrix(np.arange(12, dtype=np.int32).reshape(3, 4))
+    v = m[:, :2]
+    assert request(v, PyBUF_RECORDS) == dict(len=40, itemsize=4, readonly=0, ndim=2, format="i",
+                                             shape=(3, 2), strides=(16, 4))
+    np.testing.assert_array_equal(np.asarray(v), np.arange(12).reshape(3, 4)[:, :2])
+
+
+# Requests that assume a layout the view does not have are refused rather than handed an extent
+# that covers elements outside the view (or the wrong order).
+@pytest.mark.parametrize("flags", [PyBUF_SIMPLE, PyBUF_ND, PyBUF_C_CONTIGUOUS, PyBUF_F_CONTIGUOUS,
+                                   PyBUF_ANY_CONTIGUOUS])
+def test_contiguous_requests_of_a_window_are_refused(flags):
+    v = q.IntegerMatrix(np.zeros((3, 4), np.int32))[:, :2]
+    with pytest.raises(BufferError):
+        request(v, flags)
+
+
+@pytest.mark.parametrize("flags,transposed,allowed", [
+    (PyBUF_SIMPLE, False, True), (PyBUF_C_CONTIGUOUS, False, True), (PyBUF_ANY_CONTIGUOUS, False, True),
+    (PyBUF_F_CONTIGUOUS, False, False), (PyBUF_C_CONTIGUOUS, True, False), (PyBUF_F_CONTIGUOUS, True, True),
+    (PyBUF_ANY_CONTIGUOUS, True, True), (PyBUF_SIMPLE, True, False),
+])
+def test_contiguity_requests_of_whole_matrices(flags, transposed, allowed):
+    m = q.FloatMatrix(A34)
+    m.set_transposed(transposed)
+    if not allowed:
+        with pytest.raises(BufferError):
+            request(m, flags)
+        return
+    info = request(m, flags)
+    assert info["len"] == 96 and info["readonly"] == 0 and info["ndim"] == 2
+    if flags == PyBUF_SIMPLE:
+        assert info["format"] is None and info["shape"] is None and info["strides"] is None
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda: q.FloatMatrix(A34)[1:, :], OFFSET),
+    (lambda: q.FloatMatrix(A34)[:, 1:], OFFSET),
+    (lambda: scaled(q.FloatMatrix(A34), 2), SCALED),
+    (lambda: scaled(q.FloatMatrix(A34), complex(1, float("nan"))), SCALED),
+    (lambda: scaled(q.ComplexFloat64Matrix(A34 + 0j), 1, True), SCALED),
+])
+def test_buffer_refusals(make, message):
+    with pytest.raises(BufferError) as info:
+        memoryview(make())
+    assert str(info.value) == message
+
+
+def test_empty_buffer():
+    assert request(q.FloatMatrix(0, 5), PyBUF_RECORDS)["len"] == 0
+    assert np.asarray(q.FloatMatrix(0, 5)).shape == (0, 5)
+
+
+@pytest.mark.parametrize("make", [lambda: q.DenseBitMatrix(2, 2), lambda: q.ComplexFloat16Matrix(2, 2),
+                                  lambda: q.TriangularFloatMatrix(2), lambda: q.IdentityMatrix(n=2)])
+def test_other_classes_have_no_buffer(make):
+    with pytest.raises(TypeError):
+        memoryview(make())
+
+
+# --- lifetime: the exported bytes outlive whatever happens to the matrix's own storage --------
+
+def test_buffer_survives_copy_on_write_and_the_death_of_the_old_storage():
+    m = q.FloatMatrix(A34)
+    a = np.asarray(m)
+    mv = memoryview(m)
+    v = m[:, :]  # shares the storage: the next write gives m a copy of its own
+    elementprobe.set(m, 0, 0, 1.0)
+    del v
+    gc.collect()
+    np.testing.assert_array_equal(a, A34)
+    assert mv[0, 1] == A34[0, 1]
+    assert elementprobe.elements(m)[0][0] == 1.0
+
+
+def test_buffer_survives_close():
+    m = q.FloatMatrix(A34)
+    a = np.asarray(m)
+    m.close()
+    np.testing.assert_array_equal(a, A34)
+    a[0, 0] = 7.0  # still writable memory that belongs to the export
+    del m
+    gc.collect()
+    assert a[0, 0] == 7.0
+
+
+def test_closed_matrix_exports_no_buffer():
+    m = q.FloatMatrix(A34)
+    m.close()
+    with pytest.raises(RuntimeError):
+        memoryview(m)
