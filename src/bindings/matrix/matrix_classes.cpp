@@ -1,5 +1,6 @@
 #include "bindings/matrix/buffer_protocol.hpp"
 #include "bindings/matrix/matrix_registration.hpp"
+#include "bindings/matrix/numpy_convert.hpp"
 #include "bindings/matrix/numpy_export.hpp"
 #include "module/bindings.hpp"
 
@@ -20,6 +21,7 @@ void bind_matrix_classes(py::module_& m) {
     matrix::bind_integer_matrix_classes(m);
     matrix::bind_bit_matrix_classes(m);
     matrix::bind_triangular_symmetric_classes(m);
+    matrix::def_asarray(m);
     matrix::install_late_dense_matrix_buffer_entries(m);
 }
 
