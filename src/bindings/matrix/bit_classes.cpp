@@ -3,6 +3,7 @@
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/storage_factories.hpp"
 #include "bindings/matrix/subscript_read.hpp"
+#include "bindings/matrix/subscript_write.hpp"
 #include "quorvane/core/bit_containers.hpp"
 
 namespace quorvane::bindings::matrix {
@@ -14,6 +15,7 @@ void bind_bit_matrix_classes(py::module_& m) {
     def_from_storage(dense_bits);
     def_dense_bit_accessors(dense_bits);
     def_dense_getitem(dense_bits);
+    def_dense_setitem(dense_bits);
     def_random(dense_bits);
 
     MatrixClass<TriangularMatrix<bool>> triangular_bits(m, "TriangularBitMatrix");
@@ -21,6 +23,7 @@ void bind_bit_matrix_classes(py::module_& m) {
     def_from_storage_square(triangular_bits);
     def_triangular_bit_get_set(triangular_bits);
     def_triangular_bit_getitem(triangular_bits);
+    def_triangular_bit_setitem(triangular_bits);
     def_random(triangular_bits);
 }
 

@@ -7,11 +7,11 @@
 #include "bindings/matrix/element_accessors.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/matrix_registration.hpp"
-#include "bindings/matrix/numpy_convert.hpp"
 #include "bindings/matrix/numpy_export.hpp"
 #include "bindings/matrix/numpy_import.hpp"
 #include "bindings/matrix/storage_factories.hpp"
 #include "bindings/matrix/subscript_read.hpp"
+#include "bindings/matrix/subscript_write.hpp"
 #include "quorvane/dense_matrix.hpp"
 
 namespace quorvane::bindings::matrix {
@@ -25,7 +25,6 @@ DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
     def_init_from_size(cls);
     def_init_from_shape(cls);
     if constexpr (NumpyTypedElement<T>) def_init_from_numpy(cls);
-    if constexpr (std::is_same_v<T, float16_t>) def_float16_init_from_numpy(cls);
     if constexpr (array_export_follows_constructors<T>) def_typed_array_export(cls);
     def_from_storage(cls);
     def_dense_get_set(cls);
@@ -33,6 +32,7 @@ DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
     if constexpr (IntegerElement<T>) def_dense_getitem(cls);
     // fill and set_identity sit on either side of __setitem__, which belongs between these two.
     if constexpr (whole_matrix_writes_precede_setitem<T>) def_dense_whole_matrix_writes(cls);
+    def_dense_setitem(cls);
     if constexpr (!whole_matrix_writes_precede_setitem<T>) def_dense_whole_matrix_writes(cls);
     // Last member of every typed class but FloatMatrix: later members go above it.
     if constexpr (NumpyTypedElement<T> && !array_export_follows_constructors<T>) def_typed_array_export(cls);

@@ -3,6 +3,7 @@
 #include "bindings/matrix/identity_sizing.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/storage_factories.hpp"
+#include "bindings/matrix/subscript_write.hpp"
 
 namespace quorvane::bindings::matrix {
 
@@ -11,6 +12,7 @@ void bind_diagonal_identity_classes(py::module_& m) {
     def_init_from_size(diagonal);
     def_from_storage_square(diagonal);
     def_diagonal_accessors(diagonal);
+    def_element_key_setitem<DiagonalMatrix<double>, double>(diagonal);
 
     MatrixClass<IdentityMatrix<double>> identity(m, "IdentityMatrix");
     def_init_from_object(identity);

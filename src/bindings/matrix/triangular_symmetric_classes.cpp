@@ -5,6 +5,7 @@
 #include "bindings/matrix/element_accessors.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/storage_factories.hpp"
+#include "bindings/matrix/subscript_write.hpp"
 
 namespace quorvane::bindings::matrix {
 
@@ -13,11 +14,13 @@ void bind_triangular_symmetric_classes(py::module_& m) {
     def_init_from_size_with_diagonal(triangular_float);
     def_from_storage_square(triangular_float);
     def_triangular_get_set(triangular_float);
+    def_element_key_setitem<TriangularMatrix<double>, double>(triangular_float);
 
     MatrixClass<TriangularMatrix<int32_t>> triangular_integer(m, "TriangularIntegerMatrix");
     def_init_from_size_with_diagonal(triangular_integer);
     def_from_storage_square(triangular_integer);
     def_triangular_get_set(triangular_integer);
+    def_element_key_setitem<TriangularMatrix<int32_t>, int32_t>(triangular_integer);
 
     MatrixClass<SymmetricMatrix<double>> symmetric(m, "SymmetricMatrix");
     def_init_from_size(symmetric);
