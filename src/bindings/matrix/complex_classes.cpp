@@ -3,6 +3,7 @@
 #include "bindings/matrix/dense_matrix_class.hpp"
 #include "bindings/matrix/element_accessors.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
+#include "bindings/matrix/numpy_convert.hpp"
 #include "bindings/matrix/storage_factories.hpp"
 #include "bindings/matrix/subscript_write.hpp"
 
@@ -12,6 +13,7 @@ void bind_complex_matrix_classes(py::module_& m) {
     MatrixClass<ComplexFloat16Matrix> complex_half(m, "ComplexFloat16Matrix");
     def_init_from_size(complex_half);
     def_init_from_shape(complex_half);
+    def_complex_half_init_from_numpy(complex_half);
     def_from_storage(complex_half);
     def_complex_half_accessors(complex_half);
     def_element_key_setitem<ComplexFloat16Matrix, std::complex<double>>(complex_half);

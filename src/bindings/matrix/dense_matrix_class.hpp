@@ -7,6 +7,7 @@
 #include "bindings/matrix/element_accessors.hpp"
 #include "bindings/matrix/matrix_constructors.hpp"
 #include "bindings/matrix/matrix_registration.hpp"
+#include "bindings/matrix/numpy_convert.hpp"
 #include "bindings/matrix/numpy_export.hpp"
 #include "bindings/matrix/numpy_import.hpp"
 #include "bindings/matrix/storage_factories.hpp"
@@ -25,6 +26,7 @@ DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
     def_init_from_size(cls);
     def_init_from_shape(cls);
     if constexpr (NumpyTypedElement<T>) def_init_from_numpy(cls);
+    if constexpr (std::is_same_v<T, float16_t>) def_float16_init_from_numpy(cls);
     if constexpr (array_export_follows_constructors<T>) def_typed_array_export(cls);
     def_from_storage(cls);
     def_dense_get_set(cls);
