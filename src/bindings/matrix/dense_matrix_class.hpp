@@ -32,7 +32,7 @@ DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
     def_dense_get_set(cls);
     // The integer classes read their elements as Python ints; the others use MatrixBase's.
     if constexpr (IntegerElement<T>) def_dense_getitem(cls);
-    // fill and set_identity sit on either side of __setitem__, which belongs between these two.
+    // By class, fill and set_identity come before __setitem__ or after it.
     if constexpr (whole_matrix_writes_precede_setitem<T>) def_dense_whole_matrix_writes(cls);
     def_dense_setitem(cls);
     if constexpr (!whole_matrix_writes_precede_setitem<T>) def_dense_whole_matrix_writes(cls);
