@@ -108,10 +108,8 @@ def test_overlapping_right_hand_side_reads_as_before(assign):
     a = A[:, :3].copy()
     m, expected = float_matrix(a), a.copy()
     assign(m)
-    assign_numpy = {"m": expected}
-    # The same statement on NumPy, which buffers overlapping operands.
-    assign(_NumpyAdapter(expected))
-    np.testing.assert_array_equal(np.asarray(m), assign_numpy["m"])
+    assign(_NumpyAdapter(expected))  # NumPy buffers overlapping operands
+    np.testing.assert_array_equal(np.asarray(m), expected)
 
 
 class _NumpyAdapter:
@@ -231,11 +229,10 @@ def test_bit_arrays_cast_by_truth():
         m[1, 0:2] = np.array(5)
     np.testing.assert_array_equal(bits_of(m), [[0, 1, 1], [1, 1, 0]])
     m[np.array([1, 0]), np.array([2, 0])] = np.array([True, True])
-    m[::-1, :] = m  # the target itself, read in full before the first write
-    np.testing.assert_array_equal(bits_of(m), [[1, 1, 1], [1, 1, 1]][::-1] and [[1, 1, 1], [1, 1, 1]])
+    np.testing.assert_array_equal(bits_of(m), [[1, 1, 1], [1, 1, 1]])
 
 
-def test_bit_self_assignment_reversed():
+def test_bit_self_assignment_reads_the_target_first():
     m = q.DenseBitMatrix(3, 2)
     m[0, :] = 1
     m[::-1, :] = m

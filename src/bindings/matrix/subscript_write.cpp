@@ -82,14 +82,13 @@ struct TargetAddressing {
 
 // The key was parsed against the target's shape, but Python ran since (a warning handler may
 // transpose the target): every position is checked again, once per axis.
-void check_positions(const MatrixBase& target, const IndexSpec& row, const IndexSpec& col, bool paired) {
+void check_positions(const MatrixBase& target, const IndexSpec& row, const IndexSpec& col) {
     const uint64_t rows = target.rows(), cols = target.cols();
     const auto inside = [](const IndexSpec& axis, uint64_t n) {
         for (uint64_t k = 0; k < axis.count(); ++k)
             if (axis.position(k) >= n) return false;
         return true;
     };
-    (void)paired;
     if (!inside(row, rows) || !inside(col, cols)) throw std::out_of_range("Index out of bounds");
 }
 
@@ -104,7 +103,7 @@ void write_rectangle(DenseMatrix<T>& target, const IndexSpec& row, const IndexSp
         for (uint64_t i = 0; i < rows; ++i)
             for (uint64_t j = 0; j < cols; ++j) target.set(row.position(i), col.position(j), values.at(i, j));
     } else {
-        check_positions(target, row, col, false);
+        check_positions(target, row, col);
         target.ensure_unique();
         const TargetAddressing address(target);
         std::vector<uint64_t> col_offsets(cols);
@@ -127,7 +126,7 @@ void write_pairs(DenseMatrix<T>& target, const IndexSpec& row, const IndexSpec& 
     if constexpr (std::is_same_v<T, bool>) {
         for (uint64_t k = 0; k < n; ++k) target.set(row_at(k), col_at(k), values.at(0, k));
     } else {
-        check_positions(target, row, col, true);
+        check_positions(target, row, col);
         target.ensure_unique();
         const TargetAddressing address(target);
         T* buffer = target.data();
