@@ -25,18 +25,18 @@ uint64_t wrap_index(int64_t i, uint64_t n) {
 }
 
 IndexSpec whole_axis(uint64_t n) {
-    IndexSpec spec;
-    spec.length = n;
-    return spec;
+    IndexSpec selection;
+    selection.length = n;
+    return selection;
 }
 
 IndexSpec scalar_component(py::handle component, uint64_t n) {
     // Past the 64-bit range the binding layer's integer conversion fails (RuntimeError).
-    IndexSpec spec;
-    spec.is_scalar = true;
-    spec.index = wrap_index(py::cast<int64_t>(component), n);
-    spec.length = 1;
-    return spec;
+    IndexSpec selection;
+    selection.is_scalar = true;
+    selection.index = wrap_index(py::cast<int64_t>(component), n);
+    selection.length = 1;
+    return selection;
 }
 
 IndexSpec slice_component(py::handle component, uint64_t n) {
@@ -49,11 +49,11 @@ IndexSpec slice_component(py::handle component, uint64_t n) {
     // keeps a huge identity's axis a valid length for the interpreter.
     const auto axis = static_cast<Py_ssize_t>(std::min<uint64_t>(n, std::numeric_limits<Py_ssize_t>::max()));
     const Py_ssize_t length = PySlice_AdjustIndices(axis, &start, &stop, step);
-    IndexSpec spec;
-    spec.start = start;
-    spec.step = step;
-    spec.length = static_cast<uint64_t>(length);
-    return spec;
+    IndexSpec selection;
+    selection.start = start;
+    selection.step = step;
+    selection.length = static_cast<uint64_t>(length);
+    return selection;
 }
 
 bool has_bool_dtype(const py::array& array) {
@@ -66,14 +66,14 @@ IndexSpec mask_component(py::handle component, uint64_t n) {
     const py::buffer_info info = mask.request();
     if (info.ndim != 1) throw py::type_error("Boolean index array must be 1D");
     if (static_cast<uint64_t>(info.shape[0]) != n) throw py::index_error("Boolean index length must match dimension length");
-    IndexSpec spec;
-    spec.is_array = true;
-    spec.indices.reserve(n);
+    IndexSpec selection;
+    selection.is_array = true;
+    selection.indices.reserve(n);
     const auto* flags = static_cast<const bool*>(info.ptr);
     for (uint64_t k = 0; k < n; ++k)
-        if (flags[k]) spec.indices.push_back(k);
-    spec.length = spec.indices.size();
-    return spec;
+        if (flags[k]) selection.indices.push_back(k);
+    selection.length = selection.indices.size();
+    return selection;
 }
 
 IndexSpec index_array_component(py::handle component, uint64_t n) {
@@ -83,13 +83,13 @@ IndexSpec index_array_component(py::handle component, uint64_t n) {
     const py::buffer_info info = positions.request();
     if (info.ndim != 1) throw py::type_error("Advanced index array must be 1D");
     const auto count = static_cast<uint64_t>(info.shape[0]);
-    IndexSpec spec;
-    spec.is_array = true;
-    spec.indices.reserve(count);
+    IndexSpec selection;
+    selection.is_array = true;
+    selection.indices.reserve(count);
     const auto* values = static_cast<const int64_t*>(info.ptr);
-    for (uint64_t k = 0; k < count; ++k) spec.indices.push_back(wrap_index(values[k], n));
-    spec.length = count;
-    return spec;
+    for (uint64_t k = 0; k < count; ++k) selection.indices.push_back(wrap_index(values[k], n));
+    selection.length = count;
+    return selection;
 }
 
 }  // namespace
