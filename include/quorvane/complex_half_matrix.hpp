@@ -23,6 +23,7 @@
 #include "quorvane/lazy_scalar.hpp"
 #include "quorvane/matrix_scalar.hpp"
 #include "quorvane/parallel_for.hpp"
+#include "quorvane/storage_copy.hpp"
 
 namespace quorvane {
 
@@ -143,7 +144,7 @@ public:
     // copy placed there.
     std::unique_ptr<MatrixBase> transpose(const std::string& path) const override {
         auto result = path.empty() ? std::make_unique<ComplexFloat16Matrix>(rows_, cols_, shared_mapper())
-                                   : std::make_unique<ComplexFloat16Matrix>(rows_, cols_, copied_storage(path));
+                                   : std::make_unique<ComplexFloat16Matrix>(rows_, cols_, detail::copied_storage(*this, path));
         result->set_transposed(!transposed_);
         result->set_scalar(scalar_);
         result->set_seed(seed_);
@@ -179,12 +180,8 @@ private:
         return transposed_ ? j * cols_ + i : i * cols_ + j;
     }
 
-    std::shared_ptr<MemoryMapper> copied_storage(const std::string& path) const {
-        return std::make_shared<MemoryMapper>(copy_storage(path), 0, 0, false);
-    }
-
     std::unique_ptr<MatrixBase> scaled_copy(std::complex<double> scalar, const std::string& path) const {
-        auto result = std::make_unique<ComplexFloat16Matrix>(rows_, cols_, copied_storage(path));
+        auto result = std::make_unique<ComplexFloat16Matrix>(rows_, cols_, detail::copied_storage(*this, path));
         result->set_scalar(scalar);
         result->set_seed(seed_);
         result->set_transposed(transposed_);

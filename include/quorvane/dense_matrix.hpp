@@ -21,6 +21,7 @@
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
 #include "quorvane/kernels/element_kernels.hpp"
+#include "quorvane/lazy_scalar.hpp"
 #include "quorvane/parallel_for.hpp"
 #include "quorvane/scalar_convert.hpp"
 
@@ -106,24 +107,12 @@ public:
         if constexpr (ComplexElement<T>) {
             throw std::runtime_error("Complex matrix does not support get_element_as_double; use get_element_as_complex");
         } else {
-            const double v = scalar::to_complex_double(get(i, j)).real();
-            const std::complex<double> s = scalar_;
-            if (is_unit_scalar(s)) return v;
-            // Real part of s x (v + 0i): an infinite or NaN imaginary part gives NaN.
-            return s.real() * v - s.imag() * 0.0;
+            return detail::scaled_real(scalar::to_complex_double(get(i, j)).real(), scalar_);
         }
     }
 
     std::complex<double> get_element_as_complex(uint64_t i, uint64_t j) const override {
-        const std::complex<double> z = scalar::to_complex_double(get(i, j));
-        const std::complex<double> s = scalar_;
-        double re = z.real(), im = z.imag();
-        if (!is_unit_scalar(s)) {
-            re = z.real() * s.real() - z.imag() * s.imag();
-            im = z.real() * s.imag() + z.imag() * s.real();
-        }
-        if (conjugated_) im = -im;
-        return {re, im};
+        return detail::scaled_complex(scalar::to_complex_double(get(i, j)), scalar_, conjugated_);
     }
 
     void set_element_as_double(uint64_t i, uint64_t j, double value) override {
@@ -315,8 +304,6 @@ private:
             throw std::runtime_error("inverse on views with offsets is not supported; materialize with copy() first");
         if (rows() != cols()) throw std::runtime_error("Inverse requires a square matrix");
     }
-
-    static bool is_unit_scalar(std::complex<double> s) noexcept { return s.real() == 1.0 && s.imag() == 0.0; }
 
     // Logical (i, j) to the buffer index; the caller has checked the bounds.
     uint64_t storage_index(uint64_t i, uint64_t j) const noexcept {

@@ -21,6 +21,7 @@
 #include "quorvane/kernels/element_kernels.hpp"
 #include "quorvane/lazy_scalar.hpp"
 #include "quorvane/scalar_convert.hpp"
+#include "quorvane/storage_copy.hpp"
 
 namespace quorvane {
 
@@ -34,11 +35,6 @@ namespace detail {
 
 [[noreturn]] inline void throw_complex_vector_as_double() {
     throw std::runtime_error("Complex vector does not support get_element_as_double; use get_element_as_complex");
-}
-
-// A mapper over a fresh copy of the whole storage of `source`, placed by `hint`.
-inline std::shared_ptr<MemoryMapper> copied_storage(const PersistentObject& source, const std::string& hint) {
-    return std::make_shared<MemoryMapper>(source.copy_storage(hint), 0, 0, false);
 }
 
 // A vector of the source's class and length over `mapper`, carrying its seed and conjugated

@@ -19,6 +19,7 @@
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/matrix_scalar.hpp"
+#include "quorvane/storage_copy.hpp"
 
 namespace quorvane {
 
@@ -80,7 +81,7 @@ public:
     // A copy of the storage (placed by path) with the factor folded into the scalar; seed and
     // flags are not carried over.
     std::unique_ptr<MatrixBase> multiply_scalar(double factor, const std::string& path) const override {
-        auto mapper = std::make_shared<MemoryMapper>(copy_storage(path), 0, 0, false);
+        auto mapper = detail::copied_storage(*this, path);
         auto result = std::make_unique<DiagonalMatrix>(rows_, std::move(mapper));
         result->set_scalar(detail::scaled_parts(scalar_, factor));
         if (path.empty()) result->set_temporary(true);
