@@ -123,4 +123,12 @@ MatrixKey parse_matrix_key(py::handle key, uint64_t rows, uint64_t cols) {
     return parsed;
 }
 
+uint64_t paired_length(const IndexSpec& row, const IndexSpec& col) {
+    const uint64_t a = row.count(), b = col.count();
+    if (a == b) return a;
+    if (a == 1) return b;
+    if (b == 1) return a;
+    throw py::value_error("Row and column index arrays must have the same length or be broadcastable (length 1)");
+}
+
 }  // namespace quorvane::bindings::matrix

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "quorvane/core/matrix_base.hpp"
+
 namespace quorvane::bindings::matrix {
 
 namespace py = pybind11;
@@ -47,5 +49,28 @@ MatrixKey parse_matrix_key(py::handle key, uint64_t rows, uint64_t cols);
 
 // One component against an axis of n positions.
 IndexSpec normalize_axis_index(py::handle component, uint64_t n);
+
+// The length of a paired selection of two index arrays: equal lengths, or one side of
+// length 1 repeated; anything else is the paired-length ValueError.
+uint64_t paired_length(const IndexSpec& row, const IndexSpec& col);
+
+// Where logical element (i, j) of a dense matrix lies in its storage buffer, in elements:
+// the view offsets and the transposed flag folded into one origin and two strides.
+struct StorageAddressing {
+    int64_t origin;
+    int64_t row_stride;
+    int64_t col_stride;
+
+    int64_t at(uint64_t i, uint64_t j) const noexcept {
+        return origin + static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride;
+    }
+};
+
+inline StorageAddressing storage_addressing(const MatrixBase& m) {
+    const auto stored_cols = static_cast<int64_t>(m.get_cols());
+    const auto origin = static_cast<int64_t>(m.row_offset()) * stored_cols + static_cast<int64_t>(m.col_offset());
+    if (m.is_transposed()) return {origin, 1, stored_cols};
+    return {origin, stored_cols, 1};
+}
 
 }  // namespace quorvane::bindings::matrix

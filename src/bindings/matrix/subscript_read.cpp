@@ -21,32 +21,6 @@ namespace {
 // Where the source's logical (i, j) lives in its buffer: element origin + i x row_stride +
 // j x col_stride, with the view offsets folded into the origin and the transposed flag into
 // the two strides. Looked up once per copy, so the loops below never call the matrix.
-struct LogicalAddressing {
-    int64_t origin;
-    int64_t row_stride;
-    int64_t col_stride;
-
-    int64_t at(uint64_t i, uint64_t j) const noexcept {
-        return origin + static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride;
-    }
-};
-
-LogicalAddressing logical_addressing(const MatrixBase& m) {
-    const auto stored_cols = static_cast<int64_t>(m.get_cols());
-    const auto origin = static_cast<int64_t>(m.row_offset()) * stored_cols + static_cast<int64_t>(m.col_offset());
-    if (m.is_transposed()) return {origin, 1, stored_cols};
-    return {origin, stored_cols, 1};
-}
-
-// The length of a paired selection: equal lengths, or one side of length 1 repeated.
-uint64_t paired_length(const IndexSpec& row, const IndexSpec& col) {
-    const uint64_t a = row.count(), b = col.count();
-    if (a == b) return a;
-    if (a == 1) return b;
-    if (b == 1) return a;
-    throw py::value_error("Row and column index arrays must have the same length or be broadcastable (length 1)");
-}
-
 // The k-th element of a paired selection, a length-1 side repeated.
 uint64_t paired_position(const IndexSpec& axis, uint64_t k) { return axis.indices[axis.count() == 1 ? 0 : k]; }
 
@@ -69,7 +43,7 @@ std::shared_ptr<DenseMatrix<T>> make_window(const DenseMatrix<T>& source, const 
 // neither side walks memory one far-apart element at a time; otherwise row by row, whole rows
 // of memory when the columns are contiguous.
 template <class T>
-void copy_strided(const T* src, const LogicalAddressing& at, const IndexSpec& row, const IndexSpec& col, T* dst) {
+void copy_strided(const T* src, const StorageAddressing& at, const IndexSpec& row, const IndexSpec& col, T* dst) {
     using Element = numpy_copy::ElementBytes<sizeof(T)>;
     const numpy_copy::StridedLayout<sizeof(T)> layout{
         reinterpret_cast<const Element*>(src + at.at(row.first(), col.first())), row.step * at.row_stride,
@@ -85,7 +59,7 @@ void copy_strided(const T* src, const LogicalAddressing& at, const IndexSpec& ro
 // Rows of a selection into the packed rows of `dst` (row count x column count); with an index
 // array the rows are walked one by one.
 template <class T>
-void copy_rectangle(const T* src, const LogicalAddressing& at, const IndexSpec& row, const IndexSpec& col, T* dst) {
+void copy_rectangle(const T* src, const StorageAddressing& at, const IndexSpec& row, const IndexSpec& col, T* dst) {
     const uint64_t rows = row.count(), cols = col.count();
     if (rows == 0 || cols == 0) return;
     if (!row.is_array && !col.is_array) return copy_strided(src, at, row, col, dst);
@@ -112,7 +86,7 @@ void copy_rectangle(const T* src, const LogicalAddressing& at, const IndexSpec& 
 }
 
 template <class T>
-void copy_pairs(const T* src, const LogicalAddressing& at, const IndexSpec& row, const IndexSpec& col, uint64_t n,
+void copy_pairs(const T* src, const StorageAddressing& at, const IndexSpec& row, const IndexSpec& col, uint64_t n,
                 T* dst) {
     for (uint64_t k = 0; k < n; ++k) dst[k] = src[at.at(paired_position(row, k), paired_position(col, k))];
 }
@@ -150,7 +124,7 @@ std::shared_ptr<DenseMatrix<T>> copy_selection(const DenseMatrix<T>& source, con
     } else {
         // The source buffer is looked up after the result's storage exists.
         const T* src = source.data();
-        const LogicalAddressing at = logical_addressing(source);
+        const StorageAddressing at = storage_addressing(source);
         if (paired) {
             copy_pairs(src, at, row, col, pairs, result->data());
         } else {

@@ -54,13 +54,6 @@ void check_rectangle_broadcast(const AssignRhs<T>& rhs, uint64_t rows, uint64_t 
         throw py::value_error(kBroadcastMessage);
 }
 
-uint64_t paired_count(const IndexSpec& row, const IndexSpec& col) {
-    const uint64_t nr = row.count(), nc = col.count();
-    if (nr == nc || nc == 1) return nr;
-    if (nr == 1) return nc;
-    throw py::value_error("Row and column index arrays must have the same length or be broadcastable (length 1)");
-}
-
 template <class T>
 void check_paired_broadcast(const AssignRhs<T>& rhs, uint64_t n) {
     if (rhs.is_scalar) return;
@@ -69,17 +62,6 @@ void check_paired_broadcast(const AssignRhs<T>& rhs, uint64_t n) {
 
 // Where logical (r, c) of the target lives in its buffer, the view offsets and the transposed
 // flag folded in once.
-struct TargetAddressing {
-    uint64_t origin, row_stride, col_stride;
-
-    explicit TargetAddressing(const MatrixBase& m)
-        : origin(m.row_offset() * m.get_cols() + m.col_offset()),
-          row_stride(m.is_transposed() ? 1 : m.get_cols()),
-          col_stride(m.is_transposed() ? m.get_cols() : 1) {}
-
-    uint64_t at(uint64_t r, uint64_t c) const noexcept { return origin + r * row_stride + c * col_stride; }
-};
-
 // The key was parsed against the target's shape, but Python ran since (a warning handler may
 // transpose the target): every position is checked again, once per axis.
 void check_positions(const MatrixBase& target, const IndexSpec& row, const IndexSpec& col) {
@@ -105,7 +87,7 @@ void write_rectangle(DenseMatrix<T>& target, const IndexSpec& row, const IndexSp
     } else {
         check_positions(target, row, col);
         target.ensure_unique();
-        const TargetAddressing address(target);
+        const StorageAddressing address = storage_addressing(target);
         std::vector<uint64_t> col_offsets(cols);
         for (uint64_t j = 0; j < cols; ++j) col_offsets[j] = address.at(0, col.position(j));
         T* buffer = target.data();
@@ -128,7 +110,7 @@ void write_pairs(DenseMatrix<T>& target, const IndexSpec& row, const IndexSpec& 
     } else {
         check_positions(target, row, col);
         target.ensure_unique();
-        const TargetAddressing address(target);
+        const StorageAddressing address = storage_addressing(target);
         T* buffer = target.data();
         for (uint64_t k = 0; k < n; ++k) buffer[address.at(row_at(k), col_at(k))] = values.at(0, k);
     }
@@ -200,7 +182,7 @@ void dense_matrix_setitem(DenseMatrix<T>& self, py::handle key, py::handle value
     const IndexSpec& row = parsed.row;
     const IndexSpec& col = parsed.col;
     if (row.is_array && col.is_array) {
-        const uint64_t n = paired_count(row, col);
+        const uint64_t n = paired_length(row, col);
         check_paired_broadcast(rhs, n);
         write_pairs(self, row, col, n, read_rhs(rhs));
     } else {
