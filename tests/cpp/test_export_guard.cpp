@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bindings/matrix/export_guard.hpp"
+#include "bindings/common/export_guard.hpp"
 
 namespace {
 

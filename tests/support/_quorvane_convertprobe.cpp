@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "bindings/matrix/numpy_convert.hpp"
-#include "bindings/matrix/numpy_import_1d.hpp"
+#include "bindings/matrix/numpy/numpy_convert.hpp"
+#include "bindings/common/numpy_import_1d.hpp"
 
 namespace py = pybind11;
 namespace qm = quorvane::bindings::matrix;

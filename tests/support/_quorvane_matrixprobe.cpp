@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "bindings/matrix/matrix_registration.hpp"
+#include "bindings/matrix/classes/matrix_registration.hpp"
 #include "quorvane/dense_matrix.hpp"
 
 namespace py = pybind11;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/matrix/matrix_registration.hpp"
+#include "bindings/common/holders.hpp"
 #include "module/bindings.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/sprinkler.hpp"
@@ -37,7 +37,7 @@ std::shared_ptr<TriangularMatrix<bool>> sprinkle(const SpacetimeHandle& spacetim
         result.reset();  // its storage goes before the error does
         throw std::runtime_error("Sprinkler::sprinkle did not return a TriangularBitMatrix");
     }
-    return matrix::share(std::unique_ptr<TriangularMatrix<bool>>(static_cast<TriangularMatrix<bool>*>(result.release())));
+    return share(std::unique_ptr<TriangularMatrix<bool>>(static_cast<TriangularMatrix<bool>*>(result.release())));
 }
 
 std::vector<std::vector<double>> make_coordinates(const SpacetimeHandle& spacetime, uint64_t n, uint64_t seed,

@@ -1,0 +1,29 @@
+#pragma once
+// MatrixBase's own NumPy exports: __array__ for every matrix without a typed one (the dtype
+// follows the element type and structure, values are read element by element) and
+// _to_numpy_fast, which block-copies plain float64, int32 and complex128 matrices and unpacks
+// plain bit matrices a word at a time.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "bindings/matrix/classes/matrix_registration.hpp"
+
+namespace quorvane::bindings::matrix {
+
+// Always a new (rows, cols) array, after the export guard.
+py::array matrix_to_numpy_generic(const MatrixBase& matrix);
+
+// A new array, or None for the element types and structures it does not handle. allow_huge
+// skips the export guard.
+py::object to_numpy_fast_impl(const MatrixBase& matrix, bool allow_huge);
+
+// Row i of the bits starts at word i * row_words; column k is bit k % 64 of its word k / 64.
+// Each bit becomes one byte 0 or 1 at out[i * cols + k].
+void unpack_bit_rows(const uint64_t* words, uint64_t row_words, uint64_t rows, uint64_t cols, uint8_t* out);
+
+// _to_numpy_fast(allow_huge=False) and __array__(dtype=None, copy=None), in this order.
+void def_generic_numpy_exports(MatrixBaseClass& cls);
+
+}  // namespace quorvane::bindings::matrix

@@ -1,0 +1,182 @@
+#include "bindings/matrix/subscript/assign_rhs.hpp"
+
+#include <pybind11/complex.h>
+
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "module/warnings.hpp"
+
+namespace quorvane::bindings::matrix {
+
+namespace {
+
+constexpr const char* kBitValueMessage = "Bit matrices only accept 0/1/False/True";
+constexpr int kWarningStackLevel = 3;
+
+template <class T>
+py::dtype target_dtype() {
+    if constexpr (std::is_same_v<T, float16_t>) {
+        return py::dtype("float16");
+    } else {
+        return py::dtype::of<T>();
+    }
+}
+
+// The integer targets, whose values a wider or floating source may not fit.
+template <class T>
+constexpr bool checks_overflow_risk = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+// The array's rows (rank 1: its one row) into the new block, row by row through the byte
+// strides, so that any layout NumPy hands back reads in logical order.
+template <class T>
+void copy_array_into_block(const py::array& source, uint64_t rows, uint64_t cols, DenseMatrix<T>& block) {
+    if (rows == 0 || cols == 0) return;
+    const auto* base = static_cast<const char*>(source.data());
+    const py::ssize_t row_stride = source.ndim() == 2 ? source.strides(0) : 0;
+    const py::ssize_t col_stride = source.strides(source.ndim() - 1);
+    if constexpr (std::is_same_v<T, bool>) {
+        for (uint64_t i = 0; i < rows; ++i) {
+            const char* from = base + static_cast<py::ssize_t>(i) * row_stride;
+            for (uint64_t j = 0; j < cols; ++j) block.set(i, j, from[static_cast<py::ssize_t>(j) * col_stride] != 0);
+        }
+    } else {
+        // The block is new, packed and referenced by nothing else: its rows are written whole.
+        T* to = block.data();
+        for (uint64_t i = 0; i < rows; ++i, to += cols) {
+            const char* from = base + static_cast<py::ssize_t>(i) * row_stride;
+            if (col_stride == static_cast<py::ssize_t>(sizeof(T))) {
+                std::memcpy(to, from, cols * sizeof(T));
+            } else {
+                for (uint64_t j = 0; j < cols; ++j)
+                    std::memcpy(to + j, from + static_cast<py::ssize_t>(j) * col_stride, sizeof(T));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool bit_value_from_object(py::handle value) {
+    PyObject* object = value.ptr();
+    // bool is tested first: it is an int subclass whose every value passes.
+    if (PyBool_Check(object)) return object == Py_True;
+    if (PyLong_Check(object)) {
+        const auto number = value.cast<int64_t>();
+        if (number == 0 || number == 1) return number == 1;
+        throw py::type_error(kBitValueMessage);
+    }
+    if (PyFloat_Check(object)) {
+        const double number = PyFloat_AsDouble(object);
+        if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (number == 0.0 || number == 1.0) return number == 1.0;
+        throw py::type_error(kBitValueMessage);
+    }
+    throw py::type_error(kBitValueMessage);
+}
+
+template <class T>
+T element_from_object(py::handle value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return bit_value_from_object(value);
+    } else if constexpr (std::is_same_v<T, float16_t>) {
+        return float16_t(value.cast<double>());
+    } else {
+        return value.cast<T>();
+    }
+}
+
+// Keyed by the dtype pair: one shared key would let an early harmless cast silence a later,
+// lossier one.
+template <class T>
+void warn_assign_cast(const py::dtype& source) {
+    const py::dtype target = target_dtype<T>();
+    if (source.equal(target)) return;
+    const auto source_name = source.attr("__str__")().cast<std::string>();
+    const auto target_name = target.attr("__str__")().cast<std::string>();
+    const std::string pair = source_name + "." + target_name;
+    bindings_warn::warn_once_with_category(
+        "quorvane.assign.cast." + pair,
+        "quorvane assignment: casting RHS from " + source_name + " to " + target_name, "QuorvaneDTypeWarning",
+        kWarningStackLevel);
+    if constexpr (checks_overflow_risk<T>) {
+        if (source.kind() == 'f' || static_cast<size_t>(source.itemsize()) > sizeof(T)) {
+            bindings_warn::warn_once_with_category(
+                "quorvane.assign.overflow_risk." + pair,
+                "quorvane assignment: possible overflow when casting from " + source_name + " to " + target_name,
+                "QuorvaneOverflowRiskWarning", kWarningStackLevel);
+        }
+    }
+}
+
+template <class T>
+AssignRhs<T> coerce_assign_rhs(py::handle value) {
+    AssignRhs<T> rhs;
+    if (py::isinstance<py::array>(value)) {
+        const py::array array = py::array::ensure(value);
+        const py::dtype source = array.dtype();
+        const py::ssize_t rank = array.ndim();
+        if (rank == 0) {
+            warn_assign_cast<T>(source);
+            // A bit target takes the array's truth value, not the bit rule.
+            if constexpr (std::is_same_v<T, bool>) {
+                rhs.scalar = value.cast<bool>();
+            } else {
+                rhs.scalar = element_from_object<T>(value);
+            }
+            return rhs;
+        }
+        if (rank > 2) throw py::value_error("Assignment array rank must be 0, 1, or 2");
+        const auto rows = static_cast<uint64_t>(rank == 1 ? 1 : array.shape(0));
+        const auto cols = static_cast<uint64_t>(array.shape(rank - 1));
+        py::array converted;
+        try {
+            using namespace pybind11::literals;
+            converted = array.attr("astype")(target_dtype<T>(), "order"_a = "C", "casting"_a = "unsafe", "copy"_a = false);
+        } catch (py::error_already_set&) {
+            throw py::type_error("Assignment array dtype is not convertible to target matrix dtype");
+        }
+        warn_assign_cast<T>(source);
+        auto block = std::make_shared<DenseMatrix<T>>(rows, cols, std::string());
+        copy_array_into_block(converted, rows, cols, *block);
+        rhs.is_scalar = false;
+        rhs.block = std::move(block);
+        rhs.rows = rows;
+        rhs.cols = cols;
+        return rhs;
+    }
+    if (py::isinstance<DenseMatrix<T>>(value)) {
+        rhs.is_scalar = false;
+        rhs.block = value.cast<std::shared_ptr<DenseMatrix<T>>>();
+        rhs.rows = rhs.block->rows();
+        rhs.cols = rhs.block->cols();
+        return rhs;
+    }
+    rhs.scalar = element_from_object<T>(value);
+    return rhs;
+}
+
+#define QUORVANE_ASSIGN_RHS(T)                                       \
+    template T element_from_object<T>(py::handle);                  \
+    template void warn_assign_cast<T>(const py::dtype&);            \
+    template AssignRhs<T> coerce_assign_rhs<T>(py::handle);
+QUORVANE_ASSIGN_RHS(int8_t)
+QUORVANE_ASSIGN_RHS(uint8_t)
+QUORVANE_ASSIGN_RHS(int16_t)
+QUORVANE_ASSIGN_RHS(uint16_t)
+QUORVANE_ASSIGN_RHS(int32_t)
+QUORVANE_ASSIGN_RHS(uint32_t)
+QUORVANE_ASSIGN_RHS(int64_t)
+QUORVANE_ASSIGN_RHS(uint64_t)
+QUORVANE_ASSIGN_RHS(float16_t)
+QUORVANE_ASSIGN_RHS(float)
+QUORVANE_ASSIGN_RHS(double)
+QUORVANE_ASSIGN_RHS(std::complex<float>)
+QUORVANE_ASSIGN_RHS(std::complex<double>)
+QUORVANE_ASSIGN_RHS(bool)
+#undef QUORVANE_ASSIGN_RHS
+
+}  // namespace quorvane::bindings::matrix
