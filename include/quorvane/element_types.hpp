@@ -63,6 +63,9 @@ struct ElementInfo {
     std::string_view buffer_format;
     ElementKind kind;
     bool is_signed;
+    // Width of a value in bits, of each part for the complex types: 1 for a bit, 16 for
+    // complex half (two binary16 parts). Promotion compares precisions by it.
+    int component_bits;
 };
 
 namespace detail {
@@ -73,6 +76,14 @@ struct numpy_itemsize {
 };
 template <> struct numpy_itemsize<bool> { static constexpr uint64_t value = 1; };
 template <> struct numpy_itemsize<complex_float16_planes> { static constexpr uint64_t value = 8; };
+
+template <class T>
+struct component_bits {
+    static constexpr int value = 8 * sizeof(T);
+};
+template <class R> struct component_bits<std::complex<R>> { static constexpr int value = 8 * sizeof(R); };
+template <> struct component_bits<bool> { static constexpr int value = 1; };
+template <> struct component_bits<complex_float16_planes> { static constexpr int value = 16; };
 
 template <class T>
 struct element_type_code {
@@ -91,7 +102,7 @@ QUORVANE_ELEMENT_TYPES(QUORVANE_ELEMENT_CODE)
 
 #define QUORVANE_ELEMENT_INFO(code, T, name, suffix, bytes, numpy, format, kind, is_signed)                  \
     ElementInfo{DataType::code, name, suffix, bytes, numpy, detail::numpy_itemsize<T>::value, format, \
-                ElementKind::kind, is_signed},
+                ElementKind::kind, is_signed, detail::component_bits<T>::value},
 inline constexpr std::array kElementTypes = {QUORVANE_ELEMENT_TYPES(QUORVANE_ELEMENT_INFO)};
 #undef QUORVANE_ELEMENT_INFO
 
