@@ -118,32 +118,30 @@ void add_logical(ReductionPartial& acc, std::complex<double> z) noexcept {
 // elements: 64 bits hold that many values of 32 bits, 128 bits that many of 64 bits.
 template <class T, Reduction R>
 void accumulate_run(const T* values, uint64_t count, ReductionPartial& acc) {
-    if constexpr (R == Reduction::Sum) {
-        if constexpr (std::is_integral_v<T>) {
-            using Wide = std::conditional_t<(sizeof(T) <= 4), int64_t, __int128>;
-            Wide run_total = 0;
-            for (uint64_t i = 0; i < count; ++i) run_total += static_cast<Wide>(values[i]);
-            acc.exact += run_total;
-        } else if constexpr (ComplexElement<T>) {
-            for (uint64_t i = 0; i < count; ++i) {
-                acc.re.add(values[i].real());
-                acc.im.add(values[i].imag());
-            }
-        } else if constexpr (std::is_same_v<T, float16_t>) {
-            for (uint64_t i = 0; i < count; ++i) acc.re.add(static_cast<float>(values[i]));
-        } else {
-            for (uint64_t i = 0; i < count; ++i) acc.re.add(static_cast<double>(values[i]));
-        }
+    if constexpr (R == Reduction::Sum && std::is_integral_v<T>) {
+        using Wide = std::conditional_t<(sizeof(T) <= 4), int64_t, __int128>;
+        Wide run_total = 0;
+        for (uint64_t i = 0; i < count; ++i) run_total += static_cast<Wide>(values[i]);
+        acc.exact += run_total;
     } else {
-        if constexpr (ComplexElement<T>) {
-            for (uint64_t i = 0; i < count; ++i) {
-                acc.squares.add(values[i].real());
-                acc.squares.add(values[i].imag());
+        // A sum keeps the parts apart; a norm squares both into one sum.
+        const auto add_real = [&acc](double x) {
+            if constexpr (R == Reduction::Sum) acc.re.add(x);
+            else acc.squares.add(x);
+        };
+        const auto add_imag = [&acc](double x) {
+            if constexpr (R == Reduction::Sum) acc.im.add(x);
+            else acc.squares.add(x);
+        };
+        for (uint64_t i = 0; i < count; ++i) {
+            if constexpr (ComplexElement<T>) {
+                add_real(values[i].real());
+                add_imag(values[i].imag());
+            } else if constexpr (std::is_same_v<T, float16_t>) {
+                add_real(static_cast<float>(values[i]));
+            } else {
+                add_real(static_cast<double>(values[i]));
             }
-        } else if constexpr (std::is_same_v<T, float16_t>) {
-            for (uint64_t i = 0; i < count; ++i) acc.squares.add(static_cast<float>(values[i]));
-        } else {
-            for (uint64_t i = 0; i < count; ++i) acc.squares.add(static_cast<double>(values[i]));
         }
     }
 }
