@@ -113,14 +113,19 @@ constexpr std::size_t slot(std::size_t mode, std::size_t op, std::size_t a, std:
 
 using Table = std::array<Decision, kModes * kOps * kDtypeCodes * kDtypeCodes>;
 
+// Evaluated by the compiler: a rule that asks for a kind and width the element table does not
+// have reaches the throw, which stops the build.
 constexpr Table build_table() {
     Table table{};
     for (std::size_t mode = 0; mode < kModes; ++mode)
         for (std::size_t op = 0; op < kOps; ++op)
             for (std::size_t a = 1; a < kDtypeCodes; ++a)
-                for (std::size_t b = 1; b < kDtypeCodes; ++b)
-                    table[slot(mode, op, a, b)] = rule(static_cast<BinaryOp>(op), static_cast<DataType>(a),
-                                                       static_cast<DataType>(b), static_cast<PrecisionMode>(mode));
+                for (std::size_t b = 1; b < kDtypeCodes; ++b) {
+                    const Decision d = rule(static_cast<BinaryOp>(op), static_cast<DataType>(a),
+                                            static_cast<DataType>(b), static_cast<PrecisionMode>(mode));
+                    if (d.result_dtype == DataType::Unknown) throw std::logic_error("no element type for a promotion");
+                    table[slot(mode, op, a, b)] = d;
+                }
     return table;
 }
 
