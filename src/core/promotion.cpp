@@ -35,8 +35,9 @@ constexpr Kind kind_of(const ElementInfo& info) {
 }
 
 constexpr Traits traits_of(DataType t) {
-    const ElementInfo* info = find_element_info(t);
-    return info ? Traits{kind_of(*info), info->component_bits} : Traits{Kind::Bit, 0};
+    for (const ElementInfo& info : kElementTypes)
+        if (info.code == t) return {kind_of(info), info.component_bits};
+    return {Kind::Bit, 0};
 }
 
 // The element type of a kind and width; the rules below only ask for ones the table has.
