@@ -35,9 +35,9 @@ constexpr Kind kind_of(const ElementInfo& info) {
 }
 
 constexpr Traits traits_of(DataType t) {
-    for (const ElementInfo& info : kElementTypes)
-        if (info.code == t) return {kind_of(info), info.component_bits};
-    return {Kind::Bit, 0};
+    const std::size_t i = element_index(t);
+    if (i == kElementTypes.size()) return {Kind::Bit, 0};
+    return {kind_of(kElementTypes[i]), kElementTypes[i].component_bits};
 }
 
 // The element type of a kind and width; the rules below only ask for ones the table has.
