@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "quorvane/core/linalg_kernels.hpp"
 
@@ -56,6 +57,21 @@ void strided_copy(uint64_t rows, uint64_t cols, const Src* src, Strides s, Dst* 
             const uint64_t j1 = std::min(cols, j0 + tile);
             for (uint64_t i = i0; i < i1; ++i)
                 for (uint64_t j = j0; j < j1; ++j) dst[i * d.row + j * d.col] = f(src[i * s.row + j * s.col]);
+        }
+    }
+}
+
+// Transposes the n x n block at `a` (rows `ld` elements apart) in place, swapping square
+// tiles across the diagonal so both tiles stay cache-resident.
+template <class T>
+void transpose_square_in_place(T* a, uint64_t n, uint64_t ld) {
+    constexpr uint64_t tile = 64;
+    for (uint64_t i0 = 0; i0 < n; i0 += tile) {
+        const uint64_t i1 = std::min(n, i0 + tile);
+        for (uint64_t j0 = i0; j0 < n; j0 += tile) {
+            const uint64_t j1 = std::min(n, j0 + tile);
+            for (uint64_t i = i0; i < i1; ++i)
+                for (uint64_t j = std::max(j0, i + 1); j < j1; ++j) std::swap(a[i * ld + j], a[j * ld + i]);
         }
     }
 }
