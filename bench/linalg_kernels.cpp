@@ -16,12 +16,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <type_traits>
 #include <vector>
 
+#include "quorvane/core/thread_pool.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
 
@@ -141,7 +143,9 @@ void bench_eigh(uint64_t n) {
 
 }  // namespace
 
-int main() {
+// An optional argument sets the worker count (and so BLAS's threads); all workers by default.
+int main(int argc, char** argv) {
+    if (argc > 1) quorvane::core::ThreadPool::set_num_threads(std::strtoull(argv[1], nullptr, 10));
     std::printf("OpenBLAS %s, %d threads\n", openblas_get_corename(), openblas_get_num_threads());
     bench_product<double>("multiply f64 n=1024", 1024);
     bench_product<double>("multiply f64 n=2048", 2048);

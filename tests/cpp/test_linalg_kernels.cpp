@@ -362,9 +362,9 @@ TEST(LinalgEigen, EighReadsOnlyTheLowerTriangleAscending) {
 
 // The eigenvectors land in the destination whatever its layout: plain (solved in place and
 // transposed there), transposed, a window with a longer row stride, or the operand itself
-// (solved in a scratch copy). 70 crosses the 64-element transpose tiles.
+// (solved in a scratch copy).
 TEST(LinalgEigen, EighVectorsInEveryDestinationLayout) {
-    const uint64_t n = 70;
+    const uint64_t n = 70;  // not a multiple of the transpose tile
     Stored<double> a(n, n, 5);
     for (uint64_t i = 0; i < n; ++i) a.data[i * n + i] += static_cast<double>(i);  // distinct values
     const auto sym = [&](uint64_t i, uint64_t j) { return i >= j ? a.logical(i, j).real() : a.logical(j, i).real(); };
