@@ -31,8 +31,11 @@ test: build
 	@cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 	@PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) -m pytest -q tests/python
 
+# Run by hand only: writes a file of n^2/16 bytes (and as much again for its dd peer).
+MANUAL_BENCHES := bench/sprinkle_huge.py
+
 bench: build
-	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) $$b || exit 1; done
+	@for b in $(filter-out $(MANUAL_BENCHES),$(wildcard bench/*.py)); do echo "== $$b"; PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) $$b || exit 1; done
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $$b || exit 1; done
 
 # Sanitizer build: the pytest run preloads the ASan runtime because the interpreter itself is not instrumented.
