@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include "device_operands.hpp"
-#include "element_dispatch.hpp"
 #include "elementwise_values.hpp"
 #include "logical_rows.hpp"
 #include "quorvane/core/object_factory.hpp"
@@ -25,11 +24,6 @@ namespace {
 // Below this many result elements the work runs on the calling thread.
 constexpr uint64_t kSerialBelowElements = uint64_t{1} << 16;
 
-bool is_integer_or_bit(DataType t) noexcept {
-    return t == DataType::Bit || t == DataType::Int8 || t == DataType::Int16 || t == DataType::Int32 ||
-           t == DataType::Int64 || t == DataType::UInt8 || t == DataType::UInt16 || t == DataType::UInt32 ||
-           t == DataType::UInt64;
-}
 
 bool is_finite(std::complex<double> s) noexcept { return std::isfinite(s.real()) && std::isfinite(s.imag()); }
 
@@ -85,9 +79,9 @@ ComputeType compute_type(Op op, const MatrixBase& a, const MatrixBase* b, const 
     if (is_complex(out.get_data_type())) return ComputeType::Complex;
     if (raw_bits) return ComputeType::Int64;
     const auto exact = [](const MatrixBase& m) {
-        return is_integer_or_bit(m.get_data_type()) && quorvane::detail::is_unit_scalar(m.get_scalar());
+        return is_integer_valued(m.get_data_type()) && quorvane::detail::is_unit_scalar(m.get_scalar());
     };
-    if (op != Op::Divide && is_integer_or_bit(out.get_data_type()) && exact(a) && (!b || exact(*b)))
+    if (op != Op::Divide && is_integer_valued(out.get_data_type()) && exact(a) && (!b || exact(*b)))
         return ComputeType::Int64;
     return ComputeType::Double;
 }
@@ -127,7 +121,7 @@ bool try_flat(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
     const PinnedOperand left = operand(a), right = operand(b);
     const linalg::MatrixTarget target = output(out).acquire();
     const uint64_t count = out.rows() * out.cols();
-    detail::visit_strided_element(dtype, [&]<class T>(std::type_identity<T>) {
+    const auto run = [&]<class T>(std::type_identity<T>) {
         const T* x = static_cast<const T*>(left.operand.data);
         const T* y = static_cast<const T*>(right.operand.data);
         T* z = static_cast<T*>(target.data);
@@ -137,7 +131,8 @@ bool try_flat(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
         } else {
             ParallelFor(0, count, elementwise_kernel<T, op, false>{x, y, z});
         }
-    });
+    };
+    visit_dense_element_type(dtype, run, [] { throw std::logic_error("flat kernel for a type without a stride"); });
     return true;
 }
 

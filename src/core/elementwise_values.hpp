@@ -15,6 +15,12 @@ namespace quorvane::core::elementwise {
 
 using cd = std::complex<double>;
 
+// Bits and integers: the element types whose values are exact in int64.
+inline bool is_integer_valued(DataType t) noexcept {
+    const ElementInfo* info = find_element_info(t);
+    return info && (info->kind == ElementKind::Integer || info->kind == ElementKind::Bit);
+}
+
 template <class T>
 double stored_real(T v) noexcept {
     return scalar::to_complex_double(v).real();

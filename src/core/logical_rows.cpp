@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include "device_operands.hpp"
-#include "element_dispatch.hpp"
 #include "elementwise_values.hpp"
 #include "quorvane/complex_half_matrix.hpp"
 #include "quorvane/core/bit_containers.hpp"
@@ -27,11 +26,6 @@ namespace {
 using Kind = StorageView::Kind;
 constexpr uint64_t E = kTileEdge;
 
-bool is_integer_code(DataType t) noexcept {
-    return t == DataType::Bit || t == DataType::Int8 || t == DataType::Int16 || t == DataType::Int32 ||
-           t == DataType::Int64 || t == DataType::UInt8 || t == DataType::UInt16 || t == DataType::UInt32 ||
-           t == DataType::UInt64;
-}
 
 // ---- value rules: exactly what each class's element reads do ---------------------------------
 
@@ -209,9 +203,9 @@ template <class C>
 void load_any(const StorageView& v, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, void* out) {
     C* tile = static_cast<C*>(out);
     if (v.kind != Kind::Strided) return load_structured(v, i0, j0, nr, nc, tile);
-    detail::visit_strided_element(v.dtype, [&]<class T>(std::type_identity<T>) {
-        load_strided<T, C>(v, i0, j0, nr, nc, tile);
-    });
+    visit_dense_element_type(
+        v.dtype, [&]<class T>(std::type_identity<T>) { load_strided<T, C>(v, i0, j0, nr, nc, tile); },
+        [] { throw std::logic_error("strided storage of a type without a stride"); });
 }
 
 // ---- stores ----------------------------------------------------------------------------------
@@ -336,9 +330,9 @@ template <class C>
 void store_any(const StorageView& v, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const void* in) {
     const C* tile = static_cast<const C*>(in);
     if (v.kind != Kind::Strided) return store_structured(v, i0, j0, nr, nc, tile);
-    detail::visit_strided_element(v.dtype, [&]<class T>(std::type_identity<T>) {
-        store_strided<T, C>(v, i0, j0, nr, nc, tile);
-    });
+    visit_dense_element_type(
+        v.dtype, [&]<class T>(std::type_identity<T>) { store_strided<T, C>(v, i0, j0, nr, nc, tile); },
+        [] { throw std::logic_error("strided storage of a type without a stride"); });
 }
 
 template <template <class> class Fn, class Ptr>
@@ -430,7 +424,7 @@ StorageView storage_view_of(const MatrixBase& m) {
 LogicalRows::LogicalRows(const MatrixBase& m, ComputeType type, bool raw) {
     const DataType dtype = m.get_data_type();
     if (is_complex(dtype) && type != ComputeType::Complex) quorvane::detail::refuse_complex_matrix_as_double();
-    if (type == ComputeType::Int64 && !is_integer_code(dtype))
+    if (type == ComputeType::Int64 && !is_integer_valued(dtype))
         throw std::logic_error("Only integer and bit values are read as int64");
     pin_ = m.storage_pin();
     view_ = storage_view_of(m);

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
-#include "element_dispatch.hpp"
 #include "quorvane/complex_half_matrix.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/dense_matrix.hpp"
@@ -16,10 +16,14 @@ namespace quorvane::core {
 namespace {
 
 std::unique_ptr<MatrixBase> create_dense(uint64_t rows, uint64_t cols, DataType dtype, const std::string& hint) {
-    if (dtype == DataType::Bit) return std::make_unique<DenseMatrix<bool>>(rows, cols, hint);
-    if (dtype == DataType::ComplexFloat16) return std::make_unique<ComplexFloat16Matrix>(rows, cols, hint);
-    return detail::visit_strided_element(dtype, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
-        return std::make_unique<DenseMatrix<T>>(rows, cols, hint);
+    return visit_element_type(dtype, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
+        // The constructors take rows x cols x width on trust: refuse a wrapped size first.
+        required_storage_bytes(MatrixType::Dense, dtype, rows, cols, 1);
+        if constexpr (std::is_same_v<T, complex_float16_planes>) {
+            return std::make_unique<ComplexFloat16Matrix>(rows, cols, hint);
+        } else {
+            return std::make_unique<DenseMatrix<T>>(rows, cols, hint);
+        }
     });
 }
 
@@ -27,12 +31,6 @@ std::unique_ptr<MatrixBase> create_dense(uint64_t rows, uint64_t cols, DataType 
 
 std::unique_ptr<MatrixBase> ObjectFactory::create_matrix(uint64_t rows, uint64_t cols, DataType dtype,
                                                          MatrixType structure, const std::string& hint) {
-    if (dtype == DataType::Unknown || static_cast<int>(dtype) > static_cast<int>(DataType::UInt64) ||
-        static_cast<int>(dtype) < 0)
-        throw std::invalid_argument("Cannot create a matrix of element type code " +
-                                    std::to_string(static_cast<int>(dtype)));
-    // The constructors take rows x cols x width on trust; refuse a wrapped size before any of them runs.
-    required_storage_bytes(MatrixType::Dense, dtype, rows, cols, 1);
     if (dtype == DataType::Float64 && rows == cols) {
         if (structure == MatrixType::Diagonal) return std::make_unique<DiagonalMatrix<double>>(rows, hint);
         if (structure == MatrixType::Symmetric) return std::make_unique<SymmetricMatrix<double>>(rows, hint, false);

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/element_dispatch.hpp"
 #include "quorvane/complex_half_matrix.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/compute_device.hpp"
@@ -37,19 +36,19 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const std::vector<DataType> kAllTypes = {
-    DataType::Bit,     DataType::Int8,    DataType::Int16,   DataType::Int32,          DataType::Int64,
-    DataType::UInt8,   DataType::UInt16,  DataType::UInt32,  DataType::UInt64,         DataType::Float16,
-    DataType::Float32, DataType::Float64, DataType::ComplexFloat16, DataType::ComplexFloat32,
-    DataType::ComplexFloat64};
+// Every element type of the table.
+const std::vector<DataType> kAllTypes = [] {
+    std::vector<DataType> codes;
+    for (const ElementInfo& info : kElementTypes) codes.push_back(info.code);
+    return codes;
+}();
 
 bool is_integer_type(DataType t) {
-    return t == DataType::Bit || t == DataType::Int8 || t == DataType::Int16 || t == DataType::Int32 ||
-           t == DataType::Int64 || t == DataType::UInt8 || t == DataType::UInt16 || t == DataType::UInt32 ||
-           t == DataType::UInt64;
+    const ElementKind kind = find_element_info(t)->kind;
+    return kind == ElementKind::Integer || kind == ElementKind::Bit;
 }
 bool is_unsigned_type(DataType t) {
-    return t == DataType::UInt8 || t == DataType::UInt16 || t == DataType::UInt32 || t == DataType::UInt64;
+    return find_element_info(t)->kind == ElementKind::Integer && !find_element_info(t)->is_signed;
 }
 
 // NaN matches any NaN; everything else to the bit (the sign of zero included).
@@ -99,11 +98,9 @@ const std::vector<Variant> kVariants = {Variant::Plain,      Variant::Transposed
 std::unique_ptr<MatrixBase> window(DataType t, uint64_t seed) {
     auto base = dense(t, 5, 7, seed);
     auto mapper = base->shared_mapper();
-    if (t == DataType::Bit)
-        return std::make_unique<DenseMatrix<bool>>(3, 5, mapper, 5, 7, 1, 2, 0, cd{1, 0}, false, false, true);
-    if (t == DataType::ComplexFloat16) return nullptr;
-    return core::detail::visit_strided_element(t, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
-        return std::make_unique<DenseMatrix<T>>(3, 5, mapper, 5, 7, 1, 2, 0, cd{1, 0}, false, false, true);
+    return visit_element_type(t, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
+        if constexpr (std::is_same_v<T, complex_float16_planes>) return nullptr;
+        else return std::make_unique<DenseMatrix<T>>(3, 5, mapper, 5, 7, 1, 2, 0, cd{1, 0}, false, false, true);
     });
 }
 
@@ -159,16 +156,16 @@ cd complex_op(Op op, cd x, cd y) {
 
 // What an element of type t reads after storing x (scalar 1).
 double stored_real(DataType t, double x) {
-    if (t == DataType::Bit) return x != 0.0 ? 1.0 : 0.0;
-    return core::detail::visit_strided_element(t, [&]<class T>(std::type_identity<T>) -> double {
-        if constexpr (ComplexElement<T>) return x;
+    return visit_element_type(t, [&]<class T>(std::type_identity<T>) -> double {
+        if constexpr (std::is_same_v<T, bool>) return x != 0.0 ? 1.0 : 0.0;
+        else if constexpr (ComplexElement<T> || std::is_same_v<T, complex_float16_planes>) return x;
         else return scalar::to_complex_double(scalar::from_double<T>(x)).real();
     });
 }
 double wrapped(DataType t, int64_t x) {
-    if (t == DataType::Bit) return x != 0 ? 1.0 : 0.0;
-    return core::detail::visit_strided_element(t, [&]<class T>(std::type_identity<T>) -> double {
-        if constexpr (std::is_integral_v<T>) return static_cast<double>(static_cast<T>(static_cast<uint64_t>(x)));
+    return visit_element_type(t, [&]<class T>(std::type_identity<T>) -> double {
+        if constexpr (std::is_same_v<T, bool>) return x != 0 ? 1.0 : 0.0;
+        else if constexpr (std::is_integral_v<T>) return static_cast<double>(static_cast<T>(static_cast<uint64_t>(x)));
         else return kNaN;
     });
 }
