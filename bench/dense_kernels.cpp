@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "quorvane/core/thread_pool.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/parallel_for.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quorvane::DenseMatrix;
 using quorvane::ParallelFor;
 using quorvane::core::ThreadPool;
@@ -33,43 +33,10 @@ constexpr uint64_t kBytes = uint64_t{1} << 30;
 constexpr uint64_t kElements = kBytes / 8;
 constexpr uint64_t kRows = 1 << 14;
 constexpr uint64_t kCols = kElements / kRows;
-constexpr size_t kSlices = 256;  // the peers' work items, claimed through the same pool
-
-template <class F>
-double best_seconds(int runs, F&& body) {
-    double best = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
-// Times `make` and keeps its result alive until after the clock stops: unmapping is not part
-// of the operation.
-template <class F>
-double best_seconds_keeping(int runs, F&& make) {
-    double best = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = Clock::now();
-        auto result = make();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
-void parallel_memset(void* dst, int byte, uint64_t bytes) {
-    const uint64_t slice = bytes / kSlices;
-    ParallelFor(0, kSlices, [=](size_t s) { std::memset(static_cast<char*>(dst) + s * slice, byte, slice); });
-}
-
-void parallel_memcpy(void* dst, const void* src, uint64_t bytes) {
-    const uint64_t slice = bytes / kSlices;
-    ParallelFor(0, kSlices, [=](size_t s) {
-        std::memcpy(static_cast<char*>(dst) + s * slice, static_cast<const char*>(src) + s * slice, slice);
-    });
-}
+using bench::best_seconds;
+using bench::best_seconds_keeping;
+using bench::parallel_memcpy;
+using bench::parallel_memset;
 
 double gbps(double seconds) { return static_cast<double>(kBytes) / seconds / 1e9; }
 

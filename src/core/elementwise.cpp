@@ -98,8 +98,13 @@ struct elementwise_kernel {
     T* out;
 
     void operator()(size_t i) const noexcept {
-        using C = std::conditional_t<op == Op::Divide && std::is_integral_v<T>, double, compute_of<T>>;
-        const T value = to_element<T>(apply<op>(stored_as<C>(a[i]), stored_as<C>(b[i])));
+        T value;
+        if constexpr (std::is_integral_v<T> && op != Op::Divide) {
+            value = wrapping_apply<op>(a[i], b[i]);
+        } else {
+            using C = std::conditional_t<op == Op::Divide && std::is_integral_v<T>, double, compute_of<T>>;
+            value = to_element<T>(apply<op>(stored_as<C>(a[i]), stored_as<C>(b[i])));
+        }
         if constexpr (streaming) quorvane::detail::stream_store(out + i, value);
         else out[i] = value;
     }

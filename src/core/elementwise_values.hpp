@@ -92,4 +92,17 @@ C apply(C a, C b) noexcept {
     }
 }
 
+// The low bits of apply<op> on the int64 values, computed at T's own width (narrower vector
+// lanes); unsigned int at least, so no product is promoted into a signed overflow.
+template <Op op, class T>
+T wrapping_apply(T a, T b) noexcept {
+    using U = std::make_unsigned_t<T>;
+    using W = std::common_type_t<U, unsigned>;
+    const W x = static_cast<U>(a), y = static_cast<U>(b);
+    if constexpr (op == Op::Add) return static_cast<T>(static_cast<U>(x + y));
+    else if constexpr (op == Op::Subtract) return static_cast<T>(static_cast<U>(x - y));
+    else if constexpr (op == Op::Multiply) return static_cast<T>(static_cast<U>(x * y));
+    else return a;
+}
+
 }  // namespace quorvane::core::elementwise
