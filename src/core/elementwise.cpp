@@ -89,7 +89,8 @@ ComputeType compute_type(Op op, const MatrixBase& a, const MatrixBase* b, const 
 // ---- the flat kernel: three plain dense objects of one element type -----------------------
 
 template <class T>
-using compute_of = std::conditional_t<ComplexElement<T>, cd, std::conditional_t<std::is_integral_v<T>, int64_t, double>>;
+using compute_of =
+    std::conditional_t<ComplexElement<T>, cd, std::conditional_t<std::is_integral_v<T>, int64_t, double>>;
 
 template <class T, Op op, bool streaming>
 struct elementwise_kernel {
@@ -290,6 +291,10 @@ void evaluate(Op op, const MatrixBase& a, const MatrixBase* b, MatrixBase& out) 
                          : std::complex<double>{a.get_scalar().real() * b->get_scalar().real(), 0.0};
     const bool bit_conjugated = raw_bits && op == Op::Copy && a.is_conjugated();
     const ComputeType type = compute_type(op, a, b, out, raw_bits);
+    if (raw_bits && op == Op::Multiply && and_bit_words(a, *b, out)) {
+        out.set_scalar(bit_scalar);
+        return;
+    }
     const LogicalRows left(a, type, raw_bits);
     std::unique_ptr<LogicalRows> right;
     if (op != Op::Copy) right = std::make_unique<LogicalRows>(*b, type, raw_bits);

@@ -16,6 +16,7 @@
 #include "quorvane/element_types.hpp"
 #include "quorvane/lazy_scalar.hpp"
 #include "quorvane/matrix_scalar.hpp"
+#include "quorvane/parallel_for.hpp"
 #include "quorvane/scalar_convert.hpp"
 #include "quorvane/symmetric_matrix.hpp"
 
@@ -44,7 +45,8 @@ struct Scale {
             return static_cast<int64_t>(x);  // not reached: int64 reads take the raw path
         } else if constexpr (std::is_same_v<C, double>) {
             if (v.raw) return x;
-            return rule == Rule::Dense ? quorvane::detail::scaled_real(x, v.scalar) : quorvane::detail::structured_real(x, v.scalar);
+            return rule == Rule::Dense ? quorvane::detail::scaled_real(x, v.scalar)
+                                       : quorvane::detail::structured_real(x, v.scalar);
         } else {
             if (v.raw) return {x, 0.0};
             if (rule == Rule::Dense) return quorvane::detail::scaled_complex({x, 0.0}, v.scalar, v.conjugated);
@@ -94,7 +96,8 @@ void load_strided(const StorageView& v, uint64_t i0, uint64_t j0, uint64_t nr, u
                 strided_loop<T>(v, i0, j0, nr, nc, tile, [](T x) { return stored_real(x); });
             } else {
                 const cd s = v.scalar;
-                strided_loop<T>(v, i0, j0, nr, nc, tile, [s](T x) { return quorvane::detail::scaled_real(stored_real(x), s); });
+                strided_loop<T>(v, i0, j0, nr, nc, tile,
+                                [s](T x) { return quorvane::detail::scaled_real(stored_real(x), s); });
             }
         }
     } else {
@@ -303,7 +306,9 @@ void store_structured(const StorageView& v, uint64_t i0, uint64_t j0, uint64_t n
                 double value;
                 if constexpr (std::is_same_v<C, cd>) value = x.real();
                 else value = static_cast<double>(x);
-                if (std::abs(value - expected) > 1e-9) throw std::runtime_error("Cannot modify IdentityMatrix structure");
+                // The identity's own write tolerance.
+                if (std::abs(value - expected) > 1e-9)
+                    throw std::runtime_error("Cannot modify IdentityMatrix structure");
             });
             return;
         }
@@ -419,6 +424,41 @@ StorageView storage_view_of(const MatrixBase& m) {
         return v;
     }
     throw std::invalid_argument("No element-wise access to this matrix class");
+}
+
+bool and_bit_words(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
+    const StorageView x = storage_view_of(a), y = storage_view_of(b), z = storage_view_of(out);
+    const bool same_shape = x.rows == z.rows && x.cols == z.cols && y.rows == z.rows && y.cols == z.cols;
+    const auto aligned = [](const StorageView& v) {
+        return v.kind == Kind::Bits && !v.transposed && v.col_offset % 64 == 0;
+    };
+    const bool triangles = x.kind == Kind::BitTriangle && y.kind == Kind::BitTriangle && z.kind == Kind::BitTriangle &&
+                           x.transposed == z.transposed && y.transposed == z.transposed;
+    if (!same_shape || !(triangles || (aligned(x) && aligned(y) && aligned(z)))) return false;
+    const RegionPin pin_a = a.storage_pin(), pin_b = b.storage_pin();
+    claim_for_result(out);
+    const auto* left = reinterpret_cast<const uint64_t*>(x.data);
+    const auto* right = reinterpret_cast<const uint64_t*>(y.data);
+    auto* target = static_cast<uint64_t*>(out.require_mapper().get_data());
+    if (triangles) {
+        // One packing for one size: the words correspond one to one.
+        ParallelFor(0, x.bit_rows[x.rows], [=](size_t w) { target[w] = left[w] & right[w]; });
+        return true;
+    }
+    const uint64_t words = bits::words_for(z.cols);
+    const uint64_t tail = z.cols % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (z.cols % 64)) - 1;
+    const auto row_start = [](const StorageView& v, uint64_t r) {
+        return (r + v.row_offset) * v.row_stride + v.col_offset / 64;
+    };
+    ParallelFor(0, z.rows, [=](size_t r) {
+        const uint64_t* p = left + row_start(x, r);
+        const uint64_t* q = right + row_start(y, r);
+        uint64_t* t = target + row_start(z, r);
+        for (uint64_t w = 0; w + 1 < words; ++w) t[w] = p[w] & q[w];
+        // The last word keeps whatever lies past the view.
+        if (words != 0) t[words - 1] = (t[words - 1] & ~tail) | (p[words - 1] & q[words - 1] & tail);
+    });
+    return true;
 }
 
 LogicalRows::LogicalRows(const MatrixBase& m, ComputeType type, bool raw) {

@@ -58,7 +58,9 @@ public:
 
     // tile[r * kTileEdge + c] = logical (i0 + r, j0 + c) for r < nr, c < nc (both <= kTileEdge),
     // as the compute type given at construction; the caller keeps inside the shape.
-    void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, void* tile) const { load_(view_, i0, j0, nr, nc, tile); }
+    void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, void* tile) const {
+        load_(view_, i0, j0, nr, nc, tile);
+    }
 
 private:
     using LoadFn = void (*)(const StorageView&, uint64_t, uint64_t, uint64_t, uint64_t, void*);
@@ -98,5 +100,11 @@ private:
 
 // The storage view of an object as it is now (no pin taken).
 StorageView storage_view_of(const MatrixBase& m);
+
+// out = a AND b on the stored 64-bit words, when the three are bit matrices whose words line up:
+// three triangles of one size and orientation, or dense bit matrices of one shape, none
+// transposed, each view starting on a word boundary. Claims out; false, with nothing done,
+// when the words do not line up.
+bool and_bit_words(const MatrixBase& a, const MatrixBase& b, MatrixBase& out);
 
 }  // namespace quorvane::core::elementwise

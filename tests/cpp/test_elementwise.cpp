@@ -283,6 +283,20 @@ TEST(Elementwise, Int64IsExactNearTwoToTheSixtyTwoAndWraps) {
     EXPECT_EQ(dynamic_cast<DenseMatrix<int32_t>&>(*add(x, y, "")).get(0, 0), INT32_MIN);
 }
 
+TEST(Elementwise, BitProductsAndWordsAndKeepTheScalars) {
+    // Views starting on a word boundary take the word path, others the tile path; both AND the
+    // stored bits and carry Re(sa) Re(sb).
+    for (uint64_t col_offset : {uint64_t{64}, uint64_t{3}}) {
+        auto base_a = dense(DataType::Bit, 5, 260, 1), base_b = dense(DataType::Bit, 5, 260, 2);
+        DenseMatrix<bool> a(3, 130, base_a->shared_mapper(), 5, 260, 1, col_offset, 0, cd{-2, 1}, false, false, true);
+        DenseMatrix<bool> b(3, 130, base_b->shared_mapper(), 5, 260, 2, col_offset, 0, cd{1.5, 0}, false, true, true);
+        const auto r = elementwise_multiply(a, b, "");
+        ASSERT_EQ(r->get_data_type(), DataType::Bit);
+        EXPECT_EQ(r->get_scalar(), cd(-3.0, 0.0));
+        expect_rules(Op::Multiply, a, b, *r, "bit words");
+    }
+}
+
 TEST(Elementwise, IntegerDivisionByZeroGivesFloatInfinitiesAndNaN) {
     DenseMatrix<int32_t> a(1, 3), zero(1, 3);
     a.set(0, 0, 5);

@@ -22,7 +22,9 @@ std::unique_ptr<MatrixBase> elementwise_divide(const MatrixBase& a, const Matrix
 
 namespace structure {
 
-constexpr bool is_diagonal_like(MatrixType t) noexcept { return t == MatrixType::Identity || t == MatrixType::Diagonal; }
+constexpr bool is_diagonal_like(MatrixType t) noexcept {
+    return t == MatrixType::Identity || t == MatrixType::Diagonal;
+}
 constexpr bool is_symmetric_like(MatrixType t) noexcept {
     return is_diagonal_like(t) || t == MatrixType::Symmetric;
 }
