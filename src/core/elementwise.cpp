@@ -25,7 +25,18 @@ namespace {
 constexpr uint64_t kSerialBelowElements = uint64_t{1} << 16;
 
 
-bool is_finite(std::complex<double> s) noexcept { return std::isfinite(s.real()) && std::isfinite(s.imag()); }
+// Whether m's structural zeros still read as zeros in a result of element type `result`: an
+// infinite or NaN scalar part that the class's read uses turns them into NaN. An identity reads
+// +0 off its diagonal whatever its scalar; diagonal reads (and real reads of the other real
+// structured classes) use the real part only; bit reads and complex reads use both.
+bool zeros_stay_zero(const MatrixBase& m, DataType result) {
+    const std::complex<double> s = m.get_scalar();
+    const MatrixType type = m.get_matrix_type();
+    if (type == MatrixType::Identity) return true;
+    const bool real_part_only =
+        type == MatrixType::Diagonal || (!is_complex(result) && m.get_data_type() != DataType::Bit);
+    return std::isfinite(s.real()) && (real_part_only || std::isfinite(s.imag()));
+}
 
 bool has_diagonal(const MatrixBase& m) noexcept {
     const auto* triangle = dynamic_cast<const TriangularMatrixBase*>(&m);
@@ -49,7 +60,8 @@ struct ValueStructure {
 ValueStructure value_structure(Op op, const MatrixBase& a, const MatrixBase* b, DataType dtype) {
     ValueStructure s;
     if (op == Op::Copy) {
-        s.type = is_finite(a.get_scalar()) ? a.get_matrix_type() : MatrixType::Dense;
+        s.type = a.get_matrix_type();
+        if (s.type != MatrixType::Symmetric && !zeros_stay_zero(a, dtype)) s.type = MatrixType::Dense;
         s.triangle = {a.is_transposed(), has_diagonal(a)};
     } else {
         s.type = result_structure(op, a, *b, dtype, &s.triangle);
@@ -244,16 +256,17 @@ Shape broadcast_shape(const MatrixBase& a, const MatrixBase& b) {
 
 MatrixType result_structure(Op op, const MatrixBase& a, const MatrixBase& b, DataType dtype,
                             TriangleShape* triangular) {
-    // Broadcasts and non-square shapes have no structured class; an infinite or NaN scalar
-    // turns the zeros a structure relies on into NaN.
-    if (op == Op::Copy || a.rows() != b.rows() || a.cols() != b.cols() || a.rows() != a.cols() ||
-        !is_finite(a.get_scalar()) || !is_finite(b.get_scalar()))
+    // Broadcasts and non-square shapes have no structured class.
+    if (op == Op::Copy || a.rows() != b.rows() || a.cols() != b.cols() || a.rows() != a.cols())
         return MatrixType::Dense;
+    // Diagonals and triangles rely on zeros; symmetry survives any scalar.
+    const bool zeros = zeros_stay_zero(a, dtype) && zeros_stay_zero(b, dtype);
     const MatrixType ta = a.get_matrix_type(), tb = b.get_matrix_type();
     const MatrixType type = structure::resolve_structure(promotion_op(op), ta, tb);
     switch (type) {
         case MatrixType::Diagonal:
             // Zeros times a dense operand's infinities are NaN: only two diagonals multiply to one.
+            if (!zeros) return MatrixType::Dense;
             if (op == Op::Multiply && !(structure::is_diagonal_like(ta) && structure::is_diagonal_like(tb)))
                 return MatrixType::Dense;
             return dtype == DataType::Float64 ? type : MatrixType::Dense;
@@ -262,7 +275,7 @@ MatrixType result_structure(Op op, const MatrixBase& a, const MatrixBase& b, Dat
             const TriangleShape shape{a.is_transposed(), has_diagonal(a) || has_diagonal(b)};
             const bool has_class = dtype == DataType::Int32 || dtype == DataType::Float64 ||
                                    (dtype == DataType::Bit && !shape.has_diagonal);
-            if (!has_class || a.is_transposed() != b.is_transposed()) return MatrixType::Dense;
+            if (!zeros || !has_class || a.is_transposed() != b.is_transposed()) return MatrixType::Dense;
             if (triangular) *triangular = shape;
             return type;
         }

@@ -413,8 +413,11 @@ TEST(Elementwise, ResultStructureHoldsEveryValue) {
         {"diag / diag", Op::Divide, [] { return diagonal(4); }, [] { return diagonal(4); }, MT::Dense},
         {"diag(inf) + diag", Op::Add, [] { return with_scalar(diagonal(4), {kInf, 0}); }, [] { return diagonal(4); },
          MT::Dense},
-        {"sym(nan) + sym", Op::Add, [] { return with_scalar(symmetric(4), {1, kNaN}); },
-         [] { return symmetric(4); }, MT::Dense},
+        // Symmetry survives any scalar; a diagonal's real reads use the scalar's real part only.
+        {"sym(nan) + sym", Op::Add, [] { return with_scalar(symmetric(4), {kNaN, 0}); },
+         [] { return symmetric(4); }, MT::Symmetric},
+        {"diag(inf i) + diag", Op::Add, [] { return with_scalar(diagonal(4), {2, kInf}); },
+         [] { return diagonal(4); }, MT::Diagonal},
         {"identity 3x5 + identity 3x5", Op::Add,
          [] { return std::unique_ptr<MatrixBase>(std::make_unique<IdentityMatrix<double>>(3, 5)); },
          [] { return std::unique_ptr<MatrixBase>(std::make_unique<IdentityMatrix<double>>(3, 5)); }, MT::Dense},

@@ -275,6 +275,12 @@ TEST(Materialise, DestinationsHoldEveryValue) {
     };
     auto anti_nan = anti.multiply_scalar(1.0, "");
     anti_nan->set_scalar({kNaN, 0.0});
+    SymmetricMatrix<double> s(4);
+    s.set(0, 1, 2.0);
+    auto s_nan = s.multiply_scalar(1.0, "");
+    s_nan->set_scalar({kNaN, 0.0});
+    auto d_inf = d.multiply_scalar(kInf, "");
+    IdentityMatrix<double> id(4);
     const std::vector<Case> cases = {
         // Tiles write zeros below a triangle, which a triangular matrix refuses.
         {"sin tri", sin_of<ops::Sin>(tri), MatrixType::Dense},
@@ -283,6 +289,10 @@ TEST(Materialise, DestinationsHoldEveryValue) {
         {"diag * inf", wrap_expression(d * kInf), MatrixType::Dense},
         {"sin anti", sin_of<ops::Sin>(anti), MatrixType::AntiSymmetric},
         {"sin anti nan", sin_of<ops::Sin>(*anti_nan), MatrixType::Dense},
+        // Through the device (all in memory), which must accept what the destination was made as.
+        {"sym nan + sym", wrap_expression(*s_nan + s), MatrixType::Symmetric},
+        {"diag inf + diag", wrap_expression(*d_inf + d), MatrixType::Dense},
+        {"diag - identity", wrap_expression(d - id), MatrixType::Diagonal},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(materialisation_structure(*c.e), c.made) << c.name;

@@ -60,8 +60,8 @@ Shape broadcast_shape(const MatrixBase& a, const MatrixBase& b);
 
 // The structure a result of op(a, b) with element type `dtype` is stored in: the structure
 // rule's answer where it holds every value (a class exists for the element type and a square
-// shape, the scalars are finite, triangles face the same way, a product is diagonal only when
-// both operands are), else dense. `triangular` receives the orientation and diagonal flag a
+// shape, no scalar turns a diagonal's or triangle's zeros into NaN, triangles face the same
+// way, a product is diagonal only when both operands are), else dense. `triangular` receives the orientation and diagonal flag a
 // triangular result needs.
 struct TriangleShape {
     bool transposed = false;
