@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quorvane/core/io_accelerator.hpp"
-#include "quorvane/core/matrix_base.hpp"
+#include "quorvane/element_types.hpp"
 
 using quorvane::DataType;
 using quorvane::MatrixType;

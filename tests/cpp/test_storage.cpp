@@ -14,6 +14,8 @@
 
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/vector_base.hpp"
+#include "quorvane/element_types.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using quorvane::DataType;
@@ -22,21 +24,11 @@ using quorvane::MatrixType;
 
 namespace {
 
-template <class T>
-constexpr DataType dtype_of() {
-    if constexpr (std::is_same_v<T, int8_t>) return DataType::Int8;
-    else if constexpr (std::is_same_v<T, uint16_t>) return DataType::UInt16;
-    else if constexpr (std::is_same_v<T, int32_t>) return DataType::Int32;
-    else if constexpr (std::is_same_v<T, float>) return DataType::Float32;
-    else if constexpr (std::is_same_v<T, double>) return DataType::Float64;
-    else return DataType::ComplexFloat64;
-}
-
 // The smallest dense matrix over the bases, written the way the real containers are.
 template <class T>
 class TestDense final : public MatrixBase {
 public:
-    static constexpr DataType kType = dtype_of<T>();
+    static constexpr DataType kType = quorvane::element_data_type_v<T>;
     static std::string storage_name() { return "dense_" + std::string(quorvane::storage_suffix(kType)); }
 
     TestDense(uint64_t rows, uint64_t cols, const std::string& backing_file = "")
@@ -108,19 +100,17 @@ public:
 using Dense = TestDense<double>;
 
 // Each test gets its own storage root and restores the process-wide settings afterwards.
-class Storage : public ::testing::Test {
+class Storage : public quorvane::test::ScratchTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-storage-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ScratchTest::SetUp();
         saved_threshold_ = quorvane::get_memory_threshold();
         quorvane::set_storage_root(root_ / "store");
     }
     void TearDown() override {
         quorvane::set_memory_threshold(saved_threshold_);
         quorvane::set_storage_root("");
-        fs::remove_all(root_);
+        ScratchTest::TearDown();
     }
     size_t files_in_store() const {
         if (!fs::exists(root_ / "store")) return 0;
@@ -131,7 +121,6 @@ protected:
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
-    fs::path root_;
     uint64_t saved_threshold_ = 0;
 };
 
