@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "quorvane/core/thread_pool.hpp"
 #include "quorvane/parallel_for.hpp"
 
 namespace bench {
@@ -15,6 +17,15 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kSlices = 256;  // the peers' work items
+
+// 1, 2, 4, ... below the pool's worker count, then the worker count itself.
+inline std::vector<uint64_t> thread_counts() {
+    const uint64_t all = quorvane::core::ThreadPool::get_num_threads();
+    std::vector<uint64_t> counts;
+    for (uint64_t t = 1; t < all; t *= 2) counts.push_back(t);
+    counts.push_back(all);
+    return counts;
+}
 
 template <class F>
 double best_seconds(int runs, F&& body) {

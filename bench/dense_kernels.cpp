@@ -43,10 +43,8 @@ double gbps(double seconds) { return static_cast<double>(kBytes) / seconds / 1e9
 }  // namespace
 
 int main() {
-    const uint64_t all = ThreadPool::get_num_threads();
-    std::vector<uint64_t> counts;
-    for (uint64_t t = 1; t < all; t *= 2) counts.push_back(t);
-    counts.push_back(all);
+    const std::vector<uint64_t> counts = bench::thread_counts();
+    const uint64_t all = counts.back();
 
     DenseMatrix<double> doubles(kRows, kCols);
     DenseMatrix<int64_t> ints(kRows, kCols);

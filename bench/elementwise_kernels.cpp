@@ -40,10 +40,8 @@ double gbps(uint64_t bytes, double seconds) { return static_cast<double>(bytes) 
 }  // namespace
 
 int main() {
-    const uint64_t all = ThreadPool::get_num_threads();
-    std::vector<uint64_t> counts;
-    for (uint64_t t = 1; t < all; t *= 2) counts.push_back(t);
-    counts.push_back(all);
+    const std::vector<uint64_t> counts = bench::thread_counts();
+    const uint64_t all = counts.back();
 
     DenseMatrix<double> a(kRows, kCols), b(kRows, kCols);
     DenseMatrix<int32_t> ia(kRows, kCols), ib(kRows, kCols);
