@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "quorvane/core/thread_pool.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/parallel_for.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quorvane::DenseMatrix;
 using quorvane::ParallelFor;
 using quorvane::core::ThreadPool;
@@ -36,31 +36,10 @@ constexpr uint64_t kBytes = uint64_t{1} << 30;
 constexpr uint64_t kElements = kBytes / 8;
 constexpr uint64_t kRows = 1 << 14;
 constexpr uint64_t kCols = kElements / kRows;
-constexpr size_t kSlices = 256;  // the peers' work items, claimed through the same pool
+using bench::kSlices;  // the peers' work items, claimed through the same pool
 
-template <class F>
-double best_seconds(int runs, F&& body) {
-    double best = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
-// Times `make` and keeps its result alive until after the clock stops: unmapping is not part
-// of the operation.
-template <class F>
-double best_seconds_keeping(int runs, F&& make) {
-    double best = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = Clock::now();
-        auto result = make();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
+using bench::best_seconds;
+using bench::best_seconds_keeping;
 
 // The bytes in `pieces` equal parts, one pool index each (the last part takes the remainder).
 template <class Piece>
@@ -100,10 +79,8 @@ double gbps(double seconds) { return static_cast<double>(kBytes) / seconds / 1e9
 }  // namespace
 
 int main() {
-    const uint64_t all = ThreadPool::get_num_threads();
-    std::vector<uint64_t> counts;
-    for (uint64_t t = 1; t < all; t *= 2) counts.push_back(t);
-    counts.push_back(all);
+    const std::vector<uint64_t> counts = bench::thread_counts();
+    const uint64_t all = counts.back();
 
     DenseMatrix<double> doubles(kRows, kCols);
     DenseMatrix<int64_t> ints(kRows, kCols);

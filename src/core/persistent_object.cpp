@@ -160,6 +160,10 @@ std::string PersistentObject::copy_storage(const std::string& hint) const {
 
 void PersistentObject::hint(const quorvane::core::MemoryHint& hint) { get_accelerator()->process_hint(hint); }
 
+void PersistentObject::touch() const {
+    if (mapper_ && !mapper_->is_in_memory()) quorvane::core::advise_will_need(mapper_->get_data(), mapper_->size());
+}
+
 std::string PersistentObject::get_backing_file() const { return mapper_ ? mapper_->get_path() : std::string(); }
 
 void PersistentObject::close() {

@@ -97,6 +97,9 @@ public:
     quorvane::core::IOAccelerator* get_accelerator() { return &accelerator_.get(*this); }
     // Passes an access-pattern hint for this object's storage to its accelerator.
     void hint(const quorvane::core::MemoryHint& hint);
+    // Asks the kernel to read file-backed storage ahead of a pass over all of it; storage in
+    // RAM (or none) needs nothing. Advisory only.
+    void touch() const;
 
     void set_seed(uint64_t seed) noexcept { seed_ = seed; }
     void set_scalar(std::complex<double> scalar) noexcept { scalar_ = scalar; }
