@@ -146,6 +146,11 @@ void PersistentObject::initialize_storage(uint64_t bytes, const std::string& bac
 
 void PersistentObject::detach_storage() { mapper_ = require_mapper().copy(storage_name_); }
 
+void PersistentObject::separate_for_write() {
+    MemoryMapper& shared = require_mapper();
+    mapper_ = shared.is_named_file() ? shared.hand_file_to_writer(storage_name_) : shared.copy(storage_name_);
+}
+
 std::string PersistentObject::copy_storage(const std::string& hint) const {
     const MemoryMapper& source = require_mapper();
     std::shared_ptr<MappedRegion> region = hint.empty() ? MappedRegion::temporary(source.size(), storage_name_)
