@@ -1,43 +1,125 @@
 #pragma once
-// The thirteen element types of the typed dense containers and their type codes. Storage
-// names and widths follow from the code (storage_suffix, storage_element_bytes).
+// The one list of element types. Every per-type fact (code, names, widths, NumPy dtype, buffer
+// format, kind) is written here once; instantiation lists, dispatch from a runtime DataType,
+// NumPy and buffer tables and test type lists all derive from QUORVANE_ELEMENT_TYPES.
+#include <array>
 #include <complex>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "quorvane/core/types.hpp"
 #include "quorvane/float16.hpp"
 
 namespace quorvane {
 
+// The stored element of the complex half-precision classes: two binary16 planes, never an
+// interleaved pair, so it has no typed dense container and no C++ value type of its own.
+struct complex_float16_planes {};
+
+enum class ElementKind : uint8_t { Bit, Integer, Float, Complex };
+
+// X(code, C++ type, name, storage suffix, stored bytes, NumPy dtype, buffer format, kind, signed)
+// - name: the dtype name Python sees (dtype_name, warning keys).
+// - storage suffix and stored bytes: the typed dense containers' storage names and widths; empty
+//   and 0 for the two types stored in their own layouts (bit words, half planes).
+// - NumPy dtype: what an export produces (bit as bool, complex half widened to complex64).
+// - buffer format: the buffer-protocol format of the dense classes; empty where none is exported.
+// Listed in the order of the dense containers (integers narrow to wide, then floats, complex),
+// with the two special layouts last.
+#define QUORVANE_DENSE_ELEMENT_TYPES(X)                                                                      \
+    X(Int8, int8_t, "int8", "int8", 1, "int8", "b", Integer, true)                                           \
+    X(UInt8, uint8_t, "uint8", "uint8", 1, "uint8", "B", Integer, false)                                     \
+    X(Int16, int16_t, "int16", "int16", 2, "int16", "h", Integer, true)                                      \
+    X(UInt16, uint16_t, "uint16", "uint16", 2, "uint16", "H", Integer, false)                                \
+    X(Int32, int32_t, "int32", "int32", 4, "int32", "i", Integer, true)                                      \
+    X(UInt32, uint32_t, "uint32", "uint32", 4, "uint32", "I", Integer, false)                                \
+    X(Int64, int64_t, "int64", "int64", 8, "int64", "q", Integer, true)                                      \
+    X(UInt64, uint64_t, "uint64", "uint64", 8, "uint64", "Q", Integer, false)                                \
+    X(Float16, float16_t, "float16", "float16", 2, "float16", "e", Float, true)                              \
+    X(Float32, float, "float32", "float32", 4, "float32", "f", Float, true)                                   \
+    X(Float64, double, "float64", "float", 8, "float64", "d", Float, true)                                    \
+    X(ComplexFloat32, std::complex<float>, "complex_float32", "complex_float32", 8, "complex64", "Zf", Complex, \
+      true)                                                                                                  \
+    X(ComplexFloat64, std::complex<double>, "complex_float64", "complex_float64", 16, "complex128", "Zd",    \
+      Complex, true)
+
+#define QUORVANE_SPECIAL_ELEMENT_TYPES(X)                                                             \
+    X(Bit, bool, "bit", "", 0, "bool", "", Bit, false)                                                \
+    X(ComplexFloat16, complex_float16_planes, "complex_float16", "", 0, "complex64", "", Complex, true)
+
+#define QUORVANE_ELEMENT_TYPES(X) QUORVANE_DENSE_ELEMENT_TYPES(X) QUORVANE_SPECIAL_ELEMENT_TYPES(X)
+
+struct ElementInfo {
+    DataType code;
+    std::string_view name;
+    std::string_view storage_suffix;
+    uint64_t storage_bytes;
+    std::string_view numpy_dtype;
+    uint64_t numpy_itemsize;
+    std::string_view buffer_format;
+    ElementKind kind;
+    bool is_signed;
+};
+
 namespace detail {
 
-template <typename T>
+template <class T>
+struct numpy_itemsize {
+    static constexpr uint64_t value = sizeof(T);
+};
+template <> struct numpy_itemsize<bool> { static constexpr uint64_t value = 1; };
+template <> struct numpy_itemsize<complex_float16_planes> { static constexpr uint64_t value = 8; };
+
+template <class T>
 struct element_type_code {
     static constexpr DataType value = DataType::Unknown;
 };
-template <> struct element_type_code<int8_t> { static constexpr DataType value = DataType::Int8; };
-template <> struct element_type_code<uint8_t> { static constexpr DataType value = DataType::UInt8; };
-template <> struct element_type_code<int16_t> { static constexpr DataType value = DataType::Int16; };
-template <> struct element_type_code<uint16_t> { static constexpr DataType value = DataType::UInt16; };
-template <> struct element_type_code<int32_t> { static constexpr DataType value = DataType::Int32; };
-template <> struct element_type_code<uint32_t> { static constexpr DataType value = DataType::UInt32; };
-template <> struct element_type_code<int64_t> { static constexpr DataType value = DataType::Int64; };
-template <> struct element_type_code<uint64_t> { static constexpr DataType value = DataType::UInt64; };
-template <> struct element_type_code<float16_t> { static constexpr DataType value = DataType::Float16; };
-template <> struct element_type_code<float> { static constexpr DataType value = DataType::Float32; };
-template <> struct element_type_code<double> { static constexpr DataType value = DataType::Float64; };
-template <> struct element_type_code<std::complex<float>> { static constexpr DataType value = DataType::ComplexFloat32; };
-template <> struct element_type_code<std::complex<double>> { static constexpr DataType value = DataType::ComplexFloat64; };
+
+#define QUORVANE_ELEMENT_CODE(code, T, ...) \
+    template <>                             \
+    struct element_type_code<T> {           \
+        static constexpr DataType value = DataType::code; \
+    };
+QUORVANE_ELEMENT_TYPES(QUORVANE_ELEMENT_CODE)
+#undef QUORVANE_ELEMENT_CODE
 
 }  // namespace detail
 
-// DataType::Unknown for anything that is not an element type of the dense containers.
+#define QUORVANE_ELEMENT_INFO(code, T, name, suffix, bytes, numpy, format, kind, is_signed)                  \
+    ElementInfo{DataType::code, name, suffix, bytes, numpy, detail::numpy_itemsize<T>::value, format, \
+                ElementKind::kind, is_signed},
+inline constexpr std::array kElementTypes = {QUORVANE_ELEMENT_TYPES(QUORVANE_ELEMENT_INFO)};
+#undef QUORVANE_ELEMENT_INFO
+
+// The facts of a code; nullptr for Unknown and codes outside the table.
+constexpr const ElementInfo* find_element_info(DataType t) noexcept {
+    for (const ElementInfo& info : kElementTypes)
+        if (info.code == t) return &info;
+    return nullptr;
+}
+
+// Storage-name suffix and element width of the typed dense containers (dense matrices and
+// vectors); empty and 0 for the types that have none.
+constexpr std::string_view storage_suffix(DataType t) noexcept {
+    const ElementInfo* info = find_element_info(t);
+    return info ? info->storage_suffix : std::string_view{};
+}
+constexpr uint64_t storage_element_bytes(DataType t) noexcept {
+    const ElementInfo* info = find_element_info(t);
+    return info ? info->storage_bytes : 0;
+}
+
+// DataType::Unknown for anything that is not an element type.
 template <typename T>
 inline constexpr DataType element_data_type_v = detail::element_type_code<T>::value;
 
+// The thirteen element types of the typed dense containers.
 template <typename T>
-concept DenseElement = element_data_type_v<T> != DataType::Unknown;
+concept DenseElement = element_data_type_v<T> != DataType::Unknown && storage_element_bytes(element_data_type_v<T>) != 0;
 
 // The eight integer element types: the ones with bitwise inversion.
 template <typename T>
@@ -50,5 +132,67 @@ concept ComplexElement = std::is_same_v<T, std::complex<float>> || std::is_same_
 template <typename T>
 concept FloatingElement =
     std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, float16_t> || ComplexElement<T>;
+
+// A list of types, for instantiating and testing once per element type.
+template <class... Ts>
+struct TypeList {
+    template <template <class...> class Target>
+    using apply = Target<Ts...>;
+};
+
+#define QUORVANE_ELEMENT_TYPE_COMMA(code, T, ...) T,
+namespace detail {
+template <class List, class T>
+struct push_front;
+template <class... Ts, class T>
+struct push_front<TypeList<Ts...>, T> {
+    using type = TypeList<T, Ts...>;
+};
+template <class... Ts>
+struct without_void;
+template <>
+struct without_void<> {
+    using type = TypeList<>;
+};
+template <class T, class... Ts>
+struct without_void<T, Ts...> {
+    using rest = typename without_void<Ts...>::type;
+    using type = std::conditional_t<std::is_void_v<T>, rest, typename push_front<rest, T>::type>;
+};
+}  // namespace detail
+// The thirteen types of the typed dense containers, in table order.
+using DenseElementTypes = typename detail::without_void<QUORVANE_DENSE_ELEMENT_TYPES(QUORVANE_ELEMENT_TYPE_COMMA) void>::type;
+#undef QUORVANE_ELEMENT_TYPE_COMMA
+
+// Turns a runtime code into a static type: calls f(std::type_identity<T>{}) for the code's C++
+// type (bool for Bit, complex_float16_planes for ComplexFloat16). Unknown codes are refused.
+// The only place in the system that switches over DataType.
+template <class F>
+decltype(auto) visit_element_type(DataType t, F&& f) {
+    switch (t) {
+#define QUORVANE_ELEMENT_CASE(code, T, ...) \
+    case DataType::code:                    \
+        return std::forward<F>(f)(std::type_identity<T>{});
+        QUORVANE_ELEMENT_TYPES(QUORVANE_ELEMENT_CASE)
+#undef QUORVANE_ELEMENT_CASE
+        default: break;
+    }
+    throw std::invalid_argument("Unknown element type code " + std::to_string(static_cast<int>(t)));
+}
+
+// As visit_element_type over the thirteen typed dense element types only; any other code
+// (bit, complex half, unknown) calls otherwise() instead.
+template <class F, class Otherwise>
+decltype(auto) visit_dense_element_type(DataType t, F&& f, Otherwise&& otherwise) {
+    switch (t) {
+#define QUORVANE_ELEMENT_CASE(code, T, ...) \
+    case DataType::code:                    \
+        return std::forward<F>(f)(std::type_identity<T>{});
+        QUORVANE_DENSE_ELEMENT_TYPES(QUORVANE_ELEMENT_CASE)
+#undef QUORVANE_ELEMENT_CASE
+        default: break;
+    }
+    return std::forward<Otherwise>(otherwise)();
+}
 
 }  // namespace quorvane

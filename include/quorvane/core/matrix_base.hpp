@@ -7,48 +7,9 @@
 #include <string_view>
 
 #include "quorvane/core/persistent_object.hpp"
+#include "quorvane/element_types.hpp"
 
 namespace quorvane {
-
-// Storage-name suffix and element width by element type, shared by dense matrices and vectors.
-// Empty suffix and width 0 for the types that have no dense typed container.
-constexpr std::string_view storage_suffix(DataType t) noexcept {
-    switch (t) {
-        case DataType::Int8: return "int8";
-        case DataType::UInt8: return "uint8";
-        case DataType::Int16: return "int16";
-        case DataType::UInt16: return "uint16";
-        case DataType::Int32: return "int32";
-        case DataType::UInt32: return "uint32";
-        case DataType::Int64: return "int64";
-        case DataType::UInt64: return "uint64";
-        case DataType::Float16: return "float16";
-        case DataType::Float32: return "float32";
-        case DataType::Float64: return "float";
-        case DataType::ComplexFloat32: return "complex_float32";
-        case DataType::ComplexFloat64: return "complex_float64";
-        default: return "";
-    }
-}
-
-constexpr uint64_t storage_element_bytes(DataType t) noexcept {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::UInt8: return 1;
-        case DataType::Int16:
-        case DataType::UInt16:
-        case DataType::Float16: return 2;
-        case DataType::Int32:
-        case DataType::UInt32:
-        case DataType::Float32: return 4;
-        case DataType::Int64:
-        case DataType::UInt64:
-        case DataType::Float64:
-        case DataType::ComplexFloat32: return 8;
-        case DataType::ComplexFloat64: return 16;
-        default: return 0;
-    }
-}
 
 // The view fields are in storage orientation: the window starts at (row offset, column
 // offset) of the stored matrix; the transposed flag swaps the logical shape on top of that.
