@@ -1,4 +1,5 @@
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/result_metadata.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -358,8 +359,8 @@ std::unique_ptr<VectorBase> DenseVector<bool>::transpose(const std::string& /*pa
 std::unique_ptr<VectorBase> DenseVector<bool>::multiply_scalar(double factor, const std::string& /*path*/) const {
     auto scaled = std::make_unique<DenseVector<bool>>(*this);
     scaled->detach_storage();
-    scaled->set_scalar(scalar_ * factor);
-    scaled->set_temporary(true);
+    // The hint is not used: the copy is always anonymous storage, so always temporary.
+    carry_result_metadata(*scaled, {.scalar = scalar_ * factor}, std::string());
     return scaled;
 }
 
