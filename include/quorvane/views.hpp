@@ -77,7 +77,7 @@ struct StorageView {
         uint64_t& word = static_cast<uint64_t*>(base)[k / 64];
         word = value ? word | (uint64_t{1} << (k % 64)) : word & ~(uint64_t{1} << (k % 64));
     }
-    // Element offsets in bytes of a strided element type (bit storage has none).
+    // The width of one element in bytes; 0 for bit storage, which has no element stride.
     uint64_t element_bytes() const noexcept { return storage_element_bytes(dtype); }
 };
 
@@ -140,22 +140,6 @@ inline StorageView view_of(const MatrixBase& m) {
 // A dense bit matrix: offsets and strides in bits, rows stride_words() words apart.
 inline StorageView view_of(const DenseMatrix<bool>& m) {
     return dense_storage_view(m, m.data(), m.stride_words() * 64);
-}
-
-// A dense vector of a strided element type as one logical row.
-inline StorageView view_of(const VectorBase& v) {
-    if (storage_element_bytes(v.get_data_type()) == 0) throw std::invalid_argument("element type has no strided layout");
-    StorageView view;
-    view.pin = v.storage_pin();
-    view.base = const_cast<void*>(v.require_mapper().get_data());
-    view.dtype = v.get_data_type();
-    view.row_stride = static_cast<int64_t>(v.size());
-    view.col_stride = 1;
-    view.rows = 1;
-    view.cols = v.size();
-    view.scalar = v.get_scalar();
-    view.conjugated = v.is_conjugated();
-    return view;
 }
 
 // The same views for writing: the storage is made the object's own first (copy-on-write), so

@@ -1,11 +1,12 @@
 #include "quorvane/core/bit_containers.hpp"
-#include "quorvane/core/result_metadata.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <utility>
 #include <vector>
+
+#include "quorvane/core/result_metadata.hpp"
 
 namespace quorvane {
 

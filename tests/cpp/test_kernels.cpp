@@ -126,6 +126,15 @@ TEST(Selection, GatherRectangleOverRunsAndLists) {
     }
 }
 
+TEST(Selection, PositionsWithinAnAxis) {
+    const uint64_t listed[] = {0, 4, 2};
+    EXPECT_TRUE((k::AxisSelection{0, 1, 3, listed}.within(5)));
+    EXPECT_FALSE((k::AxisSelection{0, 1, 3, listed}.within(4)));
+    EXPECT_TRUE((k::AxisSelection{4, -2, 3, nullptr}.within(5)));
+    EXPECT_FALSE((k::AxisSelection{1, 2, 3, nullptr}.within(5)));
+    EXPECT_TRUE((k::AxisSelection{9, 1, 0, nullptr}.within(0)));
+}
+
 TEST(Selection, GatherAndScatterPairsRepeatALengthOneSide) {
     const Grid src(5, 5, 1, 5);  // column-major storage
     const uint64_t rows[] = {4, 1, 2};

@@ -26,6 +26,12 @@ struct AxisSelection {
     }
     // The k-th position of a paired walk: a list of one position repeats it.
     uint64_t paired_position(uint64_t k) const noexcept { return position(count == 1 ? 0 : k); }
+    // Every position lies in [0, n).
+    bool within(uint64_t n) const noexcept {
+        for (uint64_t k = 0; k < count; ++k)
+            if (position(k) >= n) return false;
+        return true;
+    }
 };
 
 // A typed strided layout: element (i, j) at origin[i x row_stride + j x col_stride].

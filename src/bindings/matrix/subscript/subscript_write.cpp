@@ -107,13 +107,8 @@ void check_paired_broadcast(const AssignRhs<T>& rhs, uint64_t n) {
 // The key was parsed against the target's shape, but Python ran since (a warning handler may
 // transpose the target): every position is checked again, once per axis, before any write.
 void check_positions(const MatrixBase& target, const IndexSpec& row, const IndexSpec& col) {
-    const uint64_t rows = target.rows(), cols = target.cols();
-    const auto inside = [](const IndexSpec& axis, uint64_t n) {
-        for (uint64_t k = 0; k < axis.count(); ++k)
-            if (axis.position(k) >= n) return false;
-        return true;
-    };
-    if (!inside(row, rows) || !inside(col, cols)) throw std::out_of_range("Index out of bounds");
+    if (!row.selection().within(target.rows()) || !col.selection().within(target.cols()))
+        throw std::out_of_range("Index out of bounds");
 }
 
 // Every selected element, rows outer, columns inner; with duplicate positions the later write
