@@ -91,6 +91,26 @@ def conversions(elements=1 << 26):
         print(f"{name:<18} {ours * 1e3:8.1f} ms   {peer_name:<14} {peer * 1e3:8.1f} ms   ratio {peer / ours:5.2f}x")
 
 
+def view_exports(n=3000):
+    """__array__ of views that are not the stored window: a transposed view next to
+    np.ascontiguousarray(a.T), and a scaled view next to a * 2.0 (targets: at least 0.8x)."""
+    a = np.random.default_rng(3).standard_normal((n, n))
+    transposed = q.FloatMatrix(a)
+    transposed.set_transposed(True)
+    scaled = q.FloatMatrix(a)
+    scaled.set_scalar(2.0)
+    assert np.array_equal(transposed.__array__(), a.T) and np.array_equal(scaled.__array__(), a * 2.0)
+    figures = [
+        ("transposed.__array__", best_seconds(lambda: transposed.__array__()),
+         best_seconds(lambda: np.ascontiguousarray(a.T)), "ascontiguousarray(a.T)"),
+        ("scaled.__array__", best_seconds(lambda: scaled.__array__()), best_seconds(lambda: a * 2.0), "a * 2.0"),
+    ]
+    print(f"{n} x {n} float64 views")
+    for name, ours, peer, peer_name in figures:
+        print(f"{name:<22} {ours * 1e3:8.1f} ms   {peer_name:<22} {peer * 1e3:8.1f} ms   ratio {peer / ours:5.2f}x")
+
+
 if __name__ == "__main__":
     main()
     conversions()
+    view_exports()

@@ -9,6 +9,9 @@ means faster than NumPy).
 Views: a unit-step window shares the storage; its cost must not grow with the window, so it is
 timed for a 4094 x 4094 and a 2 x 2 window next to NumPy's own slicing view.
 
+Writes: a NumPy block assigned into a stepped and into a unit-step selection of a 3000 x 3000
+float64 matrix, next to NumPy's own assignment into the same array (target: at least 1.0x).
+
     python bench/subscript.py
 """
 import gc
@@ -81,5 +84,29 @@ def main():
         print(f"{label:>20} {per_call_seconds(ours) * 1e6:11.2f} {per_call_seconds(peer) * 1e6:12.2f}")
 
 
+def writes(n=3000):
+    rng = np.random.default_rng(2)
+    a = rng.standard_normal((n, n))
+    m = q.FloatMatrix(a)
+    print(f"{n} x {n} float64 target")
+    print(f"{'assignment':>20} {'ours ms':>11} {'NumPy ms':>12} {'ratio':>9}")
+    for label, key in [("m[::2, ::2] = src", (slice(None, None, 2), slice(None, None, 2))),
+                       ("m[1:-1, :] = src", (slice(1, -1), slice(None)))]:
+        src = rng.standard_normal(a[key].shape)
+        m[key] = src
+        a[key] = src
+        assert np.array_equal(np.asarray(m), a), label
+
+        def ours():
+            m[key] = src
+
+        def peer():
+            a[key] = src
+
+        ours_s, peer_s = best_seconds(ours), best_seconds(peer)
+        print(f"{label:>20} {ours_s * 1e3:11.2f} {peer_s * 1e3:12.2f} {peer_s / ours_s:8.2f}x")
+
+
 if __name__ == "__main__":
     main()
+    writes()

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/float16.hpp"
@@ -133,10 +134,7 @@ public:
         const uint64_t count = plane_halves();
         ParallelFor(0, count,
                     shift_kernel{real_data(), result->real_data(), count, scalar_, x});
-        result->set_seed(seed_);
-        result->set_transposed(transposed_);
-        result->set_conjugated(conjugated_);
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(*result, {.seed = seed_, .transposed = transposed_, .conjugated = conjugated_}, path);
         return result;
     }
 
@@ -182,11 +180,8 @@ private:
 
     std::unique_ptr<MatrixBase> scaled_copy(std::complex<double> scalar, const std::string& path) const {
         auto result = std::make_unique<ComplexFloat16Matrix>(rows_, cols_, detail::copied_storage(*this, path));
-        result->set_scalar(scalar);
-        result->set_seed(seed_);
-        result->set_transposed(transposed_);
-        result->set_conjugated(conjugated_);
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(
+            *result, {.seed = seed_, .scalar = scalar, .transposed = transposed_, .conjugated = conjugated_}, path);
         return result;
     }
 };

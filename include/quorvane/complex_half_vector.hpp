@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/core/persistent_object.hpp"
 #include "quorvane/core/vector_base.hpp"
 #include "quorvane/dense_vector.hpp"
@@ -105,10 +106,7 @@ public:
             target[i] = float16_t(shifted.real());
             target[size_ + i] = float16_t(shifted.imag());
         }
-        result->set_seed(seed_);
-        result->set_transposed(transposed_);
-        result->set_conjugated(conjugated_);
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(*result, {.seed = seed_, .transposed = transposed_, .conjugated = conjugated_}, path);
         return result;
     }
 };

@@ -17,6 +17,7 @@
 
 #include "quorvane/core/compute_device.hpp"
 #include "quorvane/core/matrix_base.hpp"
+#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/dense_vector.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
@@ -202,10 +203,11 @@ public:
             const std::complex<double> s = scalar_;
             map_elements(*result, [s, x](T v) { return detail::shifted_element(v, s, x); });
         }
-        result->set_scalar({1.0, 0.0});
-        result->set_seed(seed_);
-        if constexpr (ComplexElement<T>) result->set_conjugated(conjugated_);
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(*result,
+                              {.seed = seed_,
+                               .scalar = std::complex<double>{1.0, 0.0},
+                               .conjugated = ComplexElement<T> ? std::optional<bool>(conjugated_) : std::nullopt},
+                              path);
         return result;
     }
 
@@ -219,9 +221,7 @@ public:
         } else {
             map_elements(*result, [](T v) { return static_cast<T>(~v); });
         }
-        result->set_scalar(scalar_);
-        result->set_seed(seed_);
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(*result, {.seed = seed_, .scalar = scalar_}, path);
         return result;
     }
 

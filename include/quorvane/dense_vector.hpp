@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/persistent_object.hpp"
 #include "quorvane/core/vector_base.hpp"
@@ -43,10 +44,10 @@ template <class Vector>
 std::unique_ptr<Vector> derived_vector(const Vector& source, std::shared_ptr<MemoryMapper> mapper,
                                        std::complex<double> scalar, bool transposed) {
     auto result = std::make_unique<Vector>(source.size(), std::move(mapper));
-    result->set_scalar(scalar);
-    result->set_seed(source.get_seed());
-    result->set_transposed(transposed);
-    result->set_conjugated(source.is_conjugated());
+    set_result_fields(*result, {.seed = source.get_seed(),
+                                .scalar = scalar,
+                                .transposed = transposed,
+                                .conjugated = source.is_conjugated()});
     return result;
 }
 
@@ -54,7 +55,7 @@ std::unique_ptr<Vector> derived_vector(const Vector& source, std::shared_ptr<Mem
 template <class Vector>
 std::unique_ptr<VectorBase> scaled_copy(const Vector& source, std::complex<double> scalar, const std::string& hint) {
     auto result = derived_vector(source, copied_storage(source, hint), scalar, source.is_transposed());
-    if (hint.empty()) result->set_temporary(true);
+    carry_result_metadata(*result, {}, hint);
     return result;
 }
 
@@ -152,10 +153,11 @@ public:
         const T* source = data();
         T* target = result->data();
         for (uint64_t i = 0; i < size_; ++i) target[i] = detail::shifted_element(source[i], scalar_, x);
-        result->set_seed(seed_);
-        result->set_transposed(transposed_);
-        if constexpr (ComplexElement<T>) result->set_conjugated(conjugated_);
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(*result,
+                              {.seed = seed_,
+                               .transposed = transposed_,
+                               .conjugated = ComplexElement<T> ? std::optional<bool>(conjugated_) : std::nullopt},
+                              path);
         return result;
     }
 };

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/dense_matrix.hpp"
@@ -83,8 +84,7 @@ public:
     std::unique_ptr<MatrixBase> multiply_scalar(double factor, const std::string& path) const override {
         auto mapper = detail::copied_storage(*this, path);
         auto result = std::make_unique<DiagonalMatrix>(rows_, std::move(mapper));
-        result->set_scalar(detail::scaled_parts(scalar_, factor));
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(*result, {.scalar = detail::scaled_parts(scalar_, factor)}, path);
         return result;
     }
 
@@ -101,7 +101,7 @@ public:
         const double* diagonal = data();
         double* target = result->data();
         for (uint64_t i = 0; i < n; ++i) target[i * n + i] = scalar_.real() * diagonal[i] + x;
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(*result, {}, path);
         return result;
     }
 
@@ -196,9 +196,8 @@ public:
     // A new identity of the same stored shape and orientation with the factor in its scalar.
     std::unique_ptr<MatrixBase> multiply_scalar(double factor, const std::string& path) const override {
         auto result = std::make_unique<IdentityMatrix>(rows_, cols_, path);
-        result->set_scalar(detail::scaled_parts(scalar_, factor));
-        result->set_transposed(transposed_);
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(*result, {.scalar = detail::scaled_parts(scalar_, factor), .transposed = transposed_},
+                              path);
         return result;
     }
 
@@ -212,7 +211,7 @@ public:
         result->fill(x);
         double* target = result->data();
         for (uint64_t i = 0; i < r && i < c; ++i) target[i * c + i] = x + scalar_.real();
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(*result, {}, path);
         return result;
     }
 

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/triangular_matrix_base.hpp"
 #include "quorvane/dense_matrix.hpp"
@@ -123,7 +124,6 @@ public:
         std::unique_ptr<TriangularMatrix> result;
         if (path.empty()) {
             result = std::make_unique<TriangularMatrix>(rows_, shared_mapper(), has_diagonal_);
-            result->set_temporary(true);
         } else {
             result = std::make_unique<TriangularMatrix>(rows_, path, has_diagonal_);
             const MemoryMapper& source = require_mapper();
@@ -133,9 +133,9 @@ public:
             core::copy_storage_bytes(static_cast<std::byte*>(target.get_data()),
                                      static_cast<const std::byte*>(source.get_data()), source.size());
         }
-        result->set_scalar(detail::scaled_parts(scalar_, factor));
-        result->set_seed(seed_);
-        result->set_transposed(transposed_);
+        carry_result_metadata(*result,
+                              {.seed = seed_, .scalar = detail::scaled_parts(scalar_, factor), .transposed = transposed_},
+                              path);
         return result;
     }
 
@@ -151,7 +151,7 @@ public:
         for (uint64_t i = 0; i < n; ++i)
             for (uint64_t j = 0; j < n; ++j)
                 target[i * n + j] = scalar::from_double<T>(TriangularMatrix::get_element_as_double(i, j) + x);
-        if (path.empty()) result->set_temporary(true);
+        carry_result_metadata(*result, {}, path);
         return result;
     }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane/core/result_metadata.hpp"
+
 namespace quorvane {
 
 namespace core::bits {
@@ -358,8 +360,8 @@ std::unique_ptr<VectorBase> DenseVector<bool>::transpose(const std::string& /*pa
 std::unique_ptr<VectorBase> DenseVector<bool>::multiply_scalar(double factor, const std::string& /*path*/) const {
     auto scaled = std::make_unique<DenseVector<bool>>(*this);
     scaled->detach_storage();
-    scaled->set_scalar(scalar_ * factor);
-    scaled->set_temporary(true);
+    // The hint is not used: the copy is always anonymous storage, so always temporary.
+    carry_result_metadata(*scaled, {.scalar = scalar_ * factor}, std::string());
     return scaled;
 }
 

@@ -10,6 +10,7 @@
 #include "quorvane/core/linalg_kernels.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/vector_base.hpp"
+#include "quorvane/views.hpp"
 
 namespace quorvane::core {
 

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quorvane/views.hpp"
+
 namespace quorvane::core {
 
 bool has_strided_layout(const PersistentObject& object) {
@@ -17,11 +19,8 @@ void require_strided(const PersistentObject& object, const char* role) {
 
 PinnedOperand operand(const MatrixBase& m) {
     require_strided(m, "operand");
-    RegionPin pin = m.storage_pin();
-    const auto view = linalg::MatrixOperand::from_storage(
-        m.require_mapper().get_data(), m.get_data_type(), m.logical_rows(), m.logical_cols(), m.base_cols(),
-        m.row_offset(), m.col_offset(), m.is_transposed(), m.is_conjugated(), m.get_scalar());
-    return {std::move(pin), view};
+    const StorageView view = view_of(m);
+    return {view.pin, linalg::MatrixOperand::from_view(view)};
 }
 
 void claim_for_result(PersistentObject& out) {
@@ -34,10 +33,7 @@ linalg::MatrixOutput output(MatrixBase& out) {
     require_strided(out, "output");
     return {out.get_data_type(), out.rows(), out.cols(), [&out] {
                 claim_for_result(out);
-                auto* buffer = static_cast<unsigned char*>(out.require_mapper().get_data());
-                const uint64_t first = out.row_offset() * out.base_cols() + out.col_offset();
-                return linalg::MatrixTarget{buffer + first * storage_element_bytes(out.get_data_type()),
-                                            out.base_cols(), out.is_transposed()};
+                return linalg::MatrixTarget::from_view(view_of(out));
             }};
 }
 

@@ -163,6 +163,22 @@ def test_scaled_integers_truncate_toward_zero():
     np.testing.assert_array_equal(m.__array__(), [[7, -7]])
 
 
+# Unscaled views leave their stored values exactly: 64-bit integers near the ends of their range
+# never pass through double, in windows and transposed views alike.
+@pytest.mark.parametrize("name,dtype", [("UInt64Matrix", np.uint64), ("Int64Matrix", np.int64)])
+@pytest.mark.parametrize("rows", [3, 600])
+def test_unscaled_views_of_64_bit_integers_export_exactly(name, dtype, rows):
+    info = np.iinfo(dtype)
+    a = np.full((rows, 300), info.max, dtype=dtype)
+    a[::2, ::3] = info.min + 1
+    a[1, 1] = info.max - 1
+    m = getattr(q, name)(a)
+    window = m[1:, 1:]  # a window over the same storage
+    np.testing.assert_array_equal(window.__array__(), a[1:, 1:])
+    m.set_transposed(True)
+    np.testing.assert_array_equal(m.__array__(), a.T)
+
+
 @pytest.mark.parametrize("shape,window", [
     ((10, 10), (10, 5, 0, 0)),      # narrower than its storage, no offset: the block copy
     ((2000, 1000), (2000, 100, 0, 0)),

@@ -114,6 +114,46 @@ def test_overlapping_right_hand_side_reads_as_before(assign):
     np.testing.assert_array_equal(np.asarray(m), expected)
 
 
+# A NumPy view of the target's own storage (the zero-copy buffer export) overlaps the selection:
+# the right-hand side is read in full before the first write, as NumPy does.
+@pytest.mark.parametrize("assign", [
+    lambda m, v: m.__setitem__((slice(1, None), slice(None)), v[:-1, :]),
+    lambda m, v: m.__setitem__((slice(None, -1), slice(None, None, 2)), v[1:, ::2]),
+    lambda m, v: m.__setitem__((slice(None), slice(None)), v[::-1, :]),
+    lambda m, v: m.__setitem__((np.array([2, 0]), np.array([1, 3])), v[0, 1:3]),
+    lambda m, v: m.__setitem__((np.array([1, 1, 2]), slice(None)), v[0:3, :]),
+])
+@pytest.mark.parametrize("rows", [3, 1200])
+def test_right_hand_side_sharing_the_target_memory(assign, rows):
+    a = np.arange(rows * 4.0).reshape(rows, 4)
+    m, expected = float_matrix(a), a.copy()
+    shared = np.asarray(memoryview(m))
+    m[0, 0] = expected[0, 0] = -1.0
+    assert shared[0, 0] == -1.0  # the very bytes the matrix writes
+    assign(m, shared)
+    assign(expected, expected.copy())
+    np.testing.assert_array_equal(np.asarray(m), expected)
+
+
+def test_large_stepped_and_row_writes_match_numpy():
+    rng = np.random.default_rng(5)
+    a = rng.standard_normal((700, 600))
+    m, expected = float_matrix(a), a.copy()
+    for key in [(slice(None, None, 2), slice(None, None, 2)), (slice(1, -1), slice(None)),
+                (slice(None, None, -3), slice(5, None, 7))]:
+        src = rng.standard_normal(expected[key].shape)
+        m[key] = src
+        expected[key] = src
+    # A transposed target takes the same write through its column-major layout.
+    t = float_matrix(a.T.copy())
+    t.set_transposed(True)
+    t[::2, 1:-1] = a[::2, 1:-1] * 3
+    expected_t = a.copy()
+    expected_t[::2, 1:-1] = a[::2, 1:-1] * 3
+    np.testing.assert_array_equal(np.asarray(m), expected)
+    np.testing.assert_array_equal(t.__array__(), expected_t)
+
+
 class _NumpyAdapter:
     """Lets one lambda run on a matrix and on an ndarray."""
 

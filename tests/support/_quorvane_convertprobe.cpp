@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "bindings/matrix/numpy/numpy_convert.hpp"
 #include "bindings/common/numpy_import_1d.hpp"
@@ -54,6 +55,19 @@ py::object half_bits(quorvane::MatrixBase& m) {
                           stored(reinterpret_cast<const uint16_t*>(complex_half.imag_data()), rows, cols));
 }
 
+// Bit (i, j) of a rank-2 bool array through the bit matrix's own set: the element-wise build
+// that the packing of asarray and matrix conversions must equal.
+std::shared_ptr<quorvane::MatrixBase> bit_matrix_elements(const py::array& array) {
+    const qm::Grid2d grid(array, 1);
+    auto matrix = std::make_shared<quorvane::DenseMatrix<bool>>(grid.rows, grid.cols, std::string());
+    const auto* base = static_cast<const std::byte*>(grid.source.ptr);
+    for (uint64_t i = 0; i < grid.rows; ++i)
+        for (uint64_t j = 0; j < grid.cols; ++j)
+            matrix->set(i, j, base[static_cast<int64_t>(i) * grid.row_stride + static_cast<int64_t>(j) * grid.col_stride] !=
+                                  std::byte{0});
+    return matrix;
+}
+
 // Every stored word of a bit matrix, one row of words per stored row.
 py::array_t<uint64_t> bit_words(quorvane::DenseMatrix<bool>& m) {
     return stored(m.data(), m.get_rows(), m.stride_words());
@@ -65,9 +79,7 @@ PYBIND11_MODULE(_quorvane_convertprobe, m) {
     m.def("vector_from_numpy", [](const py::array& a) { return describe(qm::vector_from_numpy(a)); });
     m.def("asarray_vector", [](const py::array& a) { return describe(qm::vector_for_asarray(a)); });
     m.def("row_matrix", [](const py::array& a) { return qm::row_matrix_from_numpy_1d(a); });
-    m.def("bit_matrix_elements", [](const py::array& a) {
-        return std::shared_ptr<quorvane::MatrixBase>(qm::bit_matrix_from_numpy_elements(a));
-    });
+    m.def("bit_matrix_elements", &bit_matrix_elements);
     m.def("half_bits", &half_bits);
     m.def("bit_words", &bit_words);
 }

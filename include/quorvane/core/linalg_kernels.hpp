@@ -17,9 +17,14 @@
 
 #include "quorvane/core/types.hpp"
 
+namespace quorvane {
+struct StorageView;
+}
+
 namespace quorvane::core::linalg {
 
-// A read-only matrix operand exactly as stored.
+// A read-only matrix operand exactly as stored: a storage view (quorvane/views.hpp) in the form
+// BLAS reads, one leading dimension and a transposed flag.
 struct MatrixOperand {
     const void* data = nullptr;  // element (0, 0) of the view, offsets already added
     DataType dtype = DataType::Unknown;
@@ -30,6 +35,9 @@ struct MatrixOperand {
     bool conjugated = false;
     std::complex<double> scalar{1.0, 0.0};
 
+    // Refused with std::invalid_argument when the view has no element stride (bit storage) or
+    // neither axis is contiguous.
+    static MatrixOperand from_view(const StorageView& view);
     // From the fields a storage object keeps: its buffer start, the view in storage orientation,
     // the view offsets and the stored column count.
     static MatrixOperand from_storage(const void* buffer, DataType dtype, uint64_t view_rows, uint64_t view_cols,
@@ -42,6 +50,8 @@ struct MatrixTarget {
     void* data = nullptr;  // element (0, 0) of the view, offsets already added
     uint64_t row_stride = 0;
     bool transposed = false;
+
+    static MatrixTarget from_view(const StorageView& view);
 };
 
 // A result matrix: its final element type and logical shape, and how to reach its storage.

@@ -1,14 +1,15 @@
 #include "bindings/common/buffer_protocol.hpp"
 
-#include <complex>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <new>
-#include <string>
+#include <utility>
 
 #include "bindings/common/export_guard.hpp"
 #include "quorvane/dense_matrix.hpp"
-#include "quorvane/float16.hpp"
+#include "quorvane/element_types.hpp"
+#include "quorvane/views.hpp"
 
 namespace py = pybind11;
 
@@ -17,20 +18,6 @@ namespace quorvane::bindings {
 namespace {
 
 constexpr uint64_t kMaxSsize = static_cast<uint64_t>(INT64_MAX);
-
-template <class T>
-const char* dense_matrix_buffer_format() {
-    if constexpr (std::is_same_v<T, float16_t>) {
-        return "e";
-    } else {
-        static const std::string fmt = [] {
-            if constexpr (std::is_same_v<T, std::complex<float>>) return std::string("Zf");
-            else if constexpr (std::is_same_v<T, std::complex<double>>) return std::string("Zd");
-            else return py::format_descriptor<T>::format();
-        }();
-        return fmt.c_str();
-    }
-}
 
 int refuse(Py_buffer* view, PyObject* type, const char* message) {
     if (view != nullptr) view->obj = nullptr;
@@ -62,7 +49,7 @@ bool layout_meets_request(int flags, uint64_t rows, uint64_t cols, const Py_ssiz
     return true;
 }
 
-template <class T>
+template <DenseElement T>
 int dense_matrix_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     if (view == nullptr) return refuse(view, PyExc_BufferError, "NULL view in getbuffer");
     const DenseMatrix<T>* matrix = nullptr;
@@ -72,23 +59,25 @@ int dense_matrix_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     } catch (const std::exception& e) {
         return refuse(view, PyExc_RuntimeError, e.what());
     }
-    const std::complex<double> scalar = matrix->get_scalar();
-    if (!(scalar.real() == 1.0 && scalar.imag() == 0.0) || matrix->is_conjugated())
+    // Judged on the layout before the storage is touched.
+    const StorageView layout = dense_layout_of(*matrix, matrix->get_cols());
+    if (!layout.unscaled())
         return refuse(view, PyExc_BufferError, "Buffer export requires scalar==1 and not conjugated");
-    if (matrix->row_offset() != 0 || matrix->col_offset() != 0)
+    if (matrix->has_view_offset())
         return refuse(view, PyExc_BufferError, "Buffer export requires a contiguous base view");
 
-    const uint64_t rows = matrix->rows(), cols = matrix->cols();
+    const uint64_t rows = layout.rows, cols = layout.cols;
     if (rows > kMaxSsize || cols > kMaxSsize)
         return refuse(view, PyExc_OverflowError, "Matrix too large for Python buffer protocol");
     constexpr uint64_t item = sizeof(T);
-    const uint64_t stored_cols = matrix->get_cols();
+    // The strides of a storage view are non-negative element counts, one of them 1.
+    const auto row_stride = static_cast<uint64_t>(layout.row_stride), col_stride = static_cast<uint64_t>(layout.col_stride);
+    const uint64_t stored_cols = std::max(row_stride, col_stride);
     if (stored_cols != 0 && UINT64_MAX / stored_cols < item)
         return refuse(view, PyExc_OverflowError, "Stride overflow in Python buffer protocol");
-    const uint64_t row_stride = stored_cols * item;
-    if (row_stride > kMaxSsize) return refuse(view, PyExc_OverflowError, "Stride too large for Python buffer protocol");
-    const bool transposed = matrix->is_transposed();
-    const uint64_t stride0 = transposed ? item : row_stride, stride1 = transposed ? row_stride : item;
+    if (stored_cols * item > kMaxSsize)
+        return refuse(view, PyExc_OverflowError, "Stride too large for Python buffer protocol");
+    const uint64_t stride0 = row_stride * item, stride1 = col_stride * item;
 
     uint64_t len = 0;
     if (rows != 0 && cols != 0) {
@@ -107,11 +96,11 @@ int dense_matrix_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     BufferShapeStrides* block = nullptr;
     void* data = nullptr;
     try {
-        const MemoryMapper& mapper = matrix->require_mapper();
+        StorageView pinned = view_of(*matrix);
         block = new BufferShapeStrides{{static_cast<Py_ssize_t>(rows), static_cast<Py_ssize_t>(cols)},
                                        {strides[0], strides[1]},
-                                       mapper.pin()};
-        data = const_cast<void*>(static_cast<const void*>(mapper.get_data()));
+                                       std::move(pinned.pin)};
+        data = pinned.first<T>();
     } catch (const std::bad_alloc&) {
         delete block;
         if (view != nullptr) view->obj = nullptr;
@@ -130,10 +119,22 @@ int dense_matrix_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     view->itemsize = static_cast<Py_ssize_t>(item);
     view->ndim = 2;
     view->suboffsets = nullptr;
-    view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(dense_matrix_buffer_format<T>()) : nullptr;
+    // The table's formats are string literals, so their views end in a null byte.
+    view->format =
+        (flags & PyBUF_FORMAT) ? const_cast<char*>(find_element_info(element_data_type_v<T>)->buffer_format.data()) : nullptr;
     view->shape = (flags & PyBUF_ND) ? block->shape : nullptr;
     view->strides = (flags & PyBUF_STRIDES) ? block->strides : nullptr;
     return 0;
+}
+
+template <DenseElement T>
+PyBufferProcs dense_matrix_buffer_procs{&dense_matrix_getbuffer<T>, &release_dense_buffer};
+
+template <DenseElement T>
+void install_dense_matrix_buffer() {
+    auto* type = reinterpret_cast<PyTypeObject*>(py::type::of<DenseMatrix<T>>().ptr());
+    type->tp_as_buffer = &dense_matrix_buffer_procs<T>;
+    PyType_Modified(type);
 }
 
 }  // namespace
@@ -143,44 +144,10 @@ void release_dense_buffer(PyObject*, Py_buffer* view) {
     view->internal = nullptr;
 }
 
-// The vector half gets its getbuffer procedures with the dense vector classes; an entry
-// without one exports nothing.
-PyBufferProcs dense_buffer_procs[kDenseBufferEntries] = {
-    {&dense_matrix_getbuffer<double>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<float>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<float16_t>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<std::complex<float>>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<std::complex<double>>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<int8_t>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<int16_t>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<int32_t>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<int64_t>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<uint8_t>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<uint16_t>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<uint32_t>, &release_dense_buffer},
-    {&dense_matrix_getbuffer<uint64_t>, &release_dense_buffer},
-    {nullptr, &release_dense_buffer}, {nullptr, &release_dense_buffer}, {nullptr, &release_dense_buffer},
-    {nullptr, &release_dense_buffer}, {nullptr, &release_dense_buffer}, {nullptr, &release_dense_buffer},
-    {nullptr, &release_dense_buffer}, {nullptr, &release_dense_buffer}, {nullptr, &release_dense_buffer},
-    {nullptr, &release_dense_buffer}, {nullptr, &release_dense_buffer}, {nullptr, &release_dense_buffer},
-    {nullptr, &release_dense_buffer},
-};
-
-void install_dense_buffer_entry(py::handle cls, std::size_t entry) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    type->tp_as_buffer = &dense_buffer_procs[entry];
-    PyType_Modified(type);
-}
-
 namespace matrix {
 
-void install_late_dense_matrix_buffer_entries(py::module_& m) {
-    static constexpr const char* kClasses[] = {"ComplexFloat32Matrix", "ComplexFloat64Matrix", "Int8Matrix",
-                                               "Int16Matrix",          "IntegerMatrix",        "Int64Matrix",
-                                               "UInt8Matrix",          "UInt16Matrix",         "UInt32Matrix",
-                                               "UInt64Matrix"};
-    std::size_t entry = 3;
-    for (const char* name : kClasses) install_dense_buffer_entry(m.attr(name), entry++);
+void install_dense_matrix_buffers() {
+    [&]<class... Ts>(TypeList<Ts...>) { (install_dense_matrix_buffer<Ts>(), ...); }(DenseElementTypes{});
 }
 
 }  // namespace matrix

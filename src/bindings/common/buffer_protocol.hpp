@@ -1,7 +1,6 @@
 #pragma once
-// The zero-copy buffer protocol of the dense numeric classes: one table of CPython buffer
-// procedures shared by matrices (entries 0 to 12) and dense vectors (entries 13 to 25), and the
-// block every export hangs on its view.
+// The zero-copy buffer protocol of the dense numeric matrix classes: one set of CPython buffer
+// procedures per element type of the table, and the block every export hangs on its view.
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
@@ -23,18 +22,10 @@ struct BufferShapeStrides {
 
 void release_dense_buffer(PyObject* exporter, Py_buffer* view);
 
-inline constexpr std::size_t kDenseBufferEntries = 26;
-inline constexpr std::size_t kDenseMatrixBufferEntries = 13;
-extern PyBufferProcs dense_buffer_procs[kDenseBufferEntries];
-
-// Points the class's buffer slot at table entry `entry` and tells the interpreter the type
-// changed, so cached slot lookups are dropped.
-void install_dense_buffer_entry(pybind11::handle cls, std::size_t entry);
-
 namespace matrix {
-// Entries 3 to 12 go on their classes once every matrix class exists (0 to 2 are installed as
-// FloatMatrix, Float32Matrix and Float16Matrix are created).
-void install_late_dense_matrix_buffer_entries(pybind11::module_& m);
+// Points the buffer slot of each of the thirteen dense matrix classes at its procedures and
+// tells the interpreter the type changed; once every matrix class exists.
+void install_dense_matrix_buffers();
 }  // namespace matrix
 
 }  // namespace quorvane::bindings

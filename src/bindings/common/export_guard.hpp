@@ -11,6 +11,7 @@
 
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/types.hpp"
+#include "quorvane/element_types.hpp"
 
 namespace quorvane::bindings {
 
@@ -53,19 +54,8 @@ inline bool mul_overflow_u64(uint64_t a, uint64_t b, uint64_t* product) {
 // The item size of the array an export produces: complex float16 leaves as complex64 and a bit
 // as NumPy bool, so neither counts its stored width.
 inline uint64_t numpy_output_itemsize_bytes(DataType type) {
-    switch (type) {
-        case DataType::Bit:
-        case DataType::Int8:
-        case DataType::UInt8: return 1;
-        case DataType::Float16:
-        case DataType::Int16:
-        case DataType::UInt16: return 2;
-        case DataType::Int32:
-        case DataType::Float32:
-        case DataType::UInt32: return 4;
-        case DataType::ComplexFloat64: return 16;
-        default: return 8;
-    }
+    const ElementInfo* info = find_element_info(type);
+    return info != nullptr ? info->numpy_itemsize : 8;
 }
 
 inline void ensure_numpy_export_allowed_impl(const std::string& backing_file, uint64_t count, DataType type,

@@ -11,17 +11,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "bindings/matrix/numpy/numpy_copy_kernels.hpp"
 #include "bindings/matrix/numpy/numpy_import.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
 #include "quorvane/float16.hpp"
+#include "quorvane/kernels/bit_rows.hpp"
+#include "quorvane/kernels/convert.hpp"
+#include "quorvane/views.hpp"
 
 namespace quorvane::bindings::matrix {
 
@@ -44,17 +45,6 @@ inline py::buffer_info request_whole_elements(const py::array& array, py::array&
     return source;
 }
 
-// `n` elements of `Size` bytes from `src`, `step` elements apart (negative when reversed, zero
-// when broadcast), into the packed run at `dst`: one block copy when the step is one.
-template <size_t Size>
-void copy_strided_run(const void* src, int64_t step, void* dst, uint64_t n) {
-    using Element = numpy_copy::ElementBytes<Size>;
-    numpy_copy::copy_strided_to_packed(
-        numpy_copy::StridedLayout<Size>{static_cast<const Element*>(src), static_cast<int64_t>(n), step,
-                                        static_cast<Element*>(dst), 1, n},
-        false);
-}
-
 // A rank-1 source in whole elements of `Size` bytes, or the refusal of any other rank.
 struct Run1d {
     py::array normalised;
@@ -69,92 +59,85 @@ struct Run1d {
     }
 };
 
-// The raw 16-bit patterns of a float16 array (NaN payloads and signed zeros survive) into a
-// new container whose element buffer is packed halves.
+// The run's elements into the packed elements of a new container, as they are stored (raw
+// 16-bit patterns for float16: NaN payloads and signed zeros survive).
 template <class Container>
-std::shared_ptr<Container> float16_container_from_run(const Run1d& run, std::shared_ptr<Container> target) {
-    copy_strided_run<sizeof(float16_t)>(run.source.ptr, run.step, target->data(), run.n);
+std::shared_ptr<Container> container_from_run(const Run1d& run, std::shared_ptr<Container> target) {
+    const DataType type = target->get_data_type();
+    copy_elements(outside_view(run.source.ptr, type, 1, run.n, 0, run.step), outside_view(target->data(), type, 1, run.n, 0, 1),
+                  false);
     return target;
 }
 
 // Trusts that the array's dtype is T's; refuses any rank but 1.
-template <NumpyTypedElement T>
-std::shared_ptr<DenseMatrix<T>> dense_row_matrix_from_numpy_1d(const py::array_t<T, py::array::forcecast>& array) {
+template <DenseElement T>
+std::shared_ptr<DenseMatrix<T>> dense_row_matrix_from_numpy_1d(const py::array& array) {
     const Run1d run(array, sizeof(T));
-    auto matrix = std::make_shared<DenseMatrix<T>>(1, run.n, std::string());
-    copy_strided_run<sizeof(T)>(run.source.ptr, run.step, matrix->data(), run.n);
-    return matrix;
+    return container_from_run(run, std::make_shared<DenseMatrix<T>>(1, run.n, std::string()));
 }
 
-template <NumpyTypedElement T>
-std::shared_ptr<DenseVector<T>> dense_vector_from_numpy_1d(const py::array_t<T, py::array::forcecast>& array) {
+template <DenseElement T>
+std::shared_ptr<DenseVector<T>> dense_vector_from_numpy_1d(const py::array& array) {
     const Run1d run(array, sizeof(T));
-    auto vector = std::make_shared<DenseVector<T>>(run.n, std::string());
-    copy_strided_run<sizeof(T)>(run.source.ptr, run.step, vector->data(), run.n);
-    return vector;
+    return container_from_run(run, std::make_shared<DenseVector<T>>(run.n, std::string()));
 }
 
-// float32 widened exactly into a float64 vector; a contiguous run in one pass the compiler
-// vectorises.
-inline std::shared_ptr<DenseVector<double>> dense_vector_from_float32_numpy(
-    const py::array_t<float, py::array::forcecast>& array) {
+// float32 widened exactly into a float64 vector.
+inline std::shared_ptr<DenseVector<double>> dense_vector_from_float32_numpy(const py::array& array) {
     const Run1d run(array, sizeof(float));
     auto vector = std::make_shared<DenseVector<double>>(run.n, std::string());
-    double* to = vector->data();
-    const auto* from = static_cast<const std::byte*>(run.source.ptr);
-    if (run.step == 1 && reinterpret_cast<uintptr_t>(from) % alignof(float) == 0) {
-        const auto* values = reinterpret_cast<const float*>(from);
-        for (uint64_t i = 0; i < run.n; ++i) to[i] = static_cast<double>(values[i]);
-    } else {
-        const int64_t step_bytes = run.step * static_cast<int64_t>(sizeof(float));
-        for (uint64_t i = 0; i < run.n; ++i) {
-            float value;
-            std::memcpy(&value, from + static_cast<int64_t>(i) * step_bytes, sizeof value);
-            to[i] = static_cast<double>(value);
-        }
-    }
+    kernels::convert_run<float>(run.source.ptr, run.step, vector->data(), run.n);
     return vector;
 }
 
-// Truth values of a rank-1 bool array, any non-zero byte counting as true.
-template <class BitContainer, class SetBit>
-std::shared_ptr<BitContainer> bits_from_run(const Run1d& run, std::shared_ptr<BitContainer> target, SetBit set_bit) {
-    const auto* from = static_cast<const std::byte*>(run.source.ptr);
-    for (uint64_t i = 0; i < run.n; ++i)
-        set_bit(*target, i, from[static_cast<int64_t>(i) * run.source.strides[0]] != std::byte{0});
+// Truth values of a rank-1 bool array, any non-zero byte counting as true, packed into the
+// words of a new bit container.
+template <class BitContainer>
+std::shared_ptr<BitContainer> bits_from_run(const Run1d& run, std::shared_ptr<BitContainer> target) {
+    kernels::pack_bit_rows(static_cast<const std::byte*>(run.source.ptr), 0, run.source.strides[0], 1, run.n,
+                           target->data(), 0);
     return target;
 }
 
 inline std::shared_ptr<DenseVector<bool>> bit_vector_from_numpy_1d(const py::array& array) {
     const Run1d run(array, 1);
-    return bits_from_run(run, std::make_shared<DenseVector<bool>>(run.n, std::string()),
-                         [](DenseVector<bool>& v, uint64_t i, bool value) { v.set(i, value); });
+    return bits_from_run(run, std::make_shared<DenseVector<bool>>(run.n, std::string()));
 }
 
 inline std::shared_ptr<DenseVector<float16_t>> float16_vector_from_numpy_1d(const py::array& array) {
     const Run1d run(array, sizeof(float16_t));
-    return float16_container_from_run(run, std::make_shared<DenseVector<float16_t>>(run.n, std::string()));
+    return container_from_run(run, std::make_shared<DenseVector<float16_t>>(run.n, std::string()));
 }
 
-// Calls f with a typed array of the first element type whose dtype the array has exactly
-// (NumPy's equivalence test, native byte order only); false when none matches.
-template <NumpyTypedElement... Ts, class F>
-bool dispatch_exact_dtype(const py::array& array, F&& f) {
-    return ((py::isinstance<py::array_t<Ts>>(array) &&
-             (f(py::reinterpret_borrow<py::array_t<Ts, py::array::forcecast>>(array)), true)) ||
-            ...);
+// Calls f(std::type_identity<T>{}) for the typed NumPy element type (float16 aside) whose dtype
+// the array has exactly (NumPy's equivalence test, native byte order only). False when none
+// matches or f declines the type by returning false.
+template <class F>
+bool visit_numpy_dtype(const py::array& array, F&& f) {
+    const auto try_type = [&]<class T>(std::type_identity<T> type) {
+        if constexpr (NumpyTypedElement<T>) {
+            return py::isinstance<py::array_t<T>>(array) && f(type);
+        } else {
+            return false;
+        }
+    };
+    return [&]<class... Ts>(TypeList<Ts...>) { return (try_type(std::type_identity<Ts>{}) || ...); }(DenseElementTypes{});
 }
+
+// Vectors of complex elements and float32 arrays (which widen) are no dense-vector import.
+template <class T>
+inline constexpr bool imports_as_vector = !ComplexElement<T> && !std::is_same_v<T, float>;
 
 // The vector a rank-1 NumPy operand of a matrix product becomes.
 inline std::shared_ptr<VectorBase> vector_from_numpy(const py::array& array) {
     std::shared_ptr<VectorBase> result;
-    const auto import = [&](const auto& typed) { result = dense_vector_from_numpy_1d(typed); };
-    if (dispatch_exact_dtype<double, int32_t, int64_t, int8_t, int16_t, uint8_t, uint16_t, uint32_t, uint64_t>(
-            array, import))
-        return result;
+    const auto import = [&]<class T>(std::type_identity<T>) {
+        if constexpr (imports_as_vector<T>) result = dense_vector_from_numpy_1d<T>(array);
+        return imports_as_vector<T>;
+    };
+    if (visit_numpy_dtype(array, import)) return result;
     if (py::isinstance<py::array_t<bool>>(array)) return bit_vector_from_numpy_1d(array);
-    if (py::isinstance<py::array_t<float>>(array))
-        return dense_vector_from_float32_numpy(py::reinterpret_borrow<py::array_t<float, py::array::forcecast>>(array));
+    if (py::isinstance<py::array_t<float>>(array)) return dense_vector_from_float32_numpy(array);
     throw py::type_error("Unsupported NumPy dtype for vector conversion");
 }
 
@@ -162,33 +145,29 @@ inline std::shared_ptr<VectorBase> vector_from_numpy(const py::array& array) {
 inline std::shared_ptr<VectorBase> vector_for_asarray(const py::array& array) {
     if (is_float16_array(array)) return float16_vector_from_numpy_1d(array);
     std::shared_ptr<VectorBase> result;
-    const auto import = [&](const auto& typed) { result = dense_vector_from_numpy_1d(typed); };
-    if (dispatch_exact_dtype<double>(array, import)) return result;
-    if (py::isinstance<py::array_t<float>>(array))
-        return dense_vector_from_float32_numpy(py::reinterpret_borrow<py::array_t<float, py::array::forcecast>>(array));
-    if (dispatch_exact_dtype<int32_t, int64_t, int8_t, int16_t, uint8_t, uint16_t, uint32_t, uint64_t>(array, import))
-        return result;
+    const auto import = [&]<class T>(std::type_identity<T>) {
+        if constexpr (imports_as_vector<T>) result = dense_vector_from_numpy_1d<T>(array);
+        return imports_as_vector<T>;
+    };
+    if (visit_numpy_dtype(array, import)) return result;
+    if (py::isinstance<py::array_t<float>>(array)) return dense_vector_from_float32_numpy(array);
     if (py::isinstance<py::array_t<bool>>(array)) return bit_vector_from_numpy_1d(array);
     throw py::type_error("Unsupported dtype for 1D asarray");
 }
 
 // A rank-1 operand of an element-wise operator as a 1 x n matrix of its own element type.
 inline std::shared_ptr<MatrixBase> row_matrix_from_numpy_1d(const py::array& array) {
-    if (is_float16_array(array)) {
-        const Run1d run(array, sizeof(float16_t));
-        return float16_container_from_run(run, std::make_shared<DenseMatrix<float16_t>>(1, run.n, std::string()));
-    }
+    if (is_float16_array(array)) return dense_row_matrix_from_numpy_1d<float16_t>(array);
     std::shared_ptr<MatrixBase> result;
-    const auto import = [&](const auto& typed) { result = dense_row_matrix_from_numpy_1d(typed); };
-    if (dispatch_exact_dtype<double, float, int32_t, int64_t, int8_t, int16_t, uint8_t, uint16_t, uint32_t, uint64_t>(
-            array, import))
-        return result;
+    const auto import = [&]<class T>(std::type_identity<T>) {
+        result = dense_row_matrix_from_numpy_1d<T>(array);
+        return true;
+    };
+    if (visit_numpy_dtype(array, import)) return result;
     if (py::isinstance<py::array_t<bool>>(array)) {
         const Run1d run(array, 1);
-        return bits_from_run(run, std::make_shared<DenseMatrix<bool>>(1, run.n, std::string()),
-                             [](DenseMatrix<bool>& m, uint64_t i, bool value) { m.set(0, i, value); });
+        return bits_from_run(run, std::make_shared<DenseMatrix<bool>>(1, run.n, std::string()));
     }
-    if (dispatch_exact_dtype<std::complex<float>, std::complex<double>>(array, import)) return result;
     throw py::type_error("Unsupported NumPy dtype for matrix conversion");
 }
 

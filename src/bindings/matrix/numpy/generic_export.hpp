@@ -19,10 +19,6 @@ py::array matrix_to_numpy_generic(const MatrixBase& matrix);
 // skips the export guard.
 py::object to_numpy_fast_impl(const MatrixBase& matrix, bool allow_huge);
 
-// Row i of the bits starts at word i * row_words; column k is bit k % 64 of its word k / 64.
-// Each bit becomes one byte 0 or 1 at out[i * cols + k].
-void unpack_bit_rows(const uint64_t* words, uint64_t row_words, uint64_t rows, uint64_t cols, uint8_t* out);
-
 // _to_numpy_fast(allow_huge=False) and __array__(dtype=None, copy=None), in this order.
 void def_generic_numpy_exports(MatrixBaseClass& cls);
 

@@ -1,33 +1,28 @@
 #include "bindings/matrix/numpy/numpy_convert.hpp"
 
-#include <complex>
 #include <cstdint>
+#include <type_traits>
 
 namespace quorvane::bindings::matrix {
 
 namespace {
 
-// The rank-2 numeric types in the order they are tested; bool and float16 are handled apart.
-template <class F>
-bool dispatch_rank2_real(const py::array& array, F&& f) {
-    return dispatch_exact_dtype<double, float, int32_t, int64_t, int8_t, int16_t, uint8_t, uint16_t, uint32_t,
-                                uint64_t>(array, f);
-}
-
-template <class F>
-bool dispatch_rank2_complex(const py::array& array, F&& f) {
-    return dispatch_exact_dtype<std::complex<float>, std::complex<double>>(array, f);
+// The matrix of the typed element type whose dtype the array has exactly, or null.
+std::shared_ptr<MatrixBase> typed_matrix_from_numpy(const py::array& array) {
+    std::shared_ptr<MatrixBase> result;
+    visit_numpy_dtype(array, [&]<class T>(std::type_identity<T>) {
+        result = dense_matrix_from_numpy_2d<T>(array);
+        return true;
+    });
+    return result;
 }
 
 }  // namespace
 
 std::shared_ptr<MatrixBase> matrix_from_numpy(const py::array& array) {
     if (is_float16_array(array)) return float16_matrix_copy(Grid2d(array, sizeof(float16_t)));
-    std::shared_ptr<MatrixBase> result;
-    const auto import = [&](const auto& typed) { result = dense_matrix_from_numpy_2d(typed); };
-    if (dispatch_rank2_real(array, import)) return result;
-    if (py::isinstance<py::array_t<bool>>(array)) return bit_matrix_from_numpy_elements(array);
-    if (dispatch_rank2_complex(array, import)) return result;
+    if (auto result = typed_matrix_from_numpy(array)) return result;
+    if (py::isinstance<py::array_t<bool>>(array)) return bit_matrix_from_numpy(array);
     throw py::type_error("Unsupported NumPy dtype for matrix conversion");
 }
 
@@ -43,11 +38,8 @@ py::object asarray_impl(const py::array& array) {
     if (rank == 1) return py::cast(vector_for_asarray(array));
     if (rank != 2) throw py::value_error("asarray only supports 1D or 2D arrays");
     if (is_float16_array(array)) return py::cast(matrix_from_numpy(array));
-    std::shared_ptr<MatrixBase> result;
-    const auto import = [&](const auto& typed) { result = dense_matrix_from_numpy_2d(typed); };
-    if (dispatch_rank2_real(array, import)) return py::cast(result);
-    if (py::isinstance<py::array_t<bool>>(array)) return py::cast(std::shared_ptr<MatrixBase>(bit_matrix_from_numpy_packed(array)));
-    if (dispatch_rank2_complex(array, import)) return py::cast(result);
+    if (auto result = typed_matrix_from_numpy(array)) return py::cast(result);
+    if (py::isinstance<py::array_t<bool>>(array)) return py::cast(std::shared_ptr<MatrixBase>(bit_matrix_from_numpy(array)));
     throw py::type_error("Unsupported dtype for 2D asarray");
 }
 

@@ -5,19 +5,16 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "bindings/matrix/classes/matrix_registration.hpp"
 #include "bindings/common/numpy_import_1d.hpp"
 #include "quorvane/complex_half_matrix.hpp"
+#include "quorvane/kernels/bit_rows.hpp"
+#include "quorvane/views.hpp"
 
 namespace quorvane::bindings::matrix {
 
@@ -54,68 +51,18 @@ struct Grid2d {
 
 // The raw 16-bit patterns of a rank-2 float16 array, in any layout, into a new packed matrix.
 inline std::shared_ptr<DenseMatrix<float16_t>> float16_matrix_copy(const Grid2d& grid) {
-    using Half = numpy_copy::ElementBytes<sizeof(float16_t)>;
     auto matrix = std::make_shared<DenseMatrix<float16_t>>(grid.rows, grid.cols, std::string());
-    numpy_copy::copy_strided_to_packed(
-        numpy_copy::StridedLayout<sizeof(float16_t)>{static_cast<const Half*>(grid.source.ptr), grid.row_stride,
-                                                     grid.col_stride, reinterpret_cast<Half*>(matrix->data()),
-                                                     grid.rows, grid.cols},
-        false);
+    copy_elements(outside_view(grid.source.ptr, DataType::Float16, grid.rows, grid.cols, grid.row_stride, grid.col_stride),
+                  view_of(*matrix), false);
     return matrix;
 }
 
-// Bit (i, j) of a rank-2 bool array through the bit matrix's own set: the element-wise build.
-inline std::shared_ptr<DenseMatrix<bool>> bit_matrix_from_numpy_elements(const py::array& array) {
+// A rank-2 bool array packed straight into the bit matrix's words, any non-zero byte true.
+inline std::shared_ptr<DenseMatrix<bool>> bit_matrix_from_numpy(const py::array& array) {
     const Grid2d grid(array, 1);
     auto matrix = std::make_shared<DenseMatrix<bool>>(grid.rows, grid.cols, std::string());
-    const auto* base = static_cast<const std::byte*>(grid.source.ptr);
-    for (uint64_t i = 0; i < grid.rows; ++i)
-        for (uint64_t j = 0; j < grid.cols; ++j)
-            matrix->set(i, j, base[static_cast<int64_t>(i) * grid.row_stride + static_cast<int64_t>(j) * grid.col_stride] !=
-                                  std::byte{0});
-    return matrix;
-}
-
-// Bit k of the result is set when byte k of the `count` (at most 64) adjacent bytes is
-// non-zero; sixteen bytes are tested at once.
-inline uint64_t nonzero_byte_mask(const std::byte* bytes, uint64_t count) {
-    uint64_t word = 0;
-    uint64_t k = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; k + 16 <= count; k += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
-        const auto zeros = static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero)));
-        word |= (~zeros & 0xFFFFu) << k;
-    }
-#endif
-    for (; k < count; ++k)
-        if (bytes[k] != std::byte{0}) word |= uint64_t{1} << k;
-    return word;
-}
-
-// A rank-2 bool array packed straight into the bit matrix's words: each word written once,
-// the bits past the last column zero.
-inline std::shared_ptr<DenseMatrix<bool>> bit_matrix_from_numpy_packed(const py::array& array) {
-    const Grid2d grid(array, 1);
-    auto matrix = std::make_shared<DenseMatrix<bool>>(grid.rows, grid.cols, std::string());
-    uint64_t* words = matrix->data();
-    const uint64_t row_words = matrix->stride_words();
-    const auto* base = static_cast<const std::byte*>(grid.source.ptr);
-    for (uint64_t i = 0; i < grid.rows; ++i) {
-        const std::byte* row = base + static_cast<int64_t>(i) * grid.row_stride;
-        for (uint64_t j0 = 0; j0 < grid.cols; j0 += 64) {
-            const uint64_t count = std::min<uint64_t>(64, grid.cols - j0);
-            uint64_t word = 0;
-            if (grid.col_stride == 1) {
-                word = nonzero_byte_mask(row + j0, count);
-            } else {
-                for (uint64_t k = 0; k < count; ++k)
-                    if (row[static_cast<int64_t>(j0 + k) * grid.col_stride] != std::byte{0}) word |= uint64_t{1} << k;
-            }
-            words[i * row_words + j0 / 64] = word;
-        }
-    }
+    kernels::pack_bit_rows(static_cast<const std::byte*>(grid.source.ptr), grid.row_stride, grid.col_stride, grid.rows,
+                           grid.cols, matrix->data(), matrix->stride_words());
     return matrix;
 }
 

@@ -10,10 +10,10 @@
 
 namespace quorvane::bindings::matrix {
 
-// A new C-contiguous (rows, cols) array of T holding the matrix's logical values, after the
-// export guard. Instantiated for the twelve NumpyTypedElement types in numpy_export.cpp.
-template <NumpyTypedElement T>
-py::array_t<T> parallel_export_to_numpy(const DenseMatrix<T>& matrix);
+// A new C-contiguous (rows, cols) array of T's NumPy dtype holding the matrix's logical
+// values, after the export guard.
+template <DenseElement T>
+py::array parallel_export_to_numpy(const DenseMatrix<T>& matrix);
 
 // FloatMatrix registers its typed __array__ right after its constructors, every other typed
 // class as its last member.

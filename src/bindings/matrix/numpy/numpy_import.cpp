@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "bindings/matrix/numpy/numpy_copy_kernels.hpp"
 #include "quorvane/core/memory_governor.hpp"
+#include "quorvane/views.hpp"
 
 namespace quorvane::bindings::matrix {
 
-template <NumpyTypedElement T>
-std::shared_ptr<DenseMatrix<T>> dense_matrix_from_numpy_2d(const py::array_t<T, py::array::forcecast>& array) {
+template <DenseElement T>
+std::shared_ptr<DenseMatrix<T>> dense_matrix_from_numpy_2d(const py::array& array) {
     constexpr int64_t size = sizeof(T);
     // Held until the copy ends: NumPy cannot resize or free the array's memory meanwhile. Its
     // release needs the interpreter lock, which every path has again by the time it runs.
@@ -29,44 +29,31 @@ std::shared_ptr<DenseMatrix<T>> dense_matrix_from_numpy_2d(const py::array_t<T, 
 
     // A field of a structured array has strides that are no whole number of elements; NumPy's
     // own conversion gives a contiguous copy whose elements are then addressed exactly.
-    py::array_t<T, py::array::c_style | py::array::forcecast> normalised;
+    py::array normalised;
     if (source.strides[0] % size != 0 || source.strides[1] % size != 0) {
-        normalised = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+        normalised = py::array::ensure(array, py::array::c_style);
         if (!normalised) throw py::error_already_set();
         source = normalised.request();
     }
 
     auto matrix = std::make_shared<DenseMatrix<T>>(rows, cols, std::string());
-    const numpy_copy::StridedLayout<sizeof(T)> layout{
-        static_cast<const numpy_copy::ElementBytes<sizeof(T)>*>(source.ptr), source.strides[0] / size,
-        source.strides[1] / size, reinterpret_cast<numpy_copy::ElementBytes<sizeof(T)>*>(matrix->data()), rows,
-        cols};
-    if (bytes < numpy_copy::kParallelCopyBytes) {
-        numpy_copy::copy_strided_to_packed(layout, false);
+    const StorageView from = outside_view(source.ptr, element_data_type_v<T>, rows, cols, source.strides[0] / size,
+                                          source.strides[1] / size);
+    // The new matrix is ours alone until we return; the view's pin still ties its bytes to
+    // the copy, as for every copy that runs without the lock.
+    const StorageView to = view_of(*matrix);
+    if (!copy_runs_parallel(bytes)) {
+        copy_elements(from, to, false);
     } else {
-        // The new matrix is ours alone until we return; the pin still ties its bytes to this
-        // copy, as for every copy that runs without the lock.
-        const core::RegionPin pin = matrix->storage_pin();
         py::gil_scoped_release release;
-        numpy_copy::copy_strided_to_packed(layout, true);
+        copy_elements(from, to, true);
     }
     return matrix;
 }
 
-#define QUORVANE_NUMPY_IMPORT(T) \
-    template std::shared_ptr<DenseMatrix<T>> dense_matrix_from_numpy_2d<T>(const py::array_t<T, py::array::forcecast>&);
-QUORVANE_NUMPY_IMPORT(int8_t)
-QUORVANE_NUMPY_IMPORT(uint8_t)
-QUORVANE_NUMPY_IMPORT(int16_t)
-QUORVANE_NUMPY_IMPORT(uint16_t)
-QUORVANE_NUMPY_IMPORT(int32_t)
-QUORVANE_NUMPY_IMPORT(uint32_t)
-QUORVANE_NUMPY_IMPORT(int64_t)
-QUORVANE_NUMPY_IMPORT(uint64_t)
-QUORVANE_NUMPY_IMPORT(float)
-QUORVANE_NUMPY_IMPORT(double)
-QUORVANE_NUMPY_IMPORT(std::complex<float>)
-QUORVANE_NUMPY_IMPORT(std::complex<double>)
+#define QUORVANE_NUMPY_IMPORT(code, T, ...) \
+    template std::shared_ptr<DenseMatrix<T>> dense_matrix_from_numpy_2d<T>(const py::array&);
+QUORVANE_DENSE_ELEMENT_TYPES(QUORVANE_NUMPY_IMPORT)
 #undef QUORVANE_NUMPY_IMPORT
 
 }  // namespace quorvane::bindings::matrix

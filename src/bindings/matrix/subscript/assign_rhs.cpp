@@ -4,7 +4,6 @@
 
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -19,44 +18,12 @@ constexpr int kWarningStackLevel = 3;
 
 template <class T>
 py::dtype target_dtype() {
-    if constexpr (std::is_same_v<T, float16_t>) {
-        return py::dtype("float16");
-    } else {
-        return py::dtype::of<T>();
-    }
+    return py::dtype(std::string(find_element_info(element_data_type_v<T>)->numpy_dtype));
 }
 
 // The integer targets, whose values a wider or floating source may not fit.
 template <class T>
 constexpr bool checks_overflow_risk = std::is_integral_v<T> && !std::is_same_v<T, bool>;
-
-// The array's rows (rank 1: its one row) into the new block, row by row through the byte
-// strides, so that any layout NumPy hands back reads in logical order.
-template <class T>
-void copy_array_into_block(const py::array& source, uint64_t rows, uint64_t cols, DenseMatrix<T>& block) {
-    if (rows == 0 || cols == 0) return;
-    const auto* base = static_cast<const char*>(source.data());
-    const py::ssize_t row_stride = source.ndim() == 2 ? source.strides(0) : 0;
-    const py::ssize_t col_stride = source.strides(source.ndim() - 1);
-    if constexpr (std::is_same_v<T, bool>) {
-        for (uint64_t i = 0; i < rows; ++i) {
-            const char* from = base + static_cast<py::ssize_t>(i) * row_stride;
-            for (uint64_t j = 0; j < cols; ++j) block.set(i, j, from[static_cast<py::ssize_t>(j) * col_stride] != 0);
-        }
-    } else {
-        // The block is new, packed and referenced by nothing else: its rows are written whole.
-        T* to = block.data();
-        for (uint64_t i = 0; i < rows; ++i, to += cols) {
-            const char* from = base + static_cast<py::ssize_t>(i) * row_stride;
-            if (col_stride == static_cast<py::ssize_t>(sizeof(T))) {
-                std::memcpy(to, from, cols * sizeof(T));
-            } else {
-                for (uint64_t j = 0; j < cols; ++j)
-                    std::memcpy(to + j, from + static_cast<py::ssize_t>(j) * col_stride, sizeof(T));
-            }
-        }
-    }
-}
 
 }  // namespace
 
@@ -172,44 +139,30 @@ AssignRhs<T> coerce_assign_rhs(py::handle value) {
             throw py::type_error("Assignment array dtype is not convertible to target matrix dtype");
         }
         warn_assign_cast<T>(source);
-        auto block = std::make_shared<DenseMatrix<T>>(rows, cols, std::string());
-        copy_array_into_block(converted, rows, cols, *block);
         rhs.is_scalar = false;
-        rhs.block = std::move(block);
+        rhs.array = converted.request();
         rhs.rows = rows;
         rhs.cols = cols;
         return rhs;
     }
     if (py::isinstance<DenseMatrix<T>>(value)) {
         rhs.is_scalar = false;
-        rhs.block = value.cast<std::shared_ptr<DenseMatrix<T>>>();
-        rhs.rows = rhs.block->rows();
-        rhs.cols = rhs.block->cols();
+        rhs.matrix = value.cast<std::shared_ptr<DenseMatrix<T>>>();
+        rhs.rows = rhs.matrix->rows();
+        rhs.cols = rhs.matrix->cols();
         return rhs;
     }
     rhs.scalar = scalar_from_rhs<T>(value);
     return rhs;
 }
 
-#define QUORVANE_ASSIGN_RHS(T)                                       \
-    template T element_from_object<T>(py::handle);                  \
-    template void warn_assign_cast<T>(const py::dtype&);            \
-    template AssignRhs<T> coerce_assign_rhs<T>(py::handle);          \
+#define QUORVANE_ASSIGN_RHS(code, T, ...)                 \
+    template T element_from_object<T>(py::handle);       \
+    template void warn_assign_cast<T>(const py::dtype&); \
+    template AssignRhs<T> coerce_assign_rhs<T>(py::handle); \
     template T scalar_from_rhs<T>(py::handle);
-QUORVANE_ASSIGN_RHS(int8_t)
-QUORVANE_ASSIGN_RHS(uint8_t)
-QUORVANE_ASSIGN_RHS(int16_t)
-QUORVANE_ASSIGN_RHS(uint16_t)
-QUORVANE_ASSIGN_RHS(int32_t)
-QUORVANE_ASSIGN_RHS(uint32_t)
-QUORVANE_ASSIGN_RHS(int64_t)
-QUORVANE_ASSIGN_RHS(uint64_t)
-QUORVANE_ASSIGN_RHS(float16_t)
-QUORVANE_ASSIGN_RHS(float)
-QUORVANE_ASSIGN_RHS(double)
-QUORVANE_ASSIGN_RHS(std::complex<float>)
-QUORVANE_ASSIGN_RHS(std::complex<double>)
-QUORVANE_ASSIGN_RHS(bool)
+QUORVANE_DENSE_ELEMENT_TYPES(QUORVANE_ASSIGN_RHS)
+QUORVANE_ASSIGN_RHS(Bit, bool)
 #undef QUORVANE_ASSIGN_RHS
 
 }  // namespace quorvane::bindings::matrix

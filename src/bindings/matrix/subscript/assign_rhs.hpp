@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/dense_matrix.hpp"
@@ -19,16 +20,20 @@ namespace py = pybind11;
 // beyond 64 bits fails in its conversion with RuntimeError.
 bool bit_value_from_object(py::handle value);
 
-// One scalar broadcast over the selection, or a block of values with its logical shape. A block
-// made from an array is owned by the record alone; a matrix of the target's own class is shared
-// as it is, so it may be the target or share its storage: writers read it in full first.
+// One scalar broadcast over the selection, or a block of values with its logical shape. A
+// block is never copied here: it is the array NumPy's cast gave (held through its buffer, so
+// NumPy cannot resize or free it while the record lives) or a matrix of the target's own
+// class, shared as it is. Either may be the target or share its memory: writers read them in
+// full before the first write whenever they might (see subscript_write.cpp).
 template <class T>
 struct AssignRhs {
     bool is_scalar = true;
     T scalar{};
-    std::shared_ptr<DenseMatrix<T>> block;
     uint64_t rows = 1;
     uint64_t cols = 1;
+    // An array block: C-ordered, of T's NumPy dtype (bool for the bit matrices, one byte a value).
+    std::optional<py::buffer_info> array;
+    std::shared_ptr<DenseMatrix<T>> matrix;
 };
 
 // T: the thirteen numeric element types and bool. Scalars never warn; arrays of another dtype

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvane/core/matrix_base.hpp"
+#include "quorvane/kernels/selection.hpp"
 
 namespace quorvane::bindings::matrix {
 
@@ -34,11 +35,12 @@ struct IndexSpec {
     // The selected positions are first, first + 1, ...: a window of the axis.
     bool is_unit_stride() const noexcept { return !is_array && step == 1; }
     uint64_t first() const noexcept { return is_scalar ? index : static_cast<uint64_t>(start); }
-    // The distance between consecutive positions in storage elements, for an axis whose
-    // neighbours lie `axis_stride` apart. Only a selection with a second position has one; its
-    // step is then below the axis length, so the product stays inside the storage, while the
-    // step of a single-position slice may be as large as 2**63 - 1.
-    int64_t step_elements(int64_t axis_stride) const noexcept { return count() > 1 ? step * axis_stride : 0; }
+    // The positions as the gather and scatter kernels walk them; valid while this spec lives.
+    kernels::AxisSelection selection() const noexcept {
+        if (is_scalar) return {static_cast<int64_t>(index), 1, 1, nullptr};
+        if (is_array) return {0, 1, length, indices.data()};
+        return {start, step, length, nullptr};
+    }
 };
 
 struct MatrixKey {
@@ -58,24 +60,5 @@ IndexSpec normalize_axis_index(py::handle component, uint64_t n);
 // The length of a paired selection of two index arrays: equal lengths, or one side of
 // length 1 repeated; anything else is the paired-length ValueError.
 uint64_t paired_length(const IndexSpec& row, const IndexSpec& col);
-
-// Where logical element (i, j) of a dense matrix lies in its storage buffer, in elements:
-// the view offsets and the transposed flag folded into one origin and two strides.
-struct StorageAddressing {
-    int64_t origin;
-    int64_t row_stride;
-    int64_t col_stride;
-
-    int64_t at(uint64_t i, uint64_t j) const noexcept {
-        return origin + static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride;
-    }
-};
-
-inline StorageAddressing storage_addressing(const MatrixBase& m) {
-    const auto stored_cols = static_cast<int64_t>(m.get_cols());
-    const auto origin = static_cast<int64_t>(m.row_offset()) * stored_cols + static_cast<int64_t>(m.col_offset());
-    if (m.is_transposed()) return {origin, 1, stored_cols};
-    return {origin, stored_cols, 1};
-}
 
 }  // namespace quorvane::bindings::matrix

@@ -4,25 +4,19 @@
 
 #include <complex>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <utility>
-#include <vector>
 
-#include "bindings/matrix/numpy/numpy_copy_kernels.hpp"
+#include "quorvane/core/result_metadata.hpp"
+#include "quorvane/dense_dispatch.hpp"
+#include "quorvane/kernels/bit_rows.hpp"
+#include "quorvane/kernels/selection.hpp"
+#include "quorvane/views.hpp"
 
 namespace quorvane::bindings::matrix {
 
 namespace {
-
-// Where the source's logical (i, j) lives in its buffer: element origin + i x row_stride +
-// j x col_stride, with the view offsets folded into the origin and the transposed flag into
-// the two strides. Looked up once per copy, so the loops below never call the matrix.
-// The k-th element of a paired selection, a length-1 side repeated.
-uint64_t paired_position(const IndexSpec& axis, uint64_t k) { return axis.indices[axis.count() == 1 ? 0 : k]; }
 
 // The window of both unit-step components, over the source's mapper: the counts and offsets
 // go back to storage orientation, and offsets add up over views of views.
@@ -38,74 +32,8 @@ std::shared_ptr<DenseMatrix<T>> make_window(const DenseMatrix<T>& source, const 
                                             transposed, source.is_conjugated(), source.is_temporary());
 }
 
-// Two slices of the axes: one strided 2-D copy. When the source is closer together down a
-// column than along a row (a transposed source), rows are gathered through tiles so that
-// neither side walks memory one far-apart element at a time; otherwise row by row, whole rows
-// of memory when the columns are contiguous.
-template <class T>
-void copy_strided(const T* src, const StorageAddressing& at, const IndexSpec& row, const IndexSpec& col, T* dst) {
-    using Element = numpy_copy::ElementBytes<sizeof(T)>;
-    const numpy_copy::StridedLayout<sizeof(T)> layout{
-        reinterpret_cast<const Element*>(src + at.at(row.first(), col.first())), row.step_elements(at.row_stride),
-        col.step_elements(at.col_stride), reinterpret_cast<Element*>(dst), row.count(), col.count()};
-    if (layout.col_stride != 1 && std::abs(layout.row_stride) < std::abs(layout.col_stride)) {
-        using Tiles = numpy_copy::TiledBlockGather<sizeof(T)>;
-        numpy_copy::run_indices(Tiles::block_count(layout.rows), false, Tiles{layout});
-    } else {
-        numpy_copy::copy_strided_to_packed(layout, false);
-    }
-}
-
-// Rows of a selection into the packed rows of `dst` (row count x column count); with an index
-// array the rows are walked one by one.
-template <class T>
-void copy_rectangle(const T* src, const StorageAddressing& at, const IndexSpec& row, const IndexSpec& col, T* dst) {
-    const uint64_t rows = row.count(), cols = col.count();
-    if (rows == 0 || cols == 0) return;
-    if (!row.is_array && !col.is_array) return copy_strided(src, at, row, col, dst);
-    if (col.is_array) {
-        std::vector<int64_t> col_offsets(cols);
-        for (uint64_t j = 0; j < cols; ++j) col_offsets[j] = static_cast<int64_t>(col.indices[j]) * at.col_stride;
-        for (uint64_t i = 0; i < rows; ++i) {
-            const T* from = src + at.at(row.position(i), 0);
-            T* to = dst + i * cols;
-            for (uint64_t j = 0; j < cols; ++j) to[j] = from[col_offsets[j]];
-        }
-        return;
-    }
-    const int64_t col_step = col.step_elements(at.col_stride);
-    for (uint64_t i = 0; i < rows; ++i) {
-        const T* from = src + at.at(row.position(i), col.first());
-        T* to = dst + i * cols;
-        if (col_step == 1) {
-            std::memcpy(to, from, cols * sizeof(T));
-        } else {
-            for (uint64_t j = 0; j < cols; ++j, from += col_step) to[j] = *from;
-        }
-    }
-}
-
-template <class T>
-void copy_pairs(const T* src, const StorageAddressing& at, const IndexSpec& row, const IndexSpec& col, uint64_t n,
-                T* dst) {
-    for (uint64_t k = 0; k < n; ++k) dst[k] = src[at.at(paired_position(row, k), paired_position(col, k))];
-}
-
-// Bits go through the source's own reads and are packed into the new matrix's words, which
-// nothing else references yet.
-template <class Position>
-void copy_bits(const DenseMatrix<bool>& source, DenseMatrix<bool>& result, Position position) {
-    const uint64_t rows = result.rows(), cols = result.cols(), stride = result.stride_words();
-    uint64_t* words = result.data();
-    for (uint64_t i = 0; i < rows; ++i) {
-        uint64_t* row_words = words + i * stride;
-        for (uint64_t j = 0; j < cols; ++j) {
-            const auto [r, c] = position(i, j);
-            if (source.get(r, c)) row_words[j / 64] |= uint64_t{1} << (j % 64);
-        }
-    }
-}
-
+// Selected elements into a new packed matrix: a 1 x n row for a paired selection. The source is
+// viewed after the result's storage exists, and read through the view's pin.
 template <class T>
 std::shared_ptr<DenseMatrix<T>> copy_selection(const DenseMatrix<T>& source, const IndexSpec& row,
                                                const IndexSpec& col) {
@@ -113,26 +41,24 @@ std::shared_ptr<DenseMatrix<T>> copy_selection(const DenseMatrix<T>& source, con
     const uint64_t pairs = paired ? paired_length(row, col) : 0;
     auto result = paired ? std::make_shared<DenseMatrix<T>>(1, pairs, std::string())
                          : std::make_shared<DenseMatrix<T>>(row.count(), col.count(), std::string());
+    const StorageView from = view_of(source);
+    const kernels::AxisSelection rows = row.selection(), cols = col.selection();
     if constexpr (std::is_same_v<T, bool>) {
-        if (paired) {
-            copy_bits(source, *result, [&](uint64_t, uint64_t k) {
-                return std::pair{paired_position(row, k), paired_position(col, k)};
-            });
-        } else {
-            copy_bits(source, *result, [&](uint64_t i, uint64_t j) { return std::pair{row.position(i), col.position(j)}; });
-        }
+        const auto selected = [&](uint64_t i, uint64_t j) {
+            if (paired) return from.bit(rows.paired_position(j), cols.paired_position(j));
+            return from.bit(rows.position(i), cols.position(j));
+        };
+        kernels::pack_bit_rows_from(result->rows(), result->cols(), selected, result->data(), result->stride_words());
     } else {
-        // The source buffer is looked up after the result's storage exists.
-        const T* src = source.data();
-        const StorageAddressing at = storage_addressing(source);
+        const kernels::Strided<const T> src{from.first<const T>(), from.row_stride, from.col_stride};
         if (paired) {
-            copy_pairs(src, at, row, col, pairs, result->data());
+            kernels::gather_pairs(src, rows, cols, pairs, result->data());
         } else {
-            copy_rectangle(src, at, row, col, result->data());
+            kernels::gather_rectangle(src, rows, cols,
+                                      kernels::Strided<T>{result->data(), static_cast<int64_t>(col.count()), 1});
         }
     }
-    result->set_scalar(source.get_scalar());
-    result->set_conjugated(source.is_conjugated());
+    set_result_fields(*result, {.scalar = source.get_scalar(), .conjugated = source.is_conjugated()});
     return result;
 }
 
@@ -146,24 +72,6 @@ py::object element_to_python(T value) {
         return py::cast(value);
     }
 }
-
-// The order in which matrix_getitem looks for a dense class.
-template <class... Ts>
-struct DenseDispatchOrder {
-    static bool read(const MatrixBase& self, py::handle key, py::object& result) {
-        return (try_read<Ts>(self, key, result) || ...);
-    }
-
-    template <class T>
-    static bool try_read(const MatrixBase& self, py::handle key, py::object& result) {
-        const auto* dense = dynamic_cast<const DenseMatrix<T>*>(&self);
-        if (dense == nullptr) return false;
-        result = dense_matrix_getitem<T>(*dense, key);
-        return true;
-    }
-};
-using DenseClasses = DenseDispatchOrder<double, float, float16_t, int32_t, int16_t, int8_t, int64_t, uint8_t, uint16_t,
-                                        uint32_t, uint64_t, bool, std::complex<float>, std::complex<double>>;
 
 }  // namespace
 
@@ -192,7 +100,8 @@ py::object matrix_getitem(const MatrixBase& self, py::handle key) {
     }
     // The typed body parses the key again, from the object as it came.
     py::object result;
-    if (DenseClasses::read(self, key, result)) return result;
+    const auto read = [&]<class T>(const DenseMatrix<T>& dense) { result = dense_matrix_getitem<T>(dense, key); };
+    if (visit_dense_matrix(self, read)) return result;
     PyErr_SetString(PyExc_NotImplementedError, "Slicing not supported for this matrix type yet");
     throw py::error_already_set();
 }
@@ -212,24 +121,12 @@ void def_triangular_bit_getitem(MatrixClass<TriangularMatrix<bool>>& cls) {
             [](const TriangularMatrix<bool>& self, py::object key) { return triangular_bit_matrix_getitem(self, key); });
 }
 
-#define QUORVANE_SUBSCRIPT_READ(T)                                                                          \
+#define QUORVANE_SUBSCRIPT_READ(code, T, ...)                                                               \
     template std::shared_ptr<DenseMatrix<T>> extract_submatrix<T>(const DenseMatrix<T>&, const IndexSpec&, \
                                                                   const IndexSpec&);                        \
     template py::object dense_matrix_getitem<T>(const DenseMatrix<T>&, py::handle);
-QUORVANE_SUBSCRIPT_READ(int8_t)
-QUORVANE_SUBSCRIPT_READ(uint8_t)
-QUORVANE_SUBSCRIPT_READ(int16_t)
-QUORVANE_SUBSCRIPT_READ(uint16_t)
-QUORVANE_SUBSCRIPT_READ(int32_t)
-QUORVANE_SUBSCRIPT_READ(uint32_t)
-QUORVANE_SUBSCRIPT_READ(int64_t)
-QUORVANE_SUBSCRIPT_READ(uint64_t)
-QUORVANE_SUBSCRIPT_READ(float16_t)
-QUORVANE_SUBSCRIPT_READ(float)
-QUORVANE_SUBSCRIPT_READ(double)
-QUORVANE_SUBSCRIPT_READ(std::complex<float>)
-QUORVANE_SUBSCRIPT_READ(std::complex<double>)
-QUORVANE_SUBSCRIPT_READ(bool)
+QUORVANE_DENSE_ELEMENT_TYPES(QUORVANE_SUBSCRIPT_READ)
+QUORVANE_SUBSCRIPT_READ(Bit, bool)
 #undef QUORVANE_SUBSCRIPT_READ
 
 }  // namespace quorvane::bindings::matrix

@@ -4,12 +4,16 @@
 
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include "bindings/matrix/subscript/assign_rhs.hpp"
 #include "module/warnings.hpp"
+#include "quorvane/kernels/bit_rows.hpp"
+#include "quorvane/kernels/selection.hpp"
+#include "quorvane/views.hpp"
 
 namespace quorvane::bindings::matrix {
 
@@ -17,33 +21,73 @@ namespace {
 
 constexpr const char* kBroadcastMessage = "Right-hand side cannot broadcast to the indexed slice";
 
-// The right-hand side's values, copied out of its block before anything is written.
+// How one value of a right-hand-side block sits in memory: a bit target's blocks are NumPy
+// bool bytes (or a bit matrix, unpacked into bytes first).
 template <class T>
-struct RhsValues {
-    bool is_scalar = true;
-    T scalar{};
-    uint64_t rows = 1, cols = 1;
-    std::vector<T> block;  // rows x cols, row-major
+using RhsCell = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
 
-    // The value for selection cell (i, j): an axis of length 1 repeats.
-    T at(uint64_t i, uint64_t j) const {
-        if (is_scalar) return scalar;
-        return block[(rows == 1 ? 0 : i) * cols + (cols == 1 ? 0 : j)];
-    }
+// The right-hand side as a strided layout of cells, length-1 axes given stride 0 so that they
+// repeat. Its memory stays put until the write ends: `staged` when the values had to be read
+// out first, else the array's buffer or the source matrix's pinned storage.
+template <class T>
+struct RhsCells {
+    using Cell = RhsCell<T>;
+    kernels::Strided<const Cell> cells{nullptr, 0, 0};
+    Cell scalar{};
+    std::vector<Cell> staged;
+    StorageView source;  // holds the source matrix's pin
 };
 
+// The block's own layout before broadcasting, or nullopt for a scalar.
 template <class T>
-RhsValues<T> read_rhs(const AssignRhs<T>& rhs) {
-    RhsValues<T> values;
-    values.is_scalar = rhs.is_scalar;
-    values.scalar = rhs.scalar;
-    if (rhs.is_scalar) return values;
-    values.rows = rhs.rows;
-    values.cols = rhs.cols;
-    values.block.reserve(rhs.rows * rhs.cols);
-    for (uint64_t i = 0; i < rhs.rows; ++i)
-        for (uint64_t j = 0; j < rhs.cols; ++j) values.block.push_back(rhs.block->get(i, j));
-    return values;
+std::optional<StorageView> block_view(const AssignRhs<T>& rhs) {
+    if (rhs.is_scalar) return std::nullopt;
+    if (rhs.matrix) return view_of(*rhs.matrix);
+    const py::buffer_info& array = *rhs.array;
+    const auto item = static_cast<int64_t>(sizeof(RhsCell<T>));
+    const int64_t row_stride = array.ndim == 2 ? array.strides[0] / item : 0;
+    const int64_t col_stride = array.strides[array.ndim - 1] / item;
+    return outside_view(array.ptr, element_data_type_v<RhsCell<T>>, rhs.rows, rhs.cols, row_stride, col_stride);
+}
+
+// The values are read in full into `staged` first when the write could change them before
+// they are read (the block shares memory with the target, or is a bit matrix), or when typed
+// loads could not read them (an array NumPy left unaligned).
+template <class T>
+RhsCells<T> rhs_cells(const AssignRhs<T>& rhs, const StorageView& target) {
+    using Cell = RhsCell<T>;
+    RhsCells<T> out;
+    const std::optional<StorageView> block = block_view(rhs);
+    if (!block) {
+        out.scalar = static_cast<Cell>(rhs.scalar);
+        out.cells = {&out.scalar, 0, 0};
+        return out;
+    }
+    const uint64_t rows = rhs.rows, cols = rhs.cols;
+    out.source = *block;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (rhs.matrix) {
+            out.staged.resize(rows * cols);
+            const StorageView& bits = out.source;
+            kernels::unpack_bits_from(rows, cols, [&bits](uint64_t i, uint64_t j) { return bits.bit(i, j); },
+                                      out.staged.data());
+            out.cells = {out.staged.data(), static_cast<int64_t>(cols), 1};
+        } else {
+            out.cells = {out.source.template first<const Cell>(), out.source.row_stride, out.source.col_stride};
+        }
+    } else {
+        out.cells = {out.source.template first<const Cell>(), out.source.row_stride, out.source.col_stride};
+        const bool aligned = reinterpret_cast<uintptr_t>(out.cells.origin) % alignof(Cell) == 0;
+        if (!aligned || may_overlap(out.source, target)) {
+            out.staged.resize(rows * cols);
+            kernels::gather_rectangle<Cell>(out.cells, {0, 1, rows}, {0, 1, cols},
+                                            {out.staged.data(), static_cast<int64_t>(cols), 1});
+            out.cells = {out.staged.data(), static_cast<int64_t>(cols), 1};
+        }
+    }
+    if (rows == 1) out.cells.row_stride = 0;
+    if (cols == 1) out.cells.col_stride = 0;
+    return out;
 }
 
 // Both checks run before the first write; an empty selection is still shape-checked.
@@ -60,40 +104,35 @@ void check_paired_broadcast(const AssignRhs<T>& rhs, uint64_t n) {
     if (rhs.rows != 1 || (rhs.cols != n && rhs.cols != 1)) throw py::value_error(kBroadcastMessage);
 }
 
-// Where logical (r, c) of the target lives in its buffer, the view offsets and the transposed
-// flag folded in once.
 // The key was parsed against the target's shape, but Python ran since (a warning handler may
-// transpose the target): every position is checked again, once per axis.
+// transpose the target): every position is checked again, once per axis, before any write.
 void check_positions(const MatrixBase& target, const IndexSpec& row, const IndexSpec& col) {
-    const uint64_t rows = target.rows(), cols = target.cols();
-    const auto inside = [](const IndexSpec& axis, uint64_t n) {
-        for (uint64_t k = 0; k < axis.count(); ++k)
-            if (axis.position(k) >= n) return false;
-        return true;
-    };
-    if (!inside(row, rows) || !inside(col, cols)) throw std::out_of_range("Index out of bounds");
+    if (!row.selection().within(target.rows()) || !col.selection().within(target.cols()))
+        throw std::out_of_range("Index out of bounds");
 }
 
-// Every selected element, rows outer, columns inner. The values are already read, so one
-// copy-on-write step before the first store does what one per store would.
+// Every selected element, rows outer, columns inner; with duplicate positions the later write
+// wins. The storage is made the target's own once, before the first store.
 template <class T>
-void write_rectangle(DenseMatrix<T>& target, const IndexSpec& row, const IndexSpec& col, const RhsValues<T>& values) {
+void write_rectangle(DenseMatrix<T>& target, const IndexSpec& row, const IndexSpec& col, const AssignRhs<T>& rhs) {
     const uint64_t rows = row.count(), cols = col.count();
     if (rows == 0 || cols == 0) return;
+    check_positions(target, row, col);
+    const StorageView to = writable_view_of(target);
+    const RhsCells<T> from = rhs_cells(rhs, to);
     if constexpr (std::is_same_v<T, bool>) {
-        // The core's bit store un-shares and bounds-checks each write itself.
-        for (uint64_t i = 0; i < rows; ++i)
-            for (uint64_t j = 0; j < cols; ++j) target.set(row.position(i), col.position(j), values.at(i, j));
+        kernels::scatter_rectangle_each(
+            row.selection(), col.selection(), [&from](uint64_t i, uint64_t j) { return from.cells.at(i, j) != 0; },
+            [&to](uint64_t r, uint64_t c, bool value) { to.set_bit(r, c, value); });
     } else {
-        check_positions(target, row, col);
-        target.ensure_unique();
-        const StorageAddressing address = storage_addressing(target);
-        std::vector<uint64_t> col_offsets(cols);
-        for (uint64_t j = 0; j < cols; ++j) col_offsets[j] = address.at(0, col.position(j));
-        T* buffer = target.data();
-        for (uint64_t i = 0; i < rows; ++i) {
-            T* row_start = buffer + address.at(row.position(i), 0) - address.origin;
-            for (uint64_t j = 0; j < cols; ++j) row_start[col_offsets[j]] = values.at(i, j);
+        const kernels::Strided<T> dst{to.first<T>(), to.row_stride, to.col_stride};
+        const bool runs = !row.is_array && !col.is_array;
+        if (runs && rows * cols * sizeof(T) >= kernels::kParallelCopyBytes) {
+            // The views' pins and the array's buffer keep both sides' memory in place meanwhile.
+            py::gil_scoped_release release;
+            kernels::scatter_rectangle(from.cells, row.selection(), col.selection(), dst, true);
+        } else {
+            kernels::scatter_rectangle(from.cells, row.selection(), col.selection(), dst);
         }
     }
 }
@@ -101,18 +140,18 @@ void write_rectangle(DenseMatrix<T>& target, const IndexSpec& row, const IndexSp
 // Pair k writes (row k, column k), a length-1 side repeated; a later duplicate wins.
 template <class T>
 void write_pairs(DenseMatrix<T>& target, const IndexSpec& row, const IndexSpec& col, uint64_t n,
-                 const RhsValues<T>& values) {
+                 const AssignRhs<T>& rhs) {
     if (n == 0) return;
-    const auto row_at = [&](uint64_t k) { return row.position(row.count() == 1 ? 0 : k); };
-    const auto col_at = [&](uint64_t k) { return col.position(col.count() == 1 ? 0 : k); };
+    check_positions(target, row, col);
+    const StorageView to = writable_view_of(target);
+    const RhsCells<T> from = rhs_cells(rhs, to);
     if constexpr (std::is_same_v<T, bool>) {
-        for (uint64_t k = 0; k < n; ++k) target.set(row_at(k), col_at(k), values.at(0, k));
+        kernels::scatter_pairs_each(
+            row.selection(), col.selection(), n, [&from](uint64_t k) { return from.cells.at(0, k) != 0; },
+            [&to](uint64_t r, uint64_t c, bool value) { to.set_bit(r, c, value); });
     } else {
-        check_positions(target, row, col);
-        target.ensure_unique();
-        const StorageAddressing address = storage_addressing(target);
-        T* buffer = target.data();
-        for (uint64_t k = 0; k < n; ++k) buffer[address.at(row_at(k), col_at(k))] = values.at(0, k);
+        kernels::scatter_pairs(from.cells.origin, from.cells.col_stride, row.selection(), col.selection(), n,
+                               kernels::Strided<T>{to.first<T>(), to.row_stride, to.col_stride});
     }
 }
 
@@ -154,17 +193,15 @@ void triangular_bit_scattered_setitem(TriangularMatrix<bool>& self, py::handle k
     } else {
         every_bit = scalar_from_rhs<bool>(value);
     }
-    const auto* row_data = static_cast<const int64_t*>(rows.data());
-    const auto* col_data = static_cast<const int64_t*>(cols.data());
-    for (uint64_t k = 0; k < n; ++k) {
-        // Negative positions pass on as huge unsigned ones, which the container refuses.
-        const auto r = static_cast<uint64_t>(row_data[k]), c = static_cast<uint64_t>(col_data[k]);
-        if (r == c) {
-            bindings_warn::warn(kDiagonalIgnored, kDiagonalWarningStackLevel);
-            continue;
-        }
-        self.set(r, c, bits.empty() ? every_bit : bits[k] != 0);
-    }
+    // Negative positions pass on as huge unsigned ones, which the container refuses.
+    const kernels::AxisSelection row_positions{0, 1, n, static_cast<const uint64_t*>(rows.data())};
+    const kernels::AxisSelection col_positions{0, 1, n, static_cast<const uint64_t*>(cols.data())};
+    kernels::scatter_pairs_each(
+        row_positions, col_positions, n, [&](uint64_t k) { return bits.empty() ? every_bit : bits[k] != 0; },
+        [&self](uint64_t r, uint64_t c, bool value) {
+            if (r == c) return bindings_warn::warn(kDiagonalIgnored, kDiagonalWarningStackLevel);
+            self.set(r, c, value);
+        });
 }
 
 }  // namespace
@@ -184,10 +221,10 @@ void dense_matrix_setitem(DenseMatrix<T>& self, py::handle key, py::handle value
     if (row.is_array && col.is_array) {
         const uint64_t n = paired_length(row, col);
         check_paired_broadcast(rhs, n);
-        write_pairs(self, row, col, n, read_rhs(rhs));
+        write_pairs(self, row, col, n, rhs);
     } else {
         check_rectangle_broadcast(rhs, row.count(), col.count());
-        write_rectangle(self, row, col, read_rhs(rhs));
+        write_rectangle(self, row, col, rhs);
     }
 }
 
@@ -207,21 +244,10 @@ void def_triangular_bit_setitem(MatrixClass<TriangularMatrix<bool>>& cls) {
     });
 }
 
-#define QUORVANE_SUBSCRIPT_WRITE(T) template void dense_matrix_setitem<T>(DenseMatrix<T>&, py::handle, py::handle);
-QUORVANE_SUBSCRIPT_WRITE(int8_t)
-QUORVANE_SUBSCRIPT_WRITE(uint8_t)
-QUORVANE_SUBSCRIPT_WRITE(int16_t)
-QUORVANE_SUBSCRIPT_WRITE(uint16_t)
-QUORVANE_SUBSCRIPT_WRITE(int32_t)
-QUORVANE_SUBSCRIPT_WRITE(uint32_t)
-QUORVANE_SUBSCRIPT_WRITE(int64_t)
-QUORVANE_SUBSCRIPT_WRITE(uint64_t)
-QUORVANE_SUBSCRIPT_WRITE(float16_t)
-QUORVANE_SUBSCRIPT_WRITE(float)
-QUORVANE_SUBSCRIPT_WRITE(double)
-QUORVANE_SUBSCRIPT_WRITE(std::complex<float>)
-QUORVANE_SUBSCRIPT_WRITE(std::complex<double>)
-QUORVANE_SUBSCRIPT_WRITE(bool)
+#define QUORVANE_SUBSCRIPT_WRITE(code, T, ...) \
+    template void dense_matrix_setitem<T>(DenseMatrix<T>&, py::handle, py::handle);
+QUORVANE_DENSE_ELEMENT_TYPES(QUORVANE_SUBSCRIPT_WRITE)
+QUORVANE_SUBSCRIPT_WRITE(Bit, bool)
 #undef QUORVANE_SUBSCRIPT_WRITE
 
 }  // namespace quorvane::bindings::matrix
