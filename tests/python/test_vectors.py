@@ -16,6 +16,10 @@ READ_TYPE = {name: complex if name in COMPLEX else bool if name == "BitVector"
              else float if "Float" in name or name == "UnitVector" else int for name in ALL}
 
 
+# What pybind11 puts in every class's dictionary besides the members.
+PYBIND11_ATTRIBUTES = {"__dict__", "__doc__", "__module__", "_pybind11_conduit_v1_"}
+
+
 def make(name, n=3):
     return q.UnitVector(n, 1) if name == "UnitVector" else getattr(q, name)(n)
 
@@ -67,14 +71,22 @@ def test_class_table(name):
 def test_vector_base_has_no_constructor_and_members_in_order():
     with pytest.raises(TypeError):
         q.VectorBase()
-    members = [name for name in q.VectorBase.__dict__ if not name.startswith("_pybind11") and (
-        not name.startswith("__") or name in {"__len__", "__getitem__", "__repr__", "__str__"})]
+    members = [name for name in vars(q.VectorBase) if name not in PYBIND11_ATTRIBUTES]
     assert members == [
-        "backing_file", "get_backing_file", "is_temporary", "set_temporary", "close", "copy_storage", "size",
+        "__init__", "backing_file", "get_backing_file", "is_temporary", "set_temporary", "close", "copy_storage", "size",
         "__len__", "seed", "scalar", "get_scalar", "set_scalar", "is_transposed", "set_transposed", "is_conjugated",
         "set_conjugated", "_get_properties_flags", "_set_properties_flags", "_set_property_flag",
         "get_element_as_double", "get_element_as_complex", "__getitem__", "__repr__", "__str__", "shape", "T", "H",
-        "transpose", "conjugate", "conj"]
+        "transpose", "conjugate", "conj", "__array_priority__"]
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_class_members_in_order(name):
+    members = [m for m in vars(getattr(q, name)) if m not in PYBIND11_ATTRIBUTES]
+    if name == "UnitVector":
+        assert members == ["__init__", "_from_storage", "active_index", "get", "__getitem__"]
+    else:
+        assert members == ["__init__", "_from_storage", "get", "set", "__getitem__", "__setitem__"]
 
 
 def test_unit_vector_members():

@@ -42,13 +42,10 @@ std::shared_ptr<VectorBase> vector_conjugate_transpose(const VectorBase& self) {
     return share(std::move(result));
 }
 
-// A copy with storage of its own: the flag of a shared view would change the source's reads.
+// An independent copy of the same class, unlike the transposes, which share the storage.
 std::shared_ptr<VectorBase> vector_conjugate(const VectorBase& self) {
-    std::unique_ptr<PersistentObject> copy = self.clone();
-    auto* vector = dynamic_cast<VectorBase*>(copy.get());
-    if (vector == nullptr) throw std::runtime_error("Internal error: clone() did not return a VectorBase");
-    copy.release();
-    std::shared_ptr<VectorBase> result(vector);
+    auto result = std::dynamic_pointer_cast<VectorBase>(share(self.clone()));
+    if (!result) throw std::runtime_error("Internal error: clone() did not return a VectorBase");
     result->set_conjugated(!self.is_conjugated());
     return result;
 }
