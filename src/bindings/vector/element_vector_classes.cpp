@@ -1,6 +1,6 @@
-// The fifteen vector classes of the element table and UnitVector. One template registers the
-// thirteen typed dense classes; the complex-half and bit classes differ only in their element
-// access. Each class's members, in order: __init__(n), _from_storage, get, set, __getitem__,
+// The fifteen vector classes of the element table and UnitVector. One template over the
+// element type registers the fifteen; only Float16Vector's element access has bodies of its
+// own. Each class's members, in order: __init__(n), _from_storage, get, set, __getitem__,
 // __setitem__ (__init__(array) goes after __init__(n), the buffer slot after __setitem__).
 #include <pybind11/complex.h>
 
