@@ -17,11 +17,8 @@ class UnitVector final : public VectorBase {
 public:
     // The active index doubles as the seed. Refused when it lies outside the vector.
     UnitVector(uint64_t n, uint64_t active_index, const std::string& backing_file = "")
-        : VectorBase(n, 0, backing_file, "unit_vector", MatrixType::UnitVector, DataType::Float64),
-          active_index_(active_index) {
-        core::register_clone<UnitVector>();
+        : UnitVector(n, active_index, backing_file, CarriedIndex{}) {
         if (active_index >= n) throw std::out_of_range("Active index out of bounds");
-        set_seed(active_index);
     }
 
     // Reopens a saved unit vector as it was recorded: nothing is checked and the seed is the
@@ -43,10 +40,8 @@ public:
         return i == active_index_ ? scalar_.real() : 0.0;
     }
 
-    // Derived unit vectors go through the checking constructor, so an attached vector whose
-    // active index lies outside it cannot be transposed or scaled.
     std::unique_ptr<VectorBase> transpose(const std::string& path) const override {
-        auto result = std::make_unique<UnitVector>(size_, active_index_, path);
+        auto result = derived(path);
         result->set_scalar(scalar_);
         result->set_transposed(!transposed_);
         result->set_conjugated(conjugated_);
@@ -54,7 +49,7 @@ public:
     }
 
     std::unique_ptr<VectorBase> multiply_scalar(double factor, const std::string& path) const override {
-        auto result = std::make_unique<UnitVector>(size_, active_index_, path);
+        auto result = derived(path);
         result->set_scalar({scalar_.real() * factor, scalar_.imag() * factor});
         result->set_transposed(transposed_);
         result->set_conjugated(conjugated_);
@@ -74,6 +69,24 @@ public:
     }
 
 private:
+    struct CarriedIndex {};
+
+    // New storage at `backing_file` (a temporary when empty) holding the active index as given,
+    // which is also the seed.
+    UnitVector(uint64_t n, uint64_t active_index, const std::string& backing_file, CarriedIndex)
+        : VectorBase(n, 0, backing_file, "unit_vector", MatrixType::UnitVector, DataType::Float64),
+          active_index_(active_index) {
+        core::register_clone<UnitVector>();
+        set_seed(active_index);
+    }
+
+    // A new unit vector of this length and active index. A reopened vector may hold an index
+    // outside itself (it reads 0 everywhere); its transposes and multiples keep that index
+    // instead of being refused by the checking constructor.
+    std::unique_ptr<UnitVector> derived(const std::string& path) const {
+        return std::unique_ptr<UnitVector>(new UnitVector(size_, active_index_, path, CarriedIndex{}));
+    }
+
     uint64_t active_index_;
 };
 

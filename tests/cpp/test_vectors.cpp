@@ -425,8 +425,14 @@ TEST_F(UnitVectorTest, AttachFormKeepsWhatItIsGiven) {
         EXPECT_EQ(u.get_matrix_type(), MatrixType::UnitVector);
         for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(u.get_element_as_double(i), 0.0);
         EXPECT_THROW(u.get_element_as_double(4), std::out_of_range);
-        expect_message<std::out_of_range>([&] { u.transpose(""); }, "Active index out of bounds");
-        EXPECT_THROW(u.multiply_scalar(2.0, ""), std::out_of_range);
+        // Transposes and multiples keep the recorded index and read 0 everywhere as well.
+        const auto transposed = u.transpose("");
+        const auto scaled = u.multiply_scalar(2.0, "");
+        for (const auto* derived : {&transposed, &scaled}) {
+            EXPECT_EQ(as<UnitVector>(*derived).get_active_index(), 9u);
+            for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ((*derived)->get_element_as_double(i), 0.0);
+        }
+        EXPECT_FALSE(u.transpose("")->is_transposed());
         auto filled = u.add_scalar(1.5, "");
         auto& d = as<DenseVector<double>>(filled);
         for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(d.get(i), 1.5);

@@ -105,40 +105,46 @@ def test_transposed_flag_swaps_the_logical_shape():
     assert m.is_conjugated() and m.shape == (2, 3)
 
 
+# The metadata members are one template for matrices and vectors: each test runs on one of both.
+@pytest.mark.parametrize("make", [q.IntegerMatrix, q.UInt8Vector])
 @pytest.mark.parametrize("value, expected", [(2, 2 + 0j), (2.5, 2.5 + 0j), (1j, 1j), (-3 + 4j, -3 + 4j)])
-def test_scalar_round_trip(value, expected):
-    m = q.IntegerMatrix(2)
+def test_scalar_round_trip(value, expected, make):
+    m = make(2)
     m.scalar = value
     assert m.get_scalar() == expected and type(m.scalar) is complex
     m.set_scalar(value)
     assert m.scalar == expected
 
 
-def test_scalar_refuses_non_numbers():
-    m = q.FloatMatrix(2)
+@pytest.mark.parametrize("make", [q.FloatMatrix, q.FloatVector])
+def test_scalar_refuses_non_numbers(make):
+    m = make(2)
     with pytest.raises(TypeError):
         m.scalar = "2"
     assert m.scalar == 1 + 0j
 
 
+@pytest.mark.parametrize("make", [q.DenseBitMatrix, q.BitVector])
 @pytest.mark.parametrize("seed", [0, 1, 2**63, 2**64 - 1])
-def test_seed_round_trip(seed):
-    m = q.DenseBitMatrix(2)
+def test_seed_round_trip(seed, make):
+    m = make(2)
     m.seed = seed
     assert m.seed == seed
 
 
+@pytest.mark.parametrize("make", [q.FloatMatrix, q.ComplexFloat16Vector])
 @pytest.mark.parametrize("bad", [-1, 2**64, 1.0])
-def test_seed_refuses_values_outside_unsigned_64_bits(bad):
-    m = q.FloatMatrix(2)
+def test_seed_refuses_values_outside_unsigned_64_bits(bad, make):
+    m = make(2)
     m.seed = 7
     with pytest.raises(TypeError):
         m.seed = bad
     assert m.seed == 7
 
 
-def test_property_flags():
-    m = q.SymmetricMatrix(2)
+@pytest.mark.parametrize("make", [q.SymmetricMatrix, lambda n: q.UnitVector(n, 0)])
+def test_property_flags(make):
+    m = make(2)
     m._set_property_flag(5, True)
     assert m._get_properties_flags() == 5
     m._set_property_flag(flag=4, value=False)

@@ -186,6 +186,21 @@ ONE_D_TYPES = [(np.float64, 3), (np.int32, 2), (np.int64, 11), (np.int8, 10), (n
                (np.uint16, 13), (np.uint32, 14), (np.uint64, 15)]
 
 
+VECTOR_CODES = {q.FloatVector: 3, q.IntegerVector: 2, q.Int64Vector: 11, q.Int8Vector: 10, q.Int16Vector: 6,
+                q.UInt8Vector: 12, q.UInt16Vector: 13, q.UInt32Vector: 14, q.UInt64Vector: 15, q.BitVector: 1,
+                q.Float16Vector: 4}
+
+
+def asarray_vector(a):
+    """asarray of a rank-1 array as (element type code, scaled elements, stored half bits or None)."""
+    v = q.asarray(a)
+    values = [v.get_element_as_complex(i) for i in range(len(v))]
+    bits = None
+    if type(v) is q.Float16Vector:  # the stored patterns, read back through a uint16 view of a copy
+        bits = list(q.UInt16Vector._from_storage(len(v), v.copy_storage(), 0, 0, 1, False)) if len(v) else []
+    return VECTOR_CODES[type(v)], values, bits
+
+
 def sample(dtype, n=9):
     if np.issubdtype(dtype, np.integer):
         info = np.iinfo(dtype)
@@ -195,7 +210,7 @@ def sample(dtype, n=9):
 
 @pytest.mark.parametrize("layout", ONE_D)
 @pytest.mark.parametrize("dtype,code", ONE_D_TYPES + [(np.float32, 3)])
-@pytest.mark.parametrize("route", [probe.vector_from_numpy, probe.asarray_vector])
+@pytest.mark.parametrize("route", [probe.vector_from_numpy, asarray_vector])
 def test_vectors_from_rank1_arrays(route, dtype, code, layout):
     a = ONE_D[layout](sample(dtype))
     got_code, values, _ = route(a)
@@ -205,17 +220,17 @@ def test_vectors_from_rank1_arrays(route, dtype, code, layout):
 
 
 def test_float32_widening_is_exact():
-    _, values, _ = probe.asarray_vector(np.array([0.1], np.float32))
+    _, values, _ = asarray_vector(np.array([0.1], np.float32))
     assert values[0].real == float(np.float32(0.1)) != 0.1
 
 
 @pytest.mark.parametrize("layout", ONE_D)
 def test_float16_and_bool_vectors(layout):
     halves = ONE_D[layout](SPECIAL_HALF_BITS.view(np.float16))
-    code, _, bits = probe.asarray_vector(halves)
+    code, _, bits = asarray_vector(halves)
     assert code == 4 and bits == halves.view(np.uint16).tolist()
     flags = ONE_D[layout](np.random.default_rng(4).integers(0, 3, 70, dtype=np.uint8).view(np.bool_))
-    for route in (probe.vector_from_numpy, probe.asarray_vector):
+    for route in (probe.vector_from_numpy, asarray_vector):
         code, values, _ = route(flags)
         assert code == 1 and values == [complex(v != 0) for v in flags.view(np.uint8)]
 
@@ -227,6 +242,7 @@ def test_float16_and_bool_vectors(layout):
     (probe.vector_from_numpy, np.zeros((2, 2)), ValueError, RANK1),
     (probe.vector_from_numpy, np.zeros((2, 2), bool), ValueError, RANK1),
     (probe.asarray_vector, np.zeros((2, 2), np.float32), ValueError, RANK1),
+    (asarray_vector, np.zeros(3, np.complex64), TypeError, "Unsupported dtype for 1D asarray"),
     (probe.row_matrix, np.zeros((2, 2), np.complex64), ValueError, RANK1),
     (probe.row_matrix, np.zeros(3, ">c8"), TypeError, "Unsupported NumPy dtype for matrix conversion"),
 ])
@@ -259,5 +275,5 @@ def test_record_fields_import_from_their_own_positions():
     cells["x"] = half_grid(3, 5)
     cells["y"] = np.arange(15).reshape(3, 5)
     np.testing.assert_array_equal(probe.half_bits(q.Float16Matrix(cells["x"])), cells["x"].view(np.uint16))
-    _, values, _ = probe.asarray_vector(cells["y"][1])
+    _, values, _ = asarray_vector(cells["y"][1])
     assert values == [complex(v) for v in range(5, 10)]

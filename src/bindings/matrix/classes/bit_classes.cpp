@@ -20,7 +20,7 @@ void bind_bit_matrix_classes(py::module_& m) {
 
     MatrixClass<TriangularMatrix<bool>> triangular_bits(m, "TriangularBitMatrix");
     def_init_from_size(triangular_bits);
-    def_from_storage_square(triangular_bits);
+    def_from_storage_by_length(triangular_bits);
     def_triangular_bit_get_set(triangular_bits);
     def_triangular_bit_getitem(triangular_bits);
     def_triangular_bit_setitem(triangular_bits);

@@ -10,7 +10,7 @@ namespace quorvane::bindings::matrix {
 void bind_diagonal_identity_classes(py::module_& m) {
     MatrixClass<DiagonalMatrix<double>> diagonal(m, "DiagonalMatrix");
     def_init_from_size(diagonal);
-    def_from_storage_square(diagonal);
+    def_from_storage_by_length(diagonal);
     def_diagonal_accessors(diagonal);
     def_element_key_setitem<DiagonalMatrix<double>, double>(diagonal);
 

@@ -1,13 +1,11 @@
 #include "bindings/matrix/classes/element_accessors.hpp"
 
+#include "bindings/common/persistent_members.hpp"
 #include "bindings/matrix/subscript/assign_rhs.hpp"
 
 namespace quorvane::bindings::matrix {
 
-py::object matrix_base_get(const MatrixBase& self, uint64_t i, uint64_t j) {
-    if (is_complex(self.get_data_type())) return py::cast(self.get_element_as_complex(i, j));
-    return py::float_(self.get_element_as_double(i, j));
-}
+py::object matrix_base_get(const MatrixBase& self, uint64_t i, uint64_t j) { return scaled_element(self, i, j); }
 
 double float16_matrix_get(const DenseMatrix<float16_t>& self, uint64_t i, uint64_t j) {
     return static_cast<float>(self.get(i, j));

@@ -1,8 +1,9 @@
 #pragma once
-// Construction by size and by shape for every matrix class. Sizes are unsigned 64-bit, so a
-// negative, float or too large size matches no overload (TypeError); a shape whose storage
-// does not fit in 64 bits is refused by the storage's checked byte count. Every matrix is
-// made with the empty backing-file hint: a temporary the core places.
+// Construction by size and by shape for every matrix class, and by length for the vector
+// classes. Sizes are unsigned 64-bit, so a negative, float or too large size matches no
+// overload (TypeError); a shape whose storage does not fit in 64 bits is refused by the
+// storage's checked byte count. Every object is made with the empty backing-file hint: a
+// temporary the core places.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -36,26 +37,27 @@ std::shared_ptr<Matrix> matrix_init_from_shape(uint64_t rows, uint64_t cols) {
     return std::make_shared<Matrix>(rows, cols, std::string());
 }
 
-template <class Matrix>
-std::shared_ptr<Matrix> matrix_init_from_size(uint64_t n) {
-    if constexpr (square_from_shape<Matrix>) {
-        return matrix_init_from_shape<Matrix>(n, n);
-    } else if constexpr (std::is_same_v<Matrix, SymmetricMatrix<double>>) {
-        return std::make_shared<Matrix>(n, std::string(), false);
+// Every vector class is built by its (n, backing_file) constructor, the last branch.
+template <class Object>
+std::shared_ptr<Object> object_from_size(uint64_t n) {
+    if constexpr (square_from_shape<Object>) {
+        return matrix_init_from_shape<Object>(n, n);
+    } else if constexpr (std::is_same_v<Object, SymmetricMatrix<double>>) {
+        return std::make_shared<Object>(n, std::string(), false);
     } else {
-        return std::make_shared<Matrix>(n, std::string());
+        return std::make_shared<Object>(n, std::string());
     }
 }
 
 template <class Matrix>
-std::shared_ptr<Matrix> matrix_init_from_size(uint64_t n, bool has_diagonal) {
+std::shared_ptr<Matrix> object_from_size(uint64_t n, bool has_diagonal) {
     return std::make_shared<Matrix>(n, std::string(), has_diagonal);
 }
 
 template <class Class>
 void def_init_from_size(Class& cls) {
-    using Matrix = typename Class::type;
-    cls.def(py::init([](uint64_t n) { return matrix_init_from_size<Matrix>(n); }), py::arg("n"));
+    using Object = typename Class::type;
+    cls.def(py::init([](uint64_t n) { return object_from_size<Object>(n); }), py::arg("n"));
 }
 
 template <class Class>
@@ -69,7 +71,7 @@ void def_init_from_shape(Class& cls) {
 template <class Class>
 void def_init_from_size_with_diagonal(Class& cls) {
     using Matrix = typename Class::type;
-    cls.def(py::init([](uint64_t n, bool has_diagonal) { return matrix_init_from_size<Matrix>(n, has_diagonal); }),
+    cls.def(py::init([](uint64_t n, bool has_diagonal) { return object_from_size<Matrix>(n, has_diagonal); }),
             py::arg("n"), py::arg("has_diagonal") = false);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The static factories of the matrix classes: `_from_storage` reopens storage that already
+// The static factories of the matrix classes (the one-length `_from_storage` serves the
+// vector classes too): `_from_storage` reopens storage that already
 // exists in a file, `random` draws a bit matrix in the core, `from_triangular` builds a
 // symmetric or antisymmetric matrix from a float triangle. They convert, call one library
 // function and hand the result on; the checks on a file, an offset and a shape (refusals as
@@ -29,33 +30,36 @@ template <>
 inline constexpr bool attach_ends_in_structure_flag<SymmetricMatrix<double>> = true;
 
 template <class Matrix>
-std::shared_ptr<Matrix> matrix_from_storage(uint64_t rows, uint64_t cols, const std::string& backing_file,
+std::shared_ptr<Matrix> attach_to_storage(uint64_t rows, uint64_t cols, const std::string& backing_file,
                                             uint64_t offset, uint64_t seed, std::complex<double> scalar,
                                             bool is_transposed) {
     return std::make_shared<Matrix>(rows, cols, backing_file, offset, seed, scalar, is_transposed);
 }
 
-template <class Matrix>
-std::shared_ptr<Matrix> matrix_from_storage(uint64_t n, const std::string& backing_file, uint64_t offset,
-                                            uint64_t seed, std::complex<double> scalar, bool is_transposed) {
-    if constexpr (square_from_shape<Matrix>) {
-        return matrix_from_storage<Matrix>(n, n, backing_file, offset, seed, scalar, is_transposed);
-    } else if constexpr (attach_ends_in_structure_flag<Matrix>) {
-        return std::make_shared<Matrix>(n, backing_file, offset, seed, scalar, is_transposed, false);
+// The one-length attach form. Vectors take it as it is: their attach constructors have
+// exactly these arguments.
+template <class Object>
+std::shared_ptr<Object> attach_to_storage(uint64_t n, const std::string& backing_file, uint64_t offset,
+                                          uint64_t seed, std::complex<double> scalar, bool is_transposed) {
+    if constexpr (square_from_shape<Object>) {
+        return attach_to_storage<Object>(n, n, backing_file, offset, seed, scalar, is_transposed);
+    } else if constexpr (attach_ends_in_structure_flag<Object>) {
+        return std::make_shared<Object>(n, backing_file, offset, seed, scalar, is_transposed, false);
     } else {
-        return std::make_shared<Matrix>(n, backing_file, offset, seed, scalar, is_transposed);
+        return std::make_shared<Object>(n, backing_file, offset, seed, scalar, is_transposed);
     }
 }
 
-// The one-size form alone: the classes whose storage is square by structure.
+// `_from_storage` by one length alone: the vectors, and the matrices whose storage is square
+// by structure.
 template <class Class>
-void def_from_storage_square(Class& cls) {
-    using Matrix = typename Class::type;
+void def_from_storage_by_length(Class& cls) {
+    using Object = typename Class::type;
     cls.def_static(
         "_from_storage",
         [](uint64_t n, const std::string& backing_file, uint64_t offset, uint64_t seed, std::complex<double> scalar,
            bool is_transposed) {
-            return matrix_from_storage<Matrix>(n, backing_file, offset, seed, scalar, is_transposed);
+            return attach_to_storage<Object>(n, backing_file, offset, seed, scalar, is_transposed);
         },
         py::arg("n"), py::arg("backing_file"), py::arg("offset"), py::arg("seed"), py::arg("scalar"),
         py::arg("is_transposed"));
@@ -65,12 +69,12 @@ void def_from_storage_square(Class& cls) {
 template <class Class>
 void def_from_storage(Class& cls) {
     using Matrix = typename Class::type;
-    def_from_storage_square(cls);
+    def_from_storage_by_length(cls);
     cls.def_static(
         "_from_storage",
         [](uint64_t rows, uint64_t cols, const std::string& backing_file, uint64_t offset, uint64_t seed,
            std::complex<double> scalar, bool is_transposed) {
-            return matrix_from_storage<Matrix>(rows, cols, backing_file, offset, seed, scalar, is_transposed);
+            return attach_to_storage<Matrix>(rows, cols, backing_file, offset, seed, scalar, is_transposed);
         },
         py::arg("rows"), py::arg("cols"), py::arg("backing_file"), py::arg("offset"), py::arg("seed"),
         py::arg("scalar"), py::arg("is_transposed"));
