@@ -1,7 +1,6 @@
 #include "quorvane/core/reductions.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/triangular_matrix_base.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
@@ -238,29 +238,32 @@ Partial from_bit_count(uint64_t ones) {
     return p;
 }
 
-uint64_t count_ones(const uint64_t* words, uint64_t count) {
-    uint64_t ones = 0;
-    for (uint64_t i = 0; i < count; ++i) ones += static_cast<uint64_t>(std::popcount(words[i]));
-    return ones;
-}
-
 // Set bits of the window of a bit matrix; bits past the stored columns are always zero.
 uint64_t count_window_ones(const DenseMatrix<bool>& m) {
     const uint64_t* words = m.data();
     const uint64_t stride = m.stride_words();
     const uint64_t first_col = m.col_offset(), end_col = m.col_offset() + m.logical_cols();
     if (first_col == 0 && end_col == m.base_cols())
-        return count_ones(words + m.row_offset() * stride, m.logical_rows() * stride);
+        return core::parallel_count_ones(words + m.row_offset() * stride, m.logical_rows() * stride);
+    if (first_col == end_col) return 0;
+    const uint64_t first_word = first_col / 64, last_word = (end_col - 1) / 64;
+    const uint64_t first_mask = ~uint64_t{0} << (first_col % 64);
+    const uint64_t last_mask = end_col % 64 == 0 ? core::kAllBits : ~(~uint64_t{0} << (end_col % 64));
+    // One row's window: its first word trimmed on the left, the rest counted with the last trimmed.
+    auto row_ones = [=](const uint64_t* row) {
+        if (first_word == last_word) return core::count_ones(row + first_word, 1, first_mask & last_mask);
+        return core::count_ones(row + first_word, 1, first_mask) +
+               core::count_ones(row + first_word + 1, last_word - first_word, last_mask);
+    };
+    const uint64_t rows = m.logical_rows();
+    const uint64_t rows_per_block = std::max<uint64_t>(1, kBlockElements / (last_word - first_word + 1));
+    std::vector<uint64_t> block_ones(rows / rows_per_block + (rows % rows_per_block != 0));
+    ParallelFor(0, block_ones.size(), [&](size_t b) {
+        for (uint64_t r = b * rows_per_block; r < std::min(rows, (b + 1) * rows_per_block); ++r)
+            block_ones[b] += row_ones(words + (m.row_offset() + r) * stride);
+    });
     uint64_t ones = 0;
-    for (uint64_t r = m.row_offset(); r < m.row_offset() + m.logical_rows(); ++r) {
-        const uint64_t* row = words + r * stride;
-        for (uint64_t w = first_col / 64; w * 64 < end_col; ++w) {
-            uint64_t word = row[w];
-            if (w == first_col / 64) word &= ~uint64_t{0} << (first_col % 64);
-            if ((w + 1) * 64 > end_col) word &= ~(~uint64_t{0} << (end_col % 64));
-            ones += static_cast<uint64_t>(std::popcount(word));
-        }
-    }
+    for (uint64_t c : block_ones) ones += c;
     return ones;
 }
 
@@ -370,7 +373,7 @@ std::optional<RawTotals> raw_totals(const MatrixBase& m) {
         case MatrixType::AntiSymmetric: {
             if (dtype == DataType::Bit) {
                 if (const auto* bits = dynamic_cast<const TriangularMatrix<bool>*>(&m))
-                    return RawTotals{from_bit_count<R>(count_ones(bits->data(), bits->total_words())),
+                    return RawTotals{from_bit_count<R>(core::parallel_count_ones(bits->data(), bits->total_words())),
                                      ScalarRule::Full};
                 return std::nullopt;
             }
@@ -393,7 +396,7 @@ std::optional<RawTotals> raw_totals(const VectorBase& v) {
     const uint64_t n = v.size();
     if (dtype == DataType::Bit) {
         if (const auto* bits = dynamic_cast<const DenseVector<bool>*>(&v))
-            return RawTotals{from_bit_count<R>(count_ones(bits->data(), core::bits::words_for(n))), ScalarRule::Full};
+            return RawTotals{from_bit_count<R>(core::parallel_count_ones(bits->data(), core::bits::words_for(n))), ScalarRule::Full};
         return std::nullopt;
     }
     if (dtype == DataType::ComplexFloat16) {

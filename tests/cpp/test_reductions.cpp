@@ -303,4 +303,25 @@ TEST(Reductions, BitContainers) {
     expect_matches_reference(bits);
 }
 
+// Windows whose column bounds fall inside one word, on word edges and across several words,
+// each row's first and last word trimmed; and a triangle large enough to split over the pool.
+TEST(Reductions, BitWindowsAndLargeTriangles) {
+    auto dense = DenseMatrix<bool>::random(90, 300, 0.5, "", 21);
+    const uint64_t column_ranges[][2] = {{0, 300}, {0, 64}, {64, 128}, {1, 63}, {3, 5}, {63, 65}, {10, 200}, {128, 300},
+                                         {299, 300}, {5, 5}};
+    for (const auto& range : column_ranges) {
+        SCOPED_TRACE(::testing::Message() << "columns " << range[0] << ".." << range[1]);
+        DenseMatrix<bool> window(80, range[1] - range[0], dense->shared_mapper(), 90, 300, 7, range[0], 0,
+                                 cd(1.0, 0.0), false, false, false);
+        expect_matches_reference(window);
+    }
+    auto triangle = TriangularMatrix<bool>::random(3000, 0.3, "", 5);
+    const Reference expected = reference(*triangle);
+    for (uint64_t threads : {1, 2, 8}) {
+        quorvane::core::ThreadPool::set_num_threads(threads);
+        EXPECT_EQ(quorvane::sum(*triangle), cd(static_cast<double>(expected.sum.real()), 0.0));
+    }
+    quorvane::core::ThreadPool::set_num_threads(0);
+}
+
 }  // namespace
