@@ -4,6 +4,7 @@
 #include <utility>
 #include <stdexcept>
 
+#include "linalg_detail.hpp"
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
 #include "quorvane/core/matrix_base.hpp"
@@ -46,21 +47,9 @@ void require_strided(const PersistentObject& object, const char* role) {
                                     " with a strided element type");
 }
 
-// An operand's pointer is taken before any output is acquired, and an output may be the
-// operand object itself, whose copy-on-write then moves it to new storage: the pin keeps the
-// bytes the pointer reads mapped for the whole call, whoever else lets go of them.
-struct PinnedOperand {
-    RegionPin pin;
-    linalg::MatrixOperand operand;
-};
-
-PinnedOperand operand(const MatrixBase& m) {
+linalg::detail::PinnedOperand operand(const MatrixBase& m) {
     require_strided(m, "operand");
-    RegionPin pin = m.storage_pin();
-    const auto view = linalg::MatrixOperand::from_storage(
-        m.require_mapper().get_data(), m.get_data_type(), m.logical_rows(), m.logical_cols(), m.base_cols(),
-        m.row_offset(), m.col_offset(), m.is_transposed(), m.is_conjugated(), m.get_scalar());
-    return {std::move(pin), view};
+    return linalg::detail::pinned_operand(m);
 }
 
 // The kernels store raw values; an output whose lazy factor or conjugation stayed would read

@@ -10,6 +10,11 @@
 #include <type_traits>
 
 #include "quorvane/core/linalg_kernels.hpp"
+#include "quorvane/core/memory_mapper.hpp"
+
+namespace quorvane {
+class MatrixBase;
+}
 
 namespace quorvane::core::linalg::detail {
 
@@ -137,6 +142,16 @@ inline void check_extents(const MatrixOperand& m) {
     blas_extent(m.cols);
     blas_extent(m.row_stride);
 }
+
+// An operand's pointer is taken before any output is acquired, and an output may be the
+// operand object itself, whose copy-on-write then moves it to new storage: the pin keeps the
+// bytes the pointer reads mapped for the whole call, whoever else lets go of them.
+struct PinnedOperand {
+    RegionPin pin;
+    MatrixOperand operand;
+};
+// A dense matrix of a strided element type as stored (std::invalid_argument for any other).
+PinnedOperand pinned_operand(const MatrixBase& m);
 
 [[noreturn]] inline void unsupported(const char* op) {
     throw std::invalid_argument(std::string(op) + " is not supported for this element type");
