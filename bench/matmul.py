@@ -15,32 +15,14 @@ Targets:
 """
 import os
 import sys
-import time
 import warnings
 
 import numpy as np
 
 import _quorvane as q
+from bench_common import best_seconds, blas_kernels
 
 FULL = "--full" in sys.argv
-
-
-def best_seconds(runs, body):
-    best, result = float("inf"), None
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = body()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
-def blas_info():
-    try:
-        from threadpoolctl import threadpool_info
-    except ImportError:
-        return "threadpoolctl not installed"
-    return ", ".join(f"{i['internal_api']} {i['version']} {i['architecture']} x{i['num_threads']}"
-                     for i in threadpool_info() if i["user_api"] == "blas")
 
 
 def line(label, ours, peer, peer_name, target):
@@ -106,41 +88,38 @@ def triangle_words(n):
     return int(np.where(j > i + 1, np.maximum(span, 0), 0).sum())
 
 
+def bit_case(label, matrix, words, peak, slow_peer, slow_rows):
+    """Ours against NumPy's float64 @ of the 0/1 values and against its bool or uint8 loop."""
+    bits = np.asarray(matrix)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ours, counts = best_seconds(3, lambda: matrix @ matrix)
+    values = bits.astype(np.float64)
+    peer_float, expected = best_seconds(3, lambda: values @ values)
+    if type(matrix).__name__ == "TriangularBitMatrix":
+        expected = np.triu(expected, 1)
+    assert np.array_equal(np.asarray(counts), expected.astype(np.int32))
+    n = bits.shape[0]
+    slow = bits.astype(slow_peer)
+    peer_slow, _ = best_seconds(1, lambda: slow[:slow_rows] @ slow)
+    peer_slow *= n / slow_rows
+    name = np.dtype(slow_peer).name
+    scope = "whole" if slow_rows == n else f"{slow_rows} rows x {n // slow_rows}"
+    line(f"{label} vs {name} ({scope})", ours, peer_slow, f"NumPy {name} @", 50)
+    line(f"{label} vs float64", ours, peer_float, "NumPy f64 @ ", 10)
+    print(f"  words counted {words / ours / 1e9:.2f} G/s; streaming popcount of sum {peak / 1e9:.2f} G words/s")
+
+
 def bit_products(n=4096):
     print(f"-- bit products, n = {n}")
     peak = popcount_rate()
-    causet = q.sprinkle(q.MinkowskiDiamond(2), n, 11)
-    cb = np.asarray(causet)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        ours, c2 = best_seconds(3, lambda: causet @ causet)
-    cf = cb.astype(np.float64)
-    peer_float, expected = best_seconds(3, lambda: cf @ cf)
-    assert np.array_equal(np.asarray(c2), np.triu(expected, 1).astype(np.int32))
-    peer_bool, _ = best_seconds(1, lambda: cb @ cb)
-    line("TriangularBitMatrix C @ C vs bool", ours, peer_bool, "NumPy bool @", 50)
-    line("TriangularBitMatrix C @ C vs float64", ours, peer_float, "NumPy f64 @ ", 10)
-    print(f"  words counted {triangle_words(n) / ours / 1e9:.2f} G/s; streaming popcount of sum {peak / 1e9:.2f} G words/s")
-
-    d = q.DenseBitMatrix.random(n, 0.3, 5)
-    db = np.asarray(d)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        ours, counts = best_seconds(3, lambda: d @ d)
-    df = db.astype(np.float64)
-    peer_float, expected = best_seconds(3, lambda: df @ df)
-    assert np.array_equal(np.asarray(counts), expected.astype(np.int32))
-    du = db.astype(np.uint8)
-    rows = n if FULL else 512
-    peer_u8, _ = best_seconds(1, lambda: du[:rows] @ du)
-    peer_u8 *= n / rows
-    line(f"DenseBitMatrix D @ D vs uint8 ({rows} rows x {n // rows})", ours, peer_u8, "NumPy u8 @  ", 50)
-    line("DenseBitMatrix D @ D vs float64", ours, peer_float, "NumPy f64 @ ", 10)
-    print(f"  words counted {n * n * (n // 64) / ours / 1e9:.2f} G/s; streaming popcount of sum {peak / 1e9:.2f} G words/s")
+    bit_case("TriangularBitMatrix C @ C", q.sprinkle(q.MinkowskiDiamond(2), n, 11), triangle_words(n), peak, np.bool_, n)
+    bit_case("DenseBitMatrix D @ D", q.DenseBitMatrix.random(n, 0.3, 5), n * n * (n // 64), peak, np.uint8,
+             n if FULL else 512)
 
 
 def main():
-    print(f"NumPy BLAS: {blas_info()}; our threads: {q.get_num_threads()}; load average {os.getloadavg()[0]:.1f}")
+    print(f"BLAS: {blas_kernels()}; our threads: {q.get_num_threads()}; load average {os.getloadavg()[0]:.1f}")
     if os.environ.get("OPENBLAS_CORETYPE") or os.environ.get("OPENBLAS_L2_SIZE"):
         print("  (OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE set: NumPy's figures are not its own)")
     float_products()

@@ -2,16 +2,13 @@
 form, result classes, exact integers and their overflow, bit counts, the warnings that come
 before a product (each case in a fresh process, since they warn once per process) and the
 refusals."""
-import json
-import os
-import subprocess
-import sys
 import warnings
 
 import numpy as np
 import pytest
 
 import _quorvane as q
+from fresh_process import run_fresh
 
 # Class name, NumPy dtype of its elements and the dtype name the promotion rules use.
 DENSE = {
@@ -343,9 +340,7 @@ def _run_fresh(body):
         "def full(v, n=128, m=128):\n"
         "    return q.IntegerMatrix(np.full((n, m), v, dtype=np.int32))\n" + body
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-    return json.loads(out.stdout)
+    return run_fresh(script)
 
 
 DT, RISK = "QuorvaneDTypeWarning", "QuorvaneOverflowRiskWarning"
