@@ -184,9 +184,8 @@ void exact_integer_product(std::vector<Acc>& a, std::vector<Acc>& b, uint64_t m,
                 };
                 if (m == 0 || n == 0) return;
                 if (k == 0) {
-                    const Acc zeros[1] = {0};
-                    for (uint64_t i = 0; i < m; ++i)
-                        for (uint64_t j = 0; j < n; ++j) target[i * n + j] = store_exact<R>(zeros[0], factor);
+                    const std::vector<Acc> zeros(n, Acc{0});
+                    for (uint64_t i = 0; i < m; ++i) store(i, zeros.data());
                     return;
                 }
                 const u128 bound = partial_sum_bound(k, max_magnitude(a), max_magnitude(b));

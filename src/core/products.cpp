@@ -118,10 +118,9 @@ void write_values(const W* values, uint64_t count, DataType result, void* buffer
 
 // ---- Operands ---------------------------------------------------------------------------
 
-// Raw: the stored values (integer and bit operands of exact products; their scalars are
-// applied to the result). Logical: the values the element reads give, real element types
-// scaled by Re(s), complex ones by s and conjugated where flagged.
-enum class Values { Raw, Logical };
+// Operands are packed row-major in the compute type W. An integral W takes the raw stored
+// values (exact products apply the scalars to the result); a float or complex W takes the
+// values the element reads give: real types Re(s)·v, complex ones s·v conjugated where flagged.
 
 template <class W, class T>
 W raw_value(T v) {
@@ -149,9 +148,21 @@ W from_logical(std::complex<double> z) {
     }
 }
 
-// Dense storage of one of the thirteen strided types, read in place (pinned); false otherwise.
+template <class W, class T>
+W packed_value(T v, std::complex<double> s, bool conjugated) {
+    if constexpr (std::is_integral_v<W>) {
+        return raw_value<W>(v);
+    } else if constexpr (ComplexElement<T>) {
+        return from_logical<W>(detail::scaled_complex(scalar::to_complex_double(v), s, conjugated));
+    } else {
+        return from_logical<W>({detail::scaled_real(scalar::to_complex_double(v).real(), s), 0.0});
+    }
+}
+
+// Dense storage of one of the thirteen strided types, read in place (pinned) in blocks of rows,
+// each copied in cache tiles when the operand is transposed; false for any other layout.
 template <class W>
-bool load_strided(const MatrixBase& m, W* dst, Values values) {
+bool load_strided(const MatrixBase& m, W* dst) {
     if (m.get_matrix_type() != MatrixType::Dense) return false;
     return visit_dense_element_type(
         m.get_data_type(),
@@ -163,21 +174,13 @@ bool load_strided(const MatrixBase& m, W* dst, Values values) {
             const auto strides = linalg::detail::logical_strides(m.base_cols(), m.is_transposed());
             const std::complex<double> s = m.get_scalar();
             const bool conjugated = m.is_conjugated();
-            ParallelFor(0, rows, [&](size_t i) {
-                const T* row = first + i * strides.row;
-                W* out = dst + i * cols;
-                for (uint64_t j = 0; j < cols; ++j) {
-                    const T v = row[j * strides.col];
-                    if constexpr (std::is_integral_v<W>) {
-                        out[j] = raw_value<W>(v);
-                    } else if constexpr (ComplexElement<T>) {
-                        out[j] = from_logical<W>(detail::scaled_complex(scalar::to_complex_double(v), s, conjugated));
-                    } else {
-                        out[j] = from_logical<W>({detail::scaled_real(scalar::to_complex_double(v).real(), s), 0.0});
-                    }
-                }
+            constexpr uint64_t kRowsPerTask = 64;
+            ParallelFor(0, rows / kRowsPerTask + (rows % kRowsPerTask != 0), [&](size_t block) {
+                const uint64_t r0 = block * kRowsPerTask, count = std::min(kRowsPerTask, rows - r0);
+                linalg::detail::strided_copy(count, cols, first + r0 * strides.row, strides, dst + r0 * cols,
+                                             linalg::detail::Strides{cols, 1},
+                                             [&](const T& v) { return packed_value<W>(v, s, conjugated); });
             });
-            (void)values;
             return true;
         },
         [] { return false; });
@@ -185,35 +188,35 @@ bool load_strided(const MatrixBase& m, W* dst, Values values) {
 
 // Every other layout, through the element reads. This is the one place that packs structured
 // operands (triangular, symmetric, diagonal, identity, bit, complex half); a row loader can
-// replace it without touching the kernels.
+// replace it without touching the kernels. Raw values come from the typed reads of the integer
+// and bit classes.
 template <class W>
-void load_by_element_reads(const MatrixBase& m, W* dst, Values values) {
+void load_by_element_reads(const MatrixBase& m, W* dst) {
     const uint64_t rows = m.rows(), cols = m.cols();
-    if (values == Values::Raw) {
-        if constexpr (std::is_integral_v<W>) {
-            const auto load = [&](const auto& typed) {
-                ParallelFor(0, rows, [&](size_t i) {
-                    for (uint64_t j = 0; j < cols; ++j) dst[i * cols + j] = raw_value<W>(typed.get(i, j));
-                });
-            };
-            if (const auto* t = dynamic_cast<const TriangularMatrix<int32_t>*>(&m)) return load(*t);
-            if (const auto* t = dynamic_cast<const TriangularMatrix<bool>*>(&m)) return load(*t);
-            if (const auto* d = dynamic_cast<const DenseMatrix<bool>*>(&m)) return load(*d);
-        }
+    if constexpr (std::is_integral_v<W>) {
+        const auto load = [&](const auto& typed) {
+            ParallelFor(0, rows, [&](size_t i) {
+                for (uint64_t j = 0; j < cols; ++j) dst[i * cols + j] = raw_value<W>(typed.get(i, j));
+            });
+        };
+        if (const auto* t = dynamic_cast<const TriangularMatrix<int32_t>*>(&m)) return load(*t);
+        if (const auto* t = dynamic_cast<const TriangularMatrix<bool>*>(&m)) return load(*t);
+        if (const auto* d = dynamic_cast<const DenseMatrix<bool>*>(&m)) return load(*d);
         throw std::invalid_argument("matmul: no exact integer reading of this operand");
+    } else {
+        const bool complex_reads = is_complex(m.get_data_type());
+        ParallelFor(0, rows, [&](size_t i) {
+            for (uint64_t j = 0; j < cols; ++j)
+                dst[i * cols + j] = from_logical<W>(complex_reads ? m.get_element_as_complex(i, j)
+                                                                  : std::complex<double>(m.get_element_as_double(i, j), 0.0));
+        });
     }
-    const bool complex_reads = is_complex(m.get_data_type());
-    ParallelFor(0, rows, [&](size_t i) {
-        for (uint64_t j = 0; j < cols; ++j)
-            dst[i * cols + j] = from_logical<W>(complex_reads ? m.get_element_as_complex(i, j)
-                                                              : std::complex<double>(m.get_element_as_double(i, j), 0.0));
-    });
 }
 
 template <class W>
-std::vector<W> load_operand(const MatrixBase& m, Values values) {
+std::vector<W> load_operand(const MatrixBase& m) {
     std::vector<W> packed(m.rows() * m.cols());
-    if (!load_strided(m, packed.data(), values)) load_by_element_reads(m, packed.data(), values);
+    if (!load_strided(m, packed.data())) load_by_element_reads(m, packed.data());
     return packed;
 }
 
@@ -261,7 +264,7 @@ void scaled_product_into(const MatrixBase& a, const MatrixBase& b, bool scale_le
     const uint64_t m = a.rows(), n = b.cols();
     const MatrixBase& other = scale_left ? b : a;
     const std::vector<double> d = diagonal_values(scale_left ? a : b);
-    const std::vector<W> values = load_operand<W>(other, Values::Logical);
+    const std::vector<W> values = load_operand<W>(other);
     std::vector<W> c(m * n, W{});
     ParallelFor(0, m, [&](size_t i) {
         for (uint64_t j = 0; j < n; ++j) {
@@ -286,8 +289,8 @@ void float_product_into(const MatrixBase& a, const MatrixBase& b, DataType resul
         return;
     }
     constexpr DataType compute = element_data_type_v<W>;
-    const std::vector<W> left = load_operand<W>(a, Values::Logical);
-    const std::vector<W> right = load_operand<W>(b, Values::Logical);
+    const std::vector<W> left = load_operand<W>(a);
+    const std::vector<W> right = load_operand<W>(b);
     const auto multiply_into = [&](void* target) {
         linalg::gemm(packed_operand(left.data(), compute, m, k), packed_operand(right.data(), compute, k, n),
                      contiguous_output(compute, m, n, target));
@@ -300,8 +303,8 @@ void float_product_into(const MatrixBase& a, const MatrixBase& b, DataType resul
 
 template <class Acc>
 void integer_product_into(const MatrixBase& a, const MatrixBase& b, DataType result, void* out) {
-    std::vector<Acc> left = load_operand<Acc>(a, Values::Raw);
-    std::vector<Acc> right = load_operand<Acc>(b, Values::Raw);
+    std::vector<Acc> left = load_operand<Acc>(a);
+    std::vector<Acc> right = load_operand<Acc>(b);
     products_detail::exact_integer_product(left, right, a.rows(), a.cols(), b.cols(), result, out,
                                            ExactFactor::of(a.get_scalar().real(), b.get_scalar().real()));
 }
@@ -521,12 +524,10 @@ std::unique_ptr<VectorBase> vector_product(const MatrixBase& m, const VectorBase
     } else {
         product_into(*as_matrix, m, result_type, out);
     }
-    const MatrixBase& left = vector_on_right ? m : *as_matrix;
     debug_trace::record("matmul " + (vector_on_right ? describe(m, m.rows(), m.cols()) : describe(v, 1, v.size())) +
                         " @ " + (vector_on_right ? describe(v, v.size(), 1) : describe(m, m.rows(), m.cols())) +
                         " -> " + describe(*result, vector_on_right ? length : 1, vector_on_right ? 1 : length) +
                         " on cpu");
-    (void)left;
     return result;
 }
 
