@@ -1,4 +1,6 @@
 // Exact integer products: one bound on every partial sum chooses how to accumulate.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -60,11 +62,21 @@ u128 partial_sum_bound(uint64_t k, uint64_t max_a, uint64_t max_b) {
 
 constexpr u128 kExactDoubleBound = u128{1} << 53;
 
+bool has_avx2() {
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return supported;
+}
+
 template <class Acc>
-IntegerProductKernel choose_kernel(u128 bound) {
+IntegerProductKernel choose_kernel(u128 bound, uint64_t max_a, uint64_t max_b) {
     const u128 accumulator_max = static_cast<u128>(std::numeric_limits<Acc>::max());
     const auto valid = [&](IntegerProductKernel kernel) {
         switch (kernel) {
+            case IntegerProductKernel::Int32Tiled:
+                return has_avx2() && max_a <= INT16_MAX && max_b <= INT16_MAX && bound <= accumulator_max;
             case IntegerProductKernel::Float64Gemm: return bound <= kExactDoubleBound;
             case IntegerProductKernel::Wide: return bound <= accumulator_max;
             case IntegerProductKernel::Checked: return true;
@@ -74,6 +86,7 @@ IntegerProductKernel choose_kernel(u128 bound) {
     };
     // A forced kernel that cannot be exact for these operands is not used.
     if (valid(t_forced_kernel)) return t_forced_kernel;
+    if (valid(IntegerProductKernel::Int32Tiled)) return IntegerProductKernel::Int32Tiled;
     if (valid(IntegerProductKernel::Float64Gemm)) return IntegerProductKernel::Float64Gemm;
     if (valid(IntegerProductKernel::Wide)) return IntegerProductKernel::Wide;
     return IntegerProductKernel::Checked;
@@ -128,6 +141,101 @@ void accumulate_rows(const std::vector<Acc>& a, const std::vector<Acc>& b, uint6
                 }
             }
             if (overflow) throw_integer_overflow(result);
+        }
+        for (uint64_t i = i0; i < i1; ++i) store(i, rows.data() + (i - i0) * n);
+    });
+}
+
+// ---- int32 register tiles over 16-bit pairs ----
+// With every operand value within int16, consecutive inner indices go in pairs: VPMADDWD
+// multiplies 16 pairs of 16-bit values and adds each two products into one of 8 int32 sums. A
+// block of inner pairs is summed in int32 registers, short enough that no sum can overflow
+// (the whole product when its bound fits int32), and each block's sums are added into int64.
+// A is packed as one 32-bit pair per (row, inner pair), B per panel of 16 columns as (inner
+// pair, column); a 4 x 16 tile of C lives in 8 registers.
+
+constexpr uint64_t kTileRows = 4;
+constexpr uint64_t kTileColumns = 16;
+
+uint32_t pair_of(int64_t low, int64_t high) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(low)) | (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16);
+}
+
+// Adds the 4 x 16 tile of products over `pairs` inner pairs into `sums` (row-major, 16 wide).
+__attribute__((target("avx2"))) void multiply_tile(const uint32_t* a, uint64_t a_stride, const uint32_t* b_panel,
+                                                   uint64_t pairs, int64_t* sums) {
+    __m256i acc[kTileRows][2];
+    for (auto& row : acc) row[0] = row[1] = _mm256_setzero_si256();
+    for (uint64_t p = 0; p < pairs; ++p) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b_panel + p * kTileColumns));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b_panel + p * kTileColumns + 8));
+        for (uint64_t r = 0; r < kTileRows; ++r) {
+            const __m256i x = _mm256_set1_epi32(static_cast<int>(a[r * a_stride + p]));
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(x, b0));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(x, b1));
+        }
+    }
+    for (uint64_t r = 0; r < kTileRows; ++r)
+        for (uint64_t h = 0; h < 2; ++h) {
+            auto* total = reinterpret_cast<__m256i*>(sums + r * kTileColumns + h * 8);
+            const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc[r][h]));
+            const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc[r][h], 1));
+            _mm256_storeu_si256(total, _mm256_add_epi64(_mm256_loadu_si256(total), low));
+            _mm256_storeu_si256(total + 1, _mm256_add_epi64(_mm256_loadu_si256(total + 1), high));
+        }
+}
+
+// Tiles per task: the task's packed rows of A and one panel of B stay in the level-2 cache
+// while every tile of the task runs over them.
+constexpr uint64_t kTilesPerTask = 16;
+constexpr uint64_t kMaxPairsPerBlock = 512;
+
+template <class Acc, class Store>
+void product_in_int32_tiles(const std::vector<Acc>& a, const std::vector<Acc>& b, uint64_t m, uint64_t k, uint64_t n,
+                            uint64_t max_a, uint64_t max_b, Store store) {
+    const uint64_t pairs = (k + 1) / 2;
+    // Each pair adds at most 2 max|A| max|B| (< 2^31) to a sum.
+    const uint64_t pair_bound = 2 * max_a * max_b;
+    const uint64_t pairs_per_block = std::clamp<uint64_t>(
+        pair_bound == 0 ? kMaxPairsPerBlock : static_cast<uint64_t>(INT32_MAX) / pair_bound, 1, kMaxPairsPerBlock);
+    const uint64_t tiles = (m + kTileRows - 1) / kTileRows;
+    const uint64_t panels = (n + kTileColumns - 1) / kTileColumns;
+    std::vector<uint32_t> packed_a(tiles * kTileRows * pairs, 0);
+    ParallelFor(0, m, [&](size_t i) {
+        const Acc* row = a.data() + i * k;
+        for (uint64_t p = 0; p < pairs; ++p)
+            packed_a[i * pairs + p] = pair_of(static_cast<int64_t>(row[2 * p]),
+                                              2 * p + 1 < k ? static_cast<int64_t>(row[2 * p + 1]) : 0);
+    });
+    std::vector<uint32_t> packed_b(panels * pairs * kTileColumns, 0);
+    ParallelFor(0, panels, [&](size_t panel) {
+        uint32_t* out = packed_b.data() + panel * pairs * kTileColumns;
+        for (uint64_t p = 0; p < pairs; ++p)
+            for (uint64_t c = 0; c < kTileColumns && panel * kTileColumns + c < n; ++c) {
+                const uint64_t j = panel * kTileColumns + c;
+                const int64_t high = 2 * p + 1 < k ? static_cast<int64_t>(b[(2 * p + 1) * n + j]) : 0;
+                out[p * kTileColumns + c] = pair_of(static_cast<int64_t>(b[2 * p * n + j]), high);
+            }
+    });
+    const uint64_t tasks = (tiles + kTilesPerTask - 1) / kTilesPerTask;
+    ParallelFor(0, tasks, [&](size_t task) {
+        const uint64_t t0 = task * kTilesPerTask, t1 = std::min(tiles, t0 + kTilesPerTask);
+        const uint64_t i0 = t0 * kTileRows, i1 = std::min(m, t1 * kTileRows);
+        std::vector<Acc> rows((i1 - i0) * n);
+        std::vector<int64_t> sums((t1 - t0) * kTileRows * kTileColumns);
+        for (uint64_t panel = 0; panel < panels; ++panel) {
+            std::fill(sums.begin(), sums.end(), 0);
+            const uint32_t* b_panel = packed_b.data() + panel * pairs * kTileColumns;
+            for (uint64_t p0 = 0; p0 < pairs; p0 += pairs_per_block) {
+                const uint64_t count = std::min(pairs_per_block, pairs - p0);
+                for (uint64_t t = t0; t < t1; ++t)
+                    multiply_tile(packed_a.data() + t * kTileRows * pairs + p0, pairs, b_panel + p0 * kTileColumns,
+                                  count, sums.data() + (t - t0) * kTileRows * kTileColumns);
+            }
+            for (uint64_t i = i0; i < i1; ++i)
+                for (uint64_t c = 0; c < kTileColumns && panel * kTileColumns + c < n; ++c)
+                    rows[(i - i0) * n + panel * kTileColumns + c] =
+                        static_cast<Acc>(sums[(i - i0) * kTileColumns + c]);
         }
         for (uint64_t i = i0; i < i1; ++i) store(i, rows.data() + (i - i0) * n);
     });
@@ -188,8 +296,11 @@ void exact_integer_product(std::vector<Acc>& a, std::vector<Acc>& b, uint64_t m,
                     for (uint64_t i = 0; i < m; ++i) store(i, zeros.data());
                     return;
                 }
-                const u128 bound = partial_sum_bound(k, max_magnitude(a), max_magnitude(b));
-                switch (choose_kernel<Acc>(bound)) {
+                const uint64_t max_a = max_magnitude(a), max_b = max_magnitude(b);
+                const u128 bound = partial_sum_bound(k, max_a, max_b);
+                switch (choose_kernel<Acc>(bound, max_a, max_b)) {
+                    case IntegerProductKernel::Int32Tiled:
+                        return product_in_int32_tiles(a, b, m, k, n, max_a, max_b, store);
                     case IntegerProductKernel::Float64Gemm: return product_through_float64(a, b, m, k, n, store);
                     case IntegerProductKernel::Wide: return accumulate_rows<false>(a, b, m, k, n, result, store);
                     default: return accumulate_rows<true>(a, b, m, k, n, result, store);

@@ -73,13 +73,14 @@ struct ForcedKernel {
 
 // Every kernel that may run for a bound gives the same exact result.
 TEST(IntegerProducts, KernelsAgreeOnBoundSelectedInputs) {
-    for (const int64_t magnitude : {int64_t{1000}, int64_t{3000}, int64_t{1} << 28}) {
-        auto a = random_matrix<int32_t>(37, 70, -magnitude, magnitude, 1);
-        auto b = random_matrix<int32_t>(70, 29, -magnitude, magnitude, 2);
-        auto wide_a = random_matrix<int64_t>(37, 70, -magnitude, magnitude, 1);
-        auto wide_b = random_matrix<int64_t>(70, 29, -magnitude, magnitude, 2);
+    for (const int64_t magnitude : {int64_t{1000}, int64_t{3000}, int64_t{32767}, int64_t{1} << 28}) {
+        auto a = random_matrix<int32_t>(37, 71, -magnitude, magnitude, 1);
+        auto b = random_matrix<int32_t>(71, 29, -magnitude, magnitude, 2);
+        auto wide_a = random_matrix<int64_t>(37, 71, -magnitude, magnitude, 1);
+        auto wide_b = random_matrix<int64_t>(71, 29, -magnitude, magnitude, 2);
         std::vector<std::vector<int64_t>> results;
-        for (const auto kernel : {IntegerProductKernel::Auto, IntegerProductKernel::Float64Gemm, IntegerProductKernel::Wide,
+        for (const auto kernel : {IntegerProductKernel::Auto, IntegerProductKernel::Int32Tiled,
+                                  IntegerProductKernel::Float64Gemm, IntegerProductKernel::Wide,
                                   IntegerProductKernel::Checked}) {
             ForcedKernel forced(kernel);
             // int32 operands give an int32 result: magnitudes past 2^31 products overflow it.
@@ -102,14 +103,15 @@ TEST(IntegerProducts, KernelsAgreeOnBoundSelectedInputs) {
         for (uint64_t i = 0; i < 37; i += 5)
             for (uint64_t j = 0; j < 29; j += 4) {
                 __int128 sum = 0;
-                for (uint64_t p = 0; p < 70; ++p) sum += static_cast<__int128>(typed_a.get(i, p)) * typed_b.get(p, j);
+                for (uint64_t p = 0; p < 71; ++p) sum += static_cast<__int128>(typed_a.get(i, p)) * typed_b.get(p, j);
                 EXPECT_EQ(static_cast<int64_t>(sum), results.front()[i * 29 + j]);
             }
     }
 }
 
 TEST(IntegerProducts, Int32RangeIsExactToTheLastValueAndRefusedOnePast) {
-    for (const auto kernel : {IntegerProductKernel::Auto, IntegerProductKernel::Wide, IntegerProductKernel::Checked}) {
+    for (const auto kernel : {IntegerProductKernel::Auto, IntegerProductKernel::Int32Tiled, IntegerProductKernel::Wide,
+                              IntegerProductKernel::Checked}) {
         ForcedKernel forced(kernel);
         DenseMatrix<int32_t> a(1, 2), b(2, 1);
         a.set(0, 0, 2147483647);
@@ -128,6 +130,18 @@ TEST(IntegerProducts, Int32RangeIsExactToTheLastValueAndRefusedOnePast) {
         b.set(1, 0, 2);  // -2^31 - 1
         EXPECT_THROW(core::dispatch_matmul(a, b, ""), std::overflow_error);
     }
+}
+
+// The 16-bit pair kernel at the edges of int16: the largest magnitudes it takes, summed to
+// just inside int32.
+TEST(IntegerProducts, Int16EdgesThroughTheTiledKernel) {
+    ForcedKernel forced(IntegerProductKernel::Int32Tiled);
+    DenseMatrix<int16_t> a(5, 2), b(2, 17);
+    a.fill(-32767);
+    b.fill(32767);
+    auto c = core::dispatch_matmul(a, b, "");
+    for (uint64_t i = 0; i < 5; ++i)
+        for (uint64_t j = 0; j < 17; ++j) EXPECT_EQ(c->get_element_as_double(i, j), -2.0 * 32767 * 32767);
 }
 
 TEST(IntegerProducts, Int64AccumulatorOverflowAndUnsignedRules) {

@@ -36,9 +36,11 @@ std::unique_ptr<VectorBase> matrix_vector_multiply(const MatrixBase& m, const Ve
 std::unique_ptr<VectorBase> vector_matrix_multiply(const VectorBase& v, const MatrixBase& m, const std::string& hint);
 
 // How exact integer products accumulate. Auto picks from the bound k * max|A| * max|B| on
-// every partial sum: the float64 GEMM while it is at most 2^53 (every partial sum is then an
-// exact integer), 64-bit accumulation while it fits the accumulator, checked accumulation above.
-enum class IntegerProductKernel { Auto, Float64Gemm, Wide, Checked };
+// every partial sum: register tiles over 16-bit operand pairs while every operand value fits
+// int16 (on processors with AVX2; int32 sums over blocks short enough not to overflow, added
+// into 64-bit totals), else the float64 GEMM while the bound is at most 2^53 (every partial sum is then an exact integer), 64-bit accumulation while
+// it fits the accumulator, checked accumulation above.
+enum class IntegerProductKernel { Auto, Int32Tiled, Float64Gemm, Wide, Checked };
 
 // Forces the integer kernel for the calling thread (tests); Auto restores the choice.
 void set_integer_product_kernel_for_testing(IntegerProductKernel kernel);
