@@ -31,18 +31,25 @@ test: build
 	@cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 	@PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) -m pytest -q tests/python
 
+# Run by hand only: writes a file of n^2/16 bytes (and as much again for its dd peer).
+MANUAL_BENCHES := bench/sprinkle_huge.py
+
 bench: build
-	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) $$b || exit 1; done
+	@for b in $(filter-out $(MANUAL_BENCHES),$(wildcard bench/*.py)); do echo "== $$b"; PYTHONPATH=$(call PYPATH,$(BUILD)) $(PY) $$b || exit 1; done
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $$b || exit 1; done
 
 # Sanitizer build: the pytest run preloads the ASan runtime because the interpreter itself is not instrumented.
+# -O1 with line tables only: about half the compile work of -O2 -g, and still file:line in every report.
+# ASAN_PYTESTS narrows the Python part (CI runs the storage, buffer and subscript modules only).
+ASAN_PYTESTS ?= tests/python
 test-asan: setup
-	@[ -f $(ASAN_BUILD)/build.ninja ] || $(call CONFIGURE,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON)
+	@[ -f $(ASAN_BUILD)/build.ninja ] || $(call CONFIGURE,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON \
+		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 	@PYTHONPATH=$(call PYPATH,$(ASAN_BUILD)) ASAN_OPTIONS=detect_leaks=0 \
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-		$(PY) -m pytest -q -p no:cacheprovider tests/python
+		$(PY) -m pytest -q -p no:cacheprovider $(ASAN_PYTESTS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

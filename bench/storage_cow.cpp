@@ -8,11 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "quorvane/core/vector_base.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::best_seconds;
 
 class Bytes final : public quorvane::VectorBase {
 public:
@@ -32,17 +33,6 @@ public:
     std::unique_ptr<VectorBase> multiply_scalar(double, const std::string&) const override { return nullptr; }
     std::unique_ptr<VectorBase> add_scalar(double, const std::string&) const override { return nullptr; }
 };
-
-template <class F>
-double best_seconds(int runs, F&& body) {
-    double best = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // NumPy and buffer tables and test type lists all derive from QUORVANE_ELEMENT_TYPES.
 #include <array>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,9 @@ struct ElementInfo {
     std::string_view buffer_format;
     ElementKind kind;
     bool is_signed;
+    // Width of a value in bits, of each part for the complex types: 1 for a bit, 16 for
+    // complex half (two binary16 parts). Promotion compares precisions by it.
+    int component_bits;
 };
 
 namespace detail {
@@ -73,6 +77,14 @@ struct numpy_itemsize {
 };
 template <> struct numpy_itemsize<bool> { static constexpr uint64_t value = 1; };
 template <> struct numpy_itemsize<complex_float16_planes> { static constexpr uint64_t value = 8; };
+
+template <class T>
+struct component_bits {
+    static constexpr int value = 8 * sizeof(T);
+};
+template <class R> struct component_bits<std::complex<R>> { static constexpr int value = 8 * sizeof(R); };
+template <> struct component_bits<bool> { static constexpr int value = 1; };
+template <> struct component_bits<complex_float16_planes> { static constexpr int value = 16; };
 
 template <class T>
 struct element_type_code {
@@ -91,30 +103,34 @@ QUORVANE_ELEMENT_TYPES(QUORVANE_ELEMENT_CODE)
 
 #define QUORVANE_ELEMENT_INFO(code, T, name, suffix, bytes, numpy, format, kind, is_signed)                  \
     ElementInfo{DataType::code, name, suffix, bytes, numpy, detail::numpy_itemsize<T>::value, format, \
-                ElementKind::kind, is_signed},
+                ElementKind::kind, is_signed, detail::component_bits<T>::value},
 inline constexpr std::array kElementTypes = {QUORVANE_ELEMENT_TYPES(QUORVANE_ELEMENT_INFO)};
 #undef QUORVANE_ELEMENT_INFO
 
+// Position of a code in kElementTypes; kElementTypes.size() for Unknown and codes outside the
+// table. Compile-time lookups go through the position, not a pointer: under the
+// undefined-behaviour sanitizer GCC cannot fold a test of a pointer into the table.
+constexpr std::size_t element_index(DataType t) noexcept {
+    for (std::size_t i = 0; i < kElementTypes.size(); ++i)
+        if (kElementTypes[i].code == t) return i;
+    return kElementTypes.size();
+}
+
 // The facts of a code; nullptr for Unknown and codes outside the table.
 constexpr const ElementInfo* find_element_info(DataType t) noexcept {
-    for (const ElementInfo& info : kElementTypes)
-        if (info.code == t) return &info;
-    return nullptr;
+    const std::size_t i = element_index(t);
+    return i < kElementTypes.size() ? &kElementTypes[i] : nullptr;
 }
 
 // Storage-name suffix and element width of the typed dense containers (dense matrices and
 // vectors); empty and 0 for the types that have none.
-// (Searched without a pointer test: GCC's undefined-behaviour checks make comparing a pointer
-// into the table with null a non-constant expression, which the static_asserts need.)
 constexpr std::string_view storage_suffix(DataType t) noexcept {
-    for (const ElementInfo& info : kElementTypes)
-        if (info.code == t) return info.storage_suffix;
-    return {};
+    const std::size_t i = element_index(t);
+    return i < kElementTypes.size() ? kElementTypes[i].storage_suffix : std::string_view{};
 }
 constexpr uint64_t storage_element_bytes(DataType t) noexcept {
-    for (const ElementInfo& info : kElementTypes)
-        if (info.code == t) return info.storage_bytes;
-    return 0;
+    const std::size_t i = element_index(t);
+    return i < kElementTypes.size() ? kElementTypes[i].storage_bytes : 0;
 }
 
 // DataType::Unknown for anything that is not an element type.

@@ -73,6 +73,13 @@ public:
 
     bool is_antisymmetric() const noexcept { return antisymmetric_; }
 
+    SymmetricMatrix(const SymmetricMatrix&) = default;
+    // Values only: the kind stays this object's.
+    SymmetricMatrix& operator=(const SymmetricMatrix& other) {
+        MatrixBase::operator=(other);
+        return *this;
+    }
+
     T get(uint64_t i, uint64_t j) const {
         check_bounds(i, j);
         const T v = *element(i, j);

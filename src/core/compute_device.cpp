@@ -4,8 +4,9 @@
 #include <utility>
 #include <stdexcept>
 
-#include "linalg_detail.hpp"
+#include "device_operands.hpp"
 #include "quorvane/core/debug_trace.hpp"
+#include "quorvane/core/elementwise.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/vector_base.hpp"
@@ -37,49 +38,6 @@ std::string cpu_model_name() {
     return {};
 }
 
-bool has_strided_layout(const PersistentObject& object) {
-    return object.get_matrix_type() == MatrixType::Dense && storage_element_bytes(object.get_data_type()) != 0;
-}
-
-void require_strided(const PersistentObject& object, const char* role) {
-    if (!has_strided_layout(object))
-        throw std::invalid_argument(std::string("The compute device needs a dense ") + role +
-                                    " with a strided element type");
-}
-
-linalg::detail::PinnedOperand operand(const MatrixBase& m) {
-    require_strided(m, "operand");
-    return linalg::detail::pinned_operand(m);
-}
-
-// The kernels store raw values; an output whose lazy factor or conjugation stayed would read
-// as something else than the result, so both are cleared with the write.
-void claim_for_result(PersistentObject& out) {
-    out.ensure_unique();
-    out.set_scalar({1.0, 0.0});
-    out.set_conjugated(false);
-}
-
-// The storage is made the output's own only when the kernel is about to write.
-linalg::MatrixOutput output(MatrixBase& out) {
-    require_strided(out, "output");
-    return {out.get_data_type(), out.rows(), out.cols(), [&out] {
-                claim_for_result(out);
-                auto* buffer = static_cast<unsigned char*>(out.require_mapper().get_data());
-                const uint64_t first = out.row_offset() * out.base_cols() + out.col_offset();
-                return linalg::MatrixTarget{buffer + first * storage_element_bytes(out.get_data_type()),
-                                            out.base_cols(), out.is_transposed()};
-            }};
-}
-
-linalg::VectorOutput output(VectorBase& out) {
-    require_strided(out, "output vector");
-    return {out.get_data_type(), out.size(), [&out] {
-                claim_for_result(out);
-                return out.require_mapper().get_data();
-            }};
-}
-
 std::string shape_text(const MatrixBase& m) {
     return std::string(storage_suffix(m.get_data_type())) + " " + std::to_string(m.rows()) + "x" +
            std::to_string(m.cols());
@@ -91,6 +49,22 @@ void ComputeDevice::matmul(const MatrixBase& a, const MatrixBase& b, MatrixBase&
     debug_trace::record("matmul " + shape_text(a) + " @ " + shape_text(b) + " -> " + shape_text(out) + " on cpu");
     const auto left = operand(a), right = operand(b);
     linalg::gemm(left.operand, right.operand, output(out));
+}
+
+void ComputeDevice::add(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
+    debug_trace::record("add " + shape_text(a) + " + " + shape_text(b) + " -> " + shape_text(out) + " on cpu");
+    elementwise::evaluate(elementwise::Op::Add, a, &b, out);
+}
+
+void ComputeDevice::subtract(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
+    debug_trace::record("subtract " + shape_text(a) + " - " + shape_text(b) + " -> " + shape_text(out) + " on cpu");
+    elementwise::evaluate(elementwise::Op::Subtract, a, &b, out);
+}
+
+void ComputeDevice::elementwise_divide(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
+    debug_trace::record("elementwise_divide " + shape_text(a) + " / " + shape_text(b) + " -> " + shape_text(out) +
+                        " on cpu");
+    elementwise::evaluate(elementwise::Op::Divide, a, &b, out);
 }
 
 void ComputeDevice::inverse(const MatrixBase& a, MatrixBase& out) {

@@ -69,6 +69,11 @@ constexpr uint64_t kMaxAdvisedBlocks = 4096;
 
 }  // namespace
 
+void advise_will_need(const void* data, uint64_t bytes) {
+    advise_outward({static_cast<std::byte*>(const_cast<void*>(data)), bytes, false}, MADV_WILLNEED);
+    debug_trace::record_io("touch size=" + std::to_string(bytes) + " storage=file");
+}
+
 void IOAccelerator::prefetch(uint64_t offset, uint64_t size) {
     const StorageRange range = clamp(owner_, offset, size);
     advise_outward(range, MADV_WILLNEED);

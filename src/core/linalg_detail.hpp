@@ -8,13 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "quorvane/core/linalg_kernels.hpp"
-#include "quorvane/core/memory_mapper.hpp"
-
-namespace quorvane {
-class MatrixBase;
-}
 
 namespace quorvane::core::linalg::detail {
 
@@ -42,6 +38,11 @@ inline Strides logical_strides(uint64_t row_stride, bool transposed) {
     return transposed ? Strides{1, row_stride} : Strides{row_stride, 1};
 }
 
+// Tiles of the transposing copies: 8 x 8. The strided side of a tile touches one cache line
+// per row, and with a power-of-two row stride those lines share a cache set: 8 of them fit the
+// set's ways, 64 evict each other (at n = 1024 the 64-wide tiles were 4-10x slower).
+constexpr uint64_t kTransposeTile = 8;
+
 // Copies a rows x cols block between two strided layouts, converting each element with `f`.
 // Square tiles keep both sides cache-resident when one of them is transposed.
 template <class Src, class Dst, class F>
@@ -54,13 +55,28 @@ void strided_copy(uint64_t rows, uint64_t cols, const Src* src, Strides s, Dst* 
         }
         return;
     }
-    constexpr uint64_t tile = 64;
+    constexpr uint64_t tile = kTransposeTile;
     for (uint64_t i0 = 0; i0 < rows; i0 += tile) {
         const uint64_t i1 = std::min(rows, i0 + tile);
         for (uint64_t j0 = 0; j0 < cols; j0 += tile) {
             const uint64_t j1 = std::min(cols, j0 + tile);
             for (uint64_t i = i0; i < i1; ++i)
                 for (uint64_t j = j0; j < j1; ++j) dst[i * d.row + j * d.col] = f(src[i * s.row + j * s.col]);
+        }
+    }
+}
+
+// Transposes the n x n block at `a` (rows `ld` elements apart) in place, swapping square
+// tiles across the diagonal so both tiles stay cache-resident.
+template <class T>
+void transpose_square_in_place(T* a, uint64_t n, uint64_t ld) {
+    constexpr uint64_t tile = kTransposeTile;
+    for (uint64_t i0 = 0; i0 < n; i0 += tile) {
+        const uint64_t i1 = std::min(n, i0 + tile);
+        for (uint64_t j0 = i0; j0 < n; j0 += tile) {
+            const uint64_t j1 = std::min(n, j0 + tile);
+            for (uint64_t i = i0; i < i1; ++i)
+                for (uint64_t j = std::max(j0, i + 1); j < j1; ++j) std::swap(a[i * ld + j], a[j * ld + i]);
         }
     }
 }
@@ -142,16 +158,6 @@ inline void check_extents(const MatrixOperand& m) {
     blas_extent(m.cols);
     blas_extent(m.row_stride);
 }
-
-// An operand's pointer is taken before any output is acquired, and an output may be the
-// operand object itself, whose copy-on-write then moves it to new storage: the pin keeps the
-// bytes the pointer reads mapped for the whole call, whoever else lets go of them.
-struct PinnedOperand {
-    RegionPin pin;
-    MatrixOperand operand;
-};
-// A dense matrix of a strided element type as stored (std::invalid_argument for any other).
-PinnedOperand pinned_operand(const MatrixBase& m);
 
 [[noreturn]] inline void unsupported(const char* op) {
     throw std::invalid_argument(std::string(op) + " is not supported for this element type");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "linalg_detail.hpp"
+#include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
 
 namespace quorvane::core::linalg {
@@ -168,14 +169,18 @@ void gemm(const MatrixOperand& a, const MatrixOperand& b, const MatrixOutput& ou
     detail::check_extents(a);
     detail::check_extents(b);
     if (a.rows == 0 || b.cols == 0) return;
-    switch (a.dtype) {
-        case DataType::Float16: return gemm_half(a, b, out);
-        case DataType::Float32: return gemm_typed<float>(a, b, out);
-        case DataType::Float64: return gemm_typed<double>(a, b, out);
-        case DataType::ComplexFloat32: return gemm_typed<std::complex<float>>(a, b, out);
-        case DataType::ComplexFloat64: return gemm_typed<std::complex<double>>(a, b, out);
-        default: detail::unsupported("matmul");
-    }
+    visit_dense_element_type(
+        a.dtype,
+        [&]<class T>(std::type_identity<T>) {
+            if constexpr (std::is_same_v<T, float16_t>) {
+                gemm_half(a, b, out);
+            } else if constexpr (FloatingElement<T>) {
+                gemm_typed<T>(a, b, out);
+            } else {
+                detail::unsupported("matmul");
+            }
+        },
+        [] { detail::unsupported("matmul"); });
 }
 
 }  // namespace quorvane::core::linalg

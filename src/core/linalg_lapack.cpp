@@ -4,6 +4,7 @@
 // applied) into a buffer of our own; that copy is also what makes aliased outputs safe.
 #include <lapacke.h>
 
+#include <memory>
 #include <vector>
 
 #include "linalg_detail.hpp"
@@ -25,11 +26,11 @@ lapack_int getri(lapack_int n, float* a, lapack_int lda, const lapack_int* ipiv)
 lapack_int getri(lapack_int n, double* a, lapack_int lda, const lapack_int* ipiv) {
     return LAPACKE_dgetri(LAPACK_COL_MAJOR, n, a, lda, ipiv);
 }
-lapack_int syevd(char jobz, char uplo, lapack_int n, float* a, float* w) {
-    return LAPACKE_ssyevd(LAPACK_COL_MAJOR, jobz, uplo, n, a, n, w);
+lapack_int syevd(char jobz, char uplo, lapack_int n, float* a, lapack_int lda, float* w) {
+    return LAPACKE_ssyevd(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w);
 }
-lapack_int syevd(char jobz, char uplo, lapack_int n, double* a, double* w) {
-    return LAPACKE_dsyevd(LAPACK_COL_MAJOR, jobz, uplo, n, a, n, w);
+lapack_int syevd(char jobz, char uplo, lapack_int n, double* a, lapack_int lda, double* w) {
+    return LAPACKE_dsyevd(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w);
 }
 lapack_int geev(char jobvr, lapack_int n, float* a, float* wr, float* wi, float* vr) {
     return LAPACKE_sgeev(LAPACK_COL_MAJOR, 'N', jobvr, n, a, n, wr, wi, nullptr, 1, vr, jobvr == 'V' ? n : 1);
@@ -91,15 +92,37 @@ void inverse_typed(const MatrixOperand& a, const MatrixOutput& out) {
 template <class T>
 void eigh_typed(const MatrixOperand& a, const VectorOutput& values, const MatrixOutput* vectors, char uplo) {
     const uint64_t n = a.rows;
-    // Column-major copy of the logical matrix: LAPACK's triangle is then the logical one.
-    std::vector<T> work(n * n);
-    detail::pack_scaled(a, work.data(), Strides{1, n});
-    std::vector<T> w(n);
-        const lapack_int info = syevd(vectors ? 'V' : 'N', uplo, detail::blas_extent(n), work.data(), w.data());
+    // LAPACK works on a column-major copy of the logical matrix, so its triangle is the logical
+    // one. With eigenvectors wanted and no overlap with the operand, that copy is made in the
+    // destination itself: syevd leaves the eigenvectors there, and a row-major destination then
+    // needs one in-place transpose instead of a second n x n buffer and a copy out.
+    MatrixTarget target;
+    if (vectors) target = vectors->acquire();
+    const bool in_place =
+        vectors && !detail::overlaps(detail::span_of(target, n, n, sizeof(T)), detail::span_of(a, sizeof(T)));
+    std::unique_ptr<T[]> scratch;
+    T* buffer = static_cast<T*>(target.data);
+    uint64_t ld = target.row_stride;
+    if (!in_place) {
+        scratch.reset(new T[n * n]);
+        buffer = scratch.get();
+        ld = n;
+    }
+    detail::pack_scaled(a, buffer, Strides{1, ld});
+    std::unique_ptr<T[]> w(new T[n]);
+    const lapack_int info =
+        syevd(vectors ? 'V' : 'N', uplo, detail::blas_extent(n), buffer, detail::blas_extent(ld), w.get());
     check_lapack_arguments(info, "syevd");
     if (info > 0) throw std::runtime_error("eigh: the eigenvalue algorithm did not converge");
-    copy_out(w.data(), n, values);
-    if (vectors) copy_out_column_major(work.data(), n, *vectors);
+    copy_out(w.get(), n, values);
+    if (!vectors) return;
+    const Strides destination = detail::logical_strides(target.row_stride, target.transposed);
+    if (!in_place) {
+        detail::strided_copy(n, n, buffer, Strides{1, n}, static_cast<T*>(target.data), destination,
+                             [](const T& v) { return v; });
+    } else if (!target.transposed) {
+        detail::transpose_square_in_place(buffer, n, ld);
+    }
 }
 
 template <class T>

@@ -1,5 +1,4 @@
 #include <stdexcept>
-#include <utility>
 
 #include "linalg_detail.hpp"
 #include "quorvane/core/matrix_base.hpp"
@@ -28,14 +27,6 @@ MatrixOperand MatrixOperand::from_storage(const void* buffer, DataType dtype, ui
 namespace detail {
 
 bool blas_may_use_threads() { return !ThreadPool::in_worker_thread(); }
-
-PinnedOperand pinned_operand(const MatrixBase& m) {
-    RegionPin pin = m.storage_pin();
-    const auto view = MatrixOperand::from_storage(m.require_mapper().get_data(), m.get_data_type(), m.logical_rows(),
-                                                  m.logical_cols(), m.base_cols(), m.row_offset(), m.col_offset(),
-                                                  m.is_transposed(), m.is_conjugated(), m.get_scalar());
-    return {std::move(pin), view};
-}
 
 void require_lapack_outside_pool_task(const char* op) {
     if (!blas_may_use_threads())

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quorvane/core/elementwise.hpp"
+
 namespace quorvane {
 
 MatrixBase::MatrixBase(uint64_t rows, uint64_t cols, MatrixType matrix_type, DataType data_type)
@@ -23,6 +25,11 @@ MatrixBase::MatrixBase(uint64_t n, std::shared_ptr<MemoryMapper> mapper, MatrixT
     : MatrixBase(n, n, std::move(mapper), matrix_type, data_type, seed, scalar, transposed, temporary) {}
 
 MatrixBase::~MatrixBase() = default;
+
+MatrixBase& MatrixBase::operator=(const MatrixBase& other) {
+    if (this != &other) core::elementwise::evaluate(core::elementwise::Op::Copy, other, nullptr, *this);
+    return *this;
+}
 
 std::unique_ptr<PersistentObject> MatrixBase::clone() const { return clone_with_own_storage(); }
 

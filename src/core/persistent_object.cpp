@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quorvane/core/io_accelerator.hpp"
-#include "quorvane/core/matrix_base.hpp"
+#include "quorvane/element_types.hpp"
 
 using quorvane::DataType;
 using quorvane::MatrixType;
@@ -146,6 +146,11 @@ void PersistentObject::initialize_storage(uint64_t bytes, const std::string& bac
 
 void PersistentObject::detach_storage() { mapper_ = require_mapper().copy(storage_name_); }
 
+void PersistentObject::separate_for_write() {
+    MemoryMapper& shared = require_mapper();
+    mapper_ = shared.is_named_file() ? shared.hand_file_to_writer(storage_name_) : shared.copy(storage_name_);
+}
+
 std::string PersistentObject::copy_storage(const std::string& hint) const {
     const MemoryMapper& source = require_mapper();
     std::shared_ptr<MappedRegion> region = hint.empty() ? MappedRegion::temporary(source.size(), storage_name_)
@@ -159,6 +164,10 @@ std::string PersistentObject::copy_storage(const std::string& hint) const {
 }
 
 void PersistentObject::hint(const quorvane::core::MemoryHint& hint) { get_accelerator()->process_hint(hint); }
+
+void PersistentObject::touch() const {
+    if (mapper_ && !mapper_->is_in_memory()) quorvane::core::advise_will_need(mapper_->get_data(), mapper_->size());
+}
 
 std::string PersistentObject::get_backing_file() const { return mapper_ ? mapper_->get_path() : std::string(); }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "device_operands.hpp"
 #include "linalg_detail.hpp"
 #include "products_detail.hpp"
 #include "quorvane/complex_half_matrix.hpp"
@@ -284,7 +285,7 @@ void float_product_into(const MatrixBase& a, const MatrixBase& b, DataType resul
     };
     // Both operands already of the result's type: BLAS reads them in place, scalars in alpha.
     if (both_stored_as(result)) {
-        const auto left = linalg::detail::pinned_operand(a), right = linalg::detail::pinned_operand(b);
+        const PinnedOperand left = operand(a), right = operand(b);
         linalg::gemm(left.operand, right.operand, contiguous_output(result, m, n, out));
         return;
     }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "quorvane/element_types.hpp"
+
 namespace quorvane::promotion {
 
 namespace {
@@ -16,46 +18,33 @@ constexpr std::size_t kModes = 2;
 
 enum class Kind { Bit, Signed, Unsigned, Float, Complex };
 
-// Kind and width in bits (the component width for complex types) of every element type.
+// Kind and component width in bits of an element type, as the element table gives them.
 struct Traits {
     Kind kind;
     int bits;
 };
 
-constexpr Traits traits_of(DataType t) {
-    switch (t) {
-        case DataType::Bit: return {Kind::Bit, 1};
-        case DataType::Int8: return {Kind::Signed, 8};
-        case DataType::Int16: return {Kind::Signed, 16};
-        case DataType::Int32: return {Kind::Signed, 32};
-        case DataType::Int64: return {Kind::Signed, 64};
-        case DataType::UInt8: return {Kind::Unsigned, 8};
-        case DataType::UInt16: return {Kind::Unsigned, 16};
-        case DataType::UInt32: return {Kind::Unsigned, 32};
-        case DataType::UInt64: return {Kind::Unsigned, 64};
-        case DataType::Float16: return {Kind::Float, 16};
-        case DataType::Float32: return {Kind::Float, 32};
-        case DataType::Float64: return {Kind::Float, 64};
-        case DataType::ComplexFloat16: return {Kind::Complex, 16};
-        case DataType::ComplexFloat32: return {Kind::Complex, 32};
-        case DataType::ComplexFloat64: return {Kind::Complex, 64};
-        default: return {Kind::Bit, 0};
+constexpr Kind kind_of(const ElementInfo& info) {
+    switch (info.kind) {
+        case ElementKind::Bit: return Kind::Bit;
+        case ElementKind::Integer: return info.is_signed ? Kind::Signed : Kind::Unsigned;
+        case ElementKind::Float: return Kind::Float;
+        case ElementKind::Complex: return Kind::Complex;
     }
+    return Kind::Bit;
 }
 
+constexpr Traits traits_of(DataType t) {
+    const std::size_t i = element_index(t);
+    if (i == kElementTypes.size()) return {Kind::Bit, 0};
+    return {kind_of(kElementTypes[i]), kElementTypes[i].component_bits};
+}
+
+// The element type of a kind and width; the rules below only ask for ones the table has.
 constexpr DataType type_of(Kind kind, int bits) {
-    switch (kind) {
-        case Kind::Signed:
-            return bits == 8 ? DataType::Int8 : bits == 16 ? DataType::Int16 : bits == 32 ? DataType::Int32 : DataType::Int64;
-        case Kind::Unsigned:
-            return bits == 8 ? DataType::UInt8 : bits == 16 ? DataType::UInt16 : bits == 32 ? DataType::UInt32 : DataType::UInt64;
-        case Kind::Float:
-            return bits == 16 ? DataType::Float16 : bits == 32 ? DataType::Float32 : DataType::Float64;
-        case Kind::Complex:
-            return bits == 16 ? DataType::ComplexFloat16 : bits == 32 ? DataType::ComplexFloat32 : DataType::ComplexFloat64;
-        case Kind::Bit: break;
-    }
-    return DataType::Bit;
+    for (const ElementInfo& info : kElementTypes)
+        if (kind_of(info) == kind && info.component_bits == bits) return info.code;
+    return DataType::Unknown;
 }
 
 constexpr bool is_integer(Kind k) { return k == Kind::Signed || k == Kind::Unsigned; }
@@ -125,14 +114,19 @@ constexpr std::size_t slot(std::size_t mode, std::size_t op, std::size_t a, std:
 
 using Table = std::array<Decision, kModes * kOps * kDtypeCodes * kDtypeCodes>;
 
+// Evaluated by the compiler: a rule that asks for a kind and width the element table does not
+// have reaches the throw, which stops the build.
 constexpr Table build_table() {
     Table table{};
     for (std::size_t mode = 0; mode < kModes; ++mode)
         for (std::size_t op = 0; op < kOps; ++op)
             for (std::size_t a = 1; a < kDtypeCodes; ++a)
-                for (std::size_t b = 1; b < kDtypeCodes; ++b)
-                    table[slot(mode, op, a, b)] = rule(static_cast<BinaryOp>(op), static_cast<DataType>(a),
-                                                       static_cast<DataType>(b), static_cast<PrecisionMode>(mode));
+                for (std::size_t b = 1; b < kDtypeCodes; ++b) {
+                    const Decision d = rule(static_cast<BinaryOp>(op), static_cast<DataType>(a),
+                                            static_cast<DataType>(b), static_cast<PrecisionMode>(mode));
+                    if (d.result_dtype == DataType::Unknown) throw std::logic_error("no element type for a promotion");
+                    table[slot(mode, op, a, b)] = d;
+                }
     return table;
 }
 

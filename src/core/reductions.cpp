@@ -13,145 +13,18 @@
 #include "quorvane/core/triangular_matrix_base.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
+#include "quorvane/kernels/accumulators.hpp"
 #include "quorvane/parallel_for.hpp"
 #include "quorvane/unit_vector.hpp"
 
 namespace quorvane {
 namespace {
 
-enum class Reduction { Norm, Sum };
-
-// Blue's sum of squares, the scheme of LAPACK's dnrm2: squares of elements that would
-// overflow or underflow are accumulated scaled by powers of two (exact), the rest unscaled.
-struct SquareSum {
-    static constexpr double kSmallBelow = 0x1p-511;
-    static constexpr double kBigAbove = 0x1p486;
-    static constexpr double kScaleSmall = 0x1p537;
-    static constexpr double kScaleBig = 0x1p-538;
-    double small = 0.0, medium = 0.0, big = 0.0;
-
-    void add(double x) noexcept {
-        const double a = std::fabs(x);
-        if (a > kBigAbove) {
-            const double y = a * kScaleBig;
-            big += y * y;
-        } else if (a < kSmallBelow) {
-            const double y = a * kScaleSmall;
-            small += y * y;
-        } else {
-            medium += a * a;  // NaN lands here and stays to the end
-        }
-    }
-    void merge(const SquareSum& other) noexcept {
-        small += other.small;
-        medium += other.medium;
-        big += other.big;
-    }
-    double root() const noexcept {
-        const bool has_medium = medium > 0.0 || std::isnan(medium);
-        if (big > 0.0) {  // next to a huge element the tiny ones vanish
-            double total = big;
-            if (has_medium) total += (medium * kScaleBig) * kScaleBig;
-            return std::sqrt(total) / kScaleBig;
-        }
-        if (small > 0.0) {
-            const double s = std::sqrt(small) / kScaleSmall;
-            if (!has_medium) return s;
-            const double m = std::sqrt(medium);
-            if (std::isnan(m)) return m;
-            const double hi = std::max(m, s), lo = std::min(m, s);
-            return hi * std::sqrt(1.0 + (lo / hi) * (lo / hi));
-        }
-        return std::sqrt(medium);
-    }
-};
-
-// Neumaier's compensated sum: the error of every addition is carried and added back once.
-struct CompensatedSum {
-    double total = 0.0, carry = 0.0;
-
-    void add(double x) noexcept {
-        const double t = total + x;
-        carry += std::fabs(total) >= std::fabs(x) ? (total - t) + x : (x - t) + total;
-        total = t;
-    }
-    void merge(const CompensatedSum& other) noexcept {
-        add(other.total);
-        carry += other.carry;
-    }
-    // Past an overflow the carry is inf - inf; the total alone is the answer then.
-    double value() const noexcept { return std::isfinite(total) ? total + carry : total; }
-};
-
-// One block's worth of reduction; blocks merge in index order, so the result does not depend
-// on how many workers ran them.
-struct Partial {
-    __int128 exact = 0;  // integer elements: exact
-    CompensatedSum re, im;
-    SquareSum squares;
-
-    void merge(const Partial& other) noexcept {
-        exact += other.exact;
-        re.merge(other.re);
-        im.merge(other.im);
-        squares.merge(other.squares);
-    }
-    std::complex<double> total() const noexcept {
-        return {static_cast<double>(exact) + re.value(), im.value()};
-    }
-};
-
-Partial negated(Partial p) noexcept {
-    p.exact = -p.exact;
-    p.re = {-p.re.total, -p.re.carry};
-    p.im = {-p.im.total, -p.im.carry};
-    return p;
-}
-
-template <Reduction R>
-void add_logical(Partial& acc, std::complex<double> z) noexcept {
-    if constexpr (R == Reduction::Sum) {
-        acc.re.add(z.real());
-        acc.im.add(z.imag());
-    } else {
-        acc.squares.add(z.real());
-        acc.squares.add(z.imag());
-    }
-}
-
-// A contiguous run of raw stored values.
-template <class T, Reduction R>
-void accumulate_run(const T* values, uint64_t count, Partial& acc) {
-    if constexpr (R == Reduction::Sum) {
-        if constexpr (std::is_integral_v<T>) {
-            // A run is at most one block, so 64 bits hold any sum of 32-bit values exactly.
-            using Wide = std::conditional_t<(sizeof(T) <= 4), int64_t, __int128>;
-            Wide run_total = 0;
-            for (uint64_t i = 0; i < count; ++i) run_total += static_cast<Wide>(values[i]);
-            acc.exact += run_total;
-        } else if constexpr (ComplexElement<T>) {
-            for (uint64_t i = 0; i < count; ++i) {
-                acc.re.add(values[i].real());
-                acc.im.add(values[i].imag());
-            }
-        } else if constexpr (std::is_same_v<T, float16_t>) {
-            for (uint64_t i = 0; i < count; ++i) acc.re.add(static_cast<float>(values[i]));
-        } else {
-            for (uint64_t i = 0; i < count; ++i) acc.re.add(static_cast<double>(values[i]));
-        }
-    } else {
-        if constexpr (ComplexElement<T>) {
-            for (uint64_t i = 0; i < count; ++i) {
-                acc.squares.add(values[i].real());
-                acc.squares.add(values[i].imag());
-            }
-        } else if constexpr (std::is_same_v<T, float16_t>) {
-            for (uint64_t i = 0; i < count; ++i) acc.squares.add(static_cast<float>(values[i]));
-        } else {
-            for (uint64_t i = 0; i < count; ++i) acc.squares.add(static_cast<double>(values[i]));
-        }
-    }
-}
+using kernels::accumulate_run;
+using kernels::add_logical;
+using kernels::negated;
+using kernels::Reduction;
+using Partial = kernels::ReductionPartial;
 
 constexpr uint64_t kBlockElements = uint64_t{1} << 16;
 
@@ -188,32 +61,6 @@ Partial reduce_runs(const T* base, uint64_t runs, uint64_t length, uint64_t stri
     });
 }
 
-template <class T>
-struct TypeTag {
-    using type = T;
-};
-
-// Calls f(TypeTag<T>{}) for the element type of the typed dense layouts; nullopt otherwise.
-template <class F>
-std::optional<Partial> with_dense_element(DataType dtype, F f) {
-    switch (dtype) {
-        case DataType::Int8: return f(TypeTag<int8_t>{});
-        case DataType::UInt8: return f(TypeTag<uint8_t>{});
-        case DataType::Int16: return f(TypeTag<int16_t>{});
-        case DataType::UInt16: return f(TypeTag<uint16_t>{});
-        case DataType::Int32: return f(TypeTag<int32_t>{});
-        case DataType::UInt32: return f(TypeTag<uint32_t>{});
-        case DataType::Int64: return f(TypeTag<int64_t>{});
-        case DataType::UInt64: return f(TypeTag<uint64_t>{});
-        case DataType::Float16: return f(TypeTag<float16_t>{});
-        case DataType::Float32: return f(TypeTag<float>{});
-        case DataType::Float64: return f(TypeTag<double>{});
-        case DataType::ComplexFloat32: return f(TypeTag<std::complex<float>>{});
-        case DataType::ComplexFloat64: return f(TypeTag<std::complex<double>>{});
-        default: return std::nullopt;
-    }
-}
-
 // How a class turns a raw stored value v into its logical value under the scalar s. Each
 // rule mirrors the element reads of the classes that use it; the tests pin them together.
 enum class ScalarRule {
@@ -226,6 +73,8 @@ struct RawTotals {
     Partial partial;
     ScalarRule rule;
 };
+
+constexpr auto no_direct_path = []() -> std::optional<RawTotals> { return std::nullopt; };
 
 template <Reduction R>
 Partial from_bit_count(uint64_t ones) {
@@ -352,13 +201,14 @@ std::optional<RawTotals> raw_totals(const MatrixBase& m) {
             if (width == 0 || !storage_holds(m, m.base_rows() * m.base_cols() * width)) return std::nullopt;
             // Transposition does not change a sum or a norm: walk the window as stored.
             const void* buffer = m.require_mapper().get_data();
-            const auto partial = with_dense_element(dtype, [&]<class Tag>(Tag) {
-                using T = typename Tag::type;
-                const T* first = static_cast<const T*>(buffer) + m.row_offset() * m.base_cols() + m.col_offset();
-                return reduce_runs<T, R>(first, m.logical_rows(), m.logical_cols(), m.base_cols());
-            });
-            if (!partial) return std::nullopt;
-            return RawTotals{*partial, ScalarRule::Full};
+            return visit_dense_element_type(
+                dtype,
+                [&]<class T>(std::type_identity<T>) -> std::optional<RawTotals> {
+                    const T* first = static_cast<const T*>(buffer) + m.row_offset() * m.base_cols() + m.col_offset();
+                    return RawTotals{reduce_runs<T, R>(first, m.logical_rows(), m.logical_cols(), m.base_cols()),
+                                     ScalarRule::Full};
+                },
+                no_direct_path);
         }
         case MatrixType::Diagonal: {
             const uint64_t n = m.base_rows();
@@ -407,12 +257,12 @@ std::optional<RawTotals> raw_totals(const VectorBase& v) {
     const uint64_t width = storage_element_bytes(dtype);
     if (width == 0 || !storage_holds(v, n * width)) return std::nullopt;
     const void* buffer = v.require_mapper().get_data();
-    const auto partial = with_dense_element(dtype, [&]<class Tag>(Tag) {
-        using T = typename Tag::type;
-        return reduce_runs<T, R>(static_cast<const T*>(buffer), 1, n, n);
-    });
-    if (!partial) return std::nullopt;
-    return RawTotals{*partial, ScalarRule::Full};
+    return visit_dense_element_type(
+        dtype,
+        [&]<class T>(std::type_identity<T>) -> std::optional<RawTotals> {
+            return RawTotals{reduce_runs<T, R>(static_cast<const T*>(buffer), 1, n, n), ScalarRule::Full};
+        },
+        no_direct_path);
 }
 
 // A unit vector has one non-zero element at most: read it, never the zeros.

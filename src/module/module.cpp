@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include "bindings/common/construction_guard.hpp"
 #include "module/bindings.hpp"
 #include "quorvane/core/memory_governor.hpp"
 
@@ -34,6 +35,7 @@ void module_init_body(py::module_& m) {
     bind_causet_classes(m);
     bind_math_ops(m);
     bind_memory_governor(m);
+    guard_bare_construction(m);
 }
 
 }  // namespace quorvane::bindings

@@ -9,6 +9,7 @@
 
 #include "quorvane/core/promotion.hpp"
 #include "quorvane/core/types.hpp"
+#include "quorvane/element_types.hpp"
 
 namespace quorvane::bindings {
 
@@ -29,24 +30,23 @@ struct NamedCode {
 };
 
 using D = DataType;
-// Canonical name first in each group; dtype_name must return exactly those.
-inline constexpr NamedCode<DataType> kDtypeNames[] = {
-    {"float16", D::Float16},   {"f16", D::Float16},          {"half", D::Float16},
-    {"float32", D::Float32},   {"f32", D::Float32},
-    {"float64", D::Float64},   {"f64", D::Float64},          {"float", D::Float64},
-    {"complex_float16", D::ComplexFloat16},                  {"complex16", D::ComplexFloat16},
-    {"complex_float32", D::ComplexFloat32},                  {"complex64", D::ComplexFloat32},
-    {"complex_float64", D::ComplexFloat64},                  {"complex128", D::ComplexFloat64},
-    {"complex", D::ComplexFloat64},
-    {"int8", D::Int8},         {"i8", D::Int8},
-    {"int32", D::Int32},       {"i32", D::Int32},            {"int", D::Int32},
-    {"int16", D::Int16},       {"i16", D::Int16},
-    {"int64", D::Int64},       {"i64", D::Int64},
-    {"uint8", D::UInt8},       {"u8", D::UInt8},
-    {"uint16", D::UInt16},     {"u16", D::UInt16},
-    {"uint32", D::UInt32},     {"u32", D::UInt32},           {"uint", D::UInt32},
-    {"uint64", D::UInt64},     {"u64", D::UInt64},
-    {"bit", D::Bit},           {"bool", D::Bit},
+// The other names parse_dtype takes; each type's own name comes from the element table.
+inline constexpr NamedCode<DataType> kDtypeAliases[] = {
+    {"f16", D::Float16},       {"half", D::Float16},
+    {"f32", D::Float32},
+    {"f64", D::Float64},       {"float", D::Float64},
+    {"complex16", D::ComplexFloat16},
+    {"complex64", D::ComplexFloat32},
+    {"complex128", D::ComplexFloat64},                       {"complex", D::ComplexFloat64},
+    {"i8", D::Int8},
+    {"i32", D::Int32},         {"int", D::Int32},
+    {"i16", D::Int16},
+    {"i64", D::Int64},
+    {"u8", D::UInt8},
+    {"u16", D::UInt16},
+    {"u32", D::UInt32},        {"uint", D::UInt32},
+    {"u64", D::UInt64},
+    {"bool", D::Bit},
 };
 
 using Op = promotion::BinaryOp;
@@ -93,7 +93,10 @@ Code lookup(const NamedCode<Code> (&table)[N], const std::string& name, const ch
 }  // namespace detail
 
 inline DataType parse_dtype(const std::string& name) {
-    return detail::lookup(detail::kDtypeNames, name, "Unknown dtype: ");
+    const std::string lowered = to_lower(name);
+    for (const ElementInfo& info : kElementTypes)
+        if (info.name == lowered) return info.code;
+    return detail::lookup(detail::kDtypeAliases, name, "Unknown dtype: ");
 }
 
 inline promotion::BinaryOp parse_op(const std::string& name) {
@@ -110,24 +113,8 @@ inline BackendPreference parse_backend(const std::string& name) {
 
 // "unknown" for 0 and every code above 15; parse_dtype does not accept it back.
 inline std::string dtype_name(DataType type) {
-    switch (type) {
-        case DataType::Bit: return "bit";
-        case DataType::Int32: return "int32";
-        case DataType::Float64: return "float64";
-        case DataType::Float16: return "float16";
-        case DataType::Float32: return "float32";
-        case DataType::Int16: return "int16";
-        case DataType::ComplexFloat16: return "complex_float16";
-        case DataType::ComplexFloat32: return "complex_float32";
-        case DataType::ComplexFloat64: return "complex_float64";
-        case DataType::Int8: return "int8";
-        case DataType::Int64: return "int64";
-        case DataType::UInt8: return "uint8";
-        case DataType::UInt16: return "uint16";
-        case DataType::UInt32: return "uint32";
-        case DataType::UInt64: return "uint64";
-        default: return "unknown";
-    }
+    const ElementInfo* info = find_element_info(type);
+    return info ? std::string(info->name) : "unknown";
 }
 
 }  // namespace quorvane::bindings

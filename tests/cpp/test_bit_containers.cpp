@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvane/core/bit_containers.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using BitMatrix = quorvane::DenseMatrix<bool>;
@@ -25,20 +26,16 @@ namespace {
 
 constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
 
-class BitContainers : public ::testing::Test {
+class BitContainers : public quorvane::test::ScratchTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-bits-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ScratchTest::SetUp();
         quorvane::set_storage_root(root_ / "store");
     }
     void TearDown() override {
         quorvane::set_storage_root("");
-        fs::remove_all(root_);
+        ScratchTest::TearDown();
     }
-    std::string path(const char* name) const { return (root_ / name).string(); }
-    fs::path root_;
 };
 
 uint64_t count_bits(const uint64_t* words, uint64_t n) {

@@ -16,10 +16,12 @@
 
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
+#include "support.hpp"
 
 using quorvane::DenseMatrix;
 using quorvane::DenseVector;
 using quorvane::float16_t;
+using quorvane::test::view_of;
 using cd = std::complex<double>;
 
 namespace {
@@ -37,15 +39,6 @@ std::unique_ptr<DenseMatrix<T>> filled(uint64_t rows, uint64_t cols, uint64_t se
             m->set_element_as_double(i, j, v + (i == j ? diagonal : 0.0));
         }
     return m;
-}
-
-// A window over `m`'s storage; shape and offsets in storage orientation.
-template <class T>
-std::unique_ptr<DenseMatrix<T>> view_of(const DenseMatrix<T>& m, uint64_t view_rows, uint64_t view_cols,
-                                        uint64_t row_offset, uint64_t col_offset, bool transposed) {
-    return std::make_unique<DenseMatrix<T>>(view_rows, view_cols, m.shared_mapper(), m.base_rows(), m.base_cols(),
-                                            row_offset, col_offset, m.get_seed(), m.get_scalar(), transposed,
-                                            m.is_conjugated(), m.is_temporary());
 }
 
 template <class T>

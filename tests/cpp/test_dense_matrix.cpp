@@ -13,27 +13,21 @@
 
 #include "quorvane/core/bit_containers.hpp"  // the bit specialisation must coexist
 #include "quorvane/dense_matrix.hpp"
+#include "support.hpp"
 
 using quorvane::DataType;
 using quorvane::DenseMatrix;
 using quorvane::float16_t;
 using quorvane::MatrixBase;
-using quorvane::scalar::from_double;
+using quorvane::test::as_dense;
+using quorvane::test::same_bits;
+using quorvane::test::val;
+using quorvane::test::view_of;
 using cd = std::complex<double>;
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class T>
-bool same_bits(const T& a, const T& b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-template <class T>
-T val(double x) {
-    return from_double<T>(x);
-}
 
 // A stored 4 x 5 matrix holding 0..19 in buffer order.
 template <class T>
@@ -44,26 +38,9 @@ std::unique_ptr<DenseMatrix<T>> counting_4x5() {
 }
 
 template <class T>
-std::unique_ptr<DenseMatrix<T>> view_of(const DenseMatrix<T>& m, uint64_t vr, uint64_t vc, uint64_t ro, uint64_t co,
-                                        bool transposed) {
-    return std::make_unique<DenseMatrix<T>>(vr, vc, m.shared_mapper(), m.base_rows(), m.base_cols(), ro, co,
-                                            m.get_seed(), m.get_scalar(), transposed, m.is_conjugated(),
-                                            m.is_temporary());
-}
-
-template <class T>
-DenseMatrix<T>& as_dense(const std::unique_ptr<MatrixBase>& m) {
-    auto* d = dynamic_cast<DenseMatrix<T>*>(m.get());
-    EXPECT_NE(d, nullptr);
-    return *d;
-}
-
-template <class T>
 class DenseTyped : public ::testing::Test {};
 
-using ElementTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t,
-                                      float16_t, float, double, std::complex<float>, std::complex<double>>;
-TYPED_TEST_SUITE(DenseTyped, ElementTypes);
+TYPED_TEST_SUITE(DenseTyped, quorvane::test::DenseTypes);
 
 TYPED_TEST(DenseTyped, NewStorageIsZeroWithTypeCodesAndName) {
     using T = TypeParam;

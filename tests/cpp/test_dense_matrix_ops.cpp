@@ -11,40 +11,21 @@
 #include <string>
 
 #include "quorvane/dense_matrix.hpp"
+#include "support.hpp"
 
 using quorvane::DenseMatrix;
 using quorvane::float16_t;
 using quorvane::MatrixBase;
-using quorvane::scalar::from_double;
+using quorvane::test::as_dense;
+using quorvane::test::same_bits;
+using quorvane::test::val;
+using quorvane::test::view_of;
 using cd = std::complex<double>;
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <class T>
-bool same_bits(const T& a, const T& b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-template <class T>
-T val(double x) {
-    return from_double<T>(x);
-}
-
-template <class T>
-std::unique_ptr<DenseMatrix<T>> view_of(const DenseMatrix<T>& m, uint64_t vr, uint64_t vc, uint64_t ro, uint64_t co,
-                                        bool transposed) {
-    return std::make_unique<DenseMatrix<T>>(vr, vc, m.shared_mapper(), m.base_rows(), m.base_cols(), ro, co,
-                                            m.get_seed(), m.get_scalar(), transposed, m.is_conjugated(),
-                                            m.is_temporary());
-}
-
-template <class T>
-DenseMatrix<T>& as_dense(const std::unique_ptr<MatrixBase>& m) {
-    return dynamic_cast<DenseMatrix<T>&>(*m);
-}
 
 // Slot 2 returns the stored bits when the scalar is exactly 1 (either sign of zero imaginary
 // part); otherwise the real part of the plain product, so an infinite imaginary part gives NaN.
@@ -254,12 +235,11 @@ TEST(DenseBitwiseNot, TableAndScalarCarriedOver) {
 }
 
 // The parallel kernels over many chunks agree with the element loop, position by position: the
-// loop runs on the transposed view, whose result is the transpose of the plain one.
+// loop runs on the transposed view, whose result is the transpose of the plain one. Not float:
+// its kernel computes in float and its element loop in double.
 template <class T>
 class DenseKernelsAgree : public ::testing::Test {};
-using KernelTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t,
-                                     float16_t, double, std::complex<float>, std::complex<double>>;
-TYPED_TEST_SUITE(DenseKernelsAgree, KernelTypes);
+TYPED_TEST_SUITE(DenseKernelsAgree, quorvane::test::DenseTypesWithout<float>);
 
 TYPED_TEST(DenseKernelsAgree, PlainAndViewPathsMatch) {
     using T = TypeParam;

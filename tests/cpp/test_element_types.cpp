@@ -61,6 +61,11 @@ TEST(ElementTable, FactsThatFilesAndPythonDependOn) {
     EXPECT_EQ(find_element_info(DataType::Bit)->numpy_itemsize, 1u);
     EXPECT_EQ(find_element_info(DataType::Float16)->buffer_format, "e");
     EXPECT_EQ(find_element_info(DataType::ComplexFloat64)->buffer_format, "Zd");
+    // Promotion compares precisions by the component width.
+    EXPECT_EQ(find_element_info(DataType::Bit)->component_bits, 1);
+    EXPECT_EQ(find_element_info(DataType::ComplexFloat16)->component_bits, 16);
+    EXPECT_EQ(find_element_info(DataType::ComplexFloat64)->component_bits, 64);
+    EXPECT_EQ(find_element_info(DataType::UInt8)->component_bits, 8);
 }
 
 }  // namespace

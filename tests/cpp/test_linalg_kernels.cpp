@@ -360,6 +360,53 @@ TEST(LinalgEigen, EighReadsOnlyTheLowerTriangleAscending) {
     check_eigh<double>(1e-12);
 }
 
+// The eigenvectors land in the destination whatever its layout: plain (solved in place and
+// transposed there), transposed, a window with a longer row stride, or the operand itself
+// (solved in a scratch copy).
+TEST(LinalgEigen, EighVectorsInEveryDestinationLayout) {
+    const uint64_t n = 70;  // not a multiple of the transpose tile
+    Stored<double> a(n, n, 5);
+    for (uint64_t i = 0; i < n; ++i) a.data[i * n + i] += static_cast<double>(i);  // distinct values
+    const auto sym = [&](uint64_t i, uint64_t j) { return i >= j ? a.logical(i, j).real() : a.logical(j, i).real(); };
+    std::vector<double> reference_values(n);
+    eigvalsh(a.operand(), vector_output(reference_values), 'L');
+
+    Stored<double> plain(n, n, 0), transposed(n, n, 0), wide(n + 9, n + 13, 0), alias = a;
+    transposed.transposed = true;
+    wide.view_rows = wide.view_cols = n;
+    wide.row_offset = 4;
+    wide.col_offset = 7;
+    Stored<double>* destinations[] = {&plain, &transposed, &wide, &alias};
+    const char* names[] = {"plain", "transposed", "window", "operand itself"};
+    for (int d = 0; d < 4; ++d) {
+        SCOPED_TRACE(names[d]);
+        Stored<double>& out = *destinations[d];
+        std::vector<double> values(n);
+        const MatrixOperand operand = d == 3 ? alias.operand() : a.operand();
+        eigh(operand, vector_output(values), out.output(), 'L');
+        for (uint64_t j = 0; j < n; ++j) {
+            EXPECT_NEAR(values[j], reference_values[j], 1e-10);
+            for (uint64_t i = 0; i < n; ++i) {
+                double av = 0, dot = 0;
+                for (uint64_t p = 0; p < n; ++p) {
+                    av += sym(i, p) * out.logical(p, j).real();
+                    dot += out.logical(p, i).real() * out.logical(p, j).real();
+                }
+                ASSERT_NEAR(av, values[j] * out.logical(i, j).real(), 1e-9) << i << ", " << j;
+                ASSERT_NEAR(dot, i == j ? 1.0 : 0.0, 1e-12) << i << ", " << j;
+            }
+        }
+    }
+    const Stored<double> untouched(n + 9, n + 13, 0);
+    for (uint64_t r = 0; r < wide.rows; ++r) {  // outside the window nothing changed
+        for (uint64_t c = 0; c < wide.cols; ++c) {
+            if (r < 4 || r >= 4 + n || c < 7 || c >= 7 + n) {
+                EXPECT_EQ(wide.data[r * wide.cols + c], untouched.data[r * wide.cols + c]);
+            }
+        }
+    }
+}
+
 TEST(LinalgEigen, RefusesNonSquareAndMismatchedOutputs) {
     Stored<double> rect(2, 3, 0);
     std::vector<std::complex<double>> cvals(2);

@@ -20,6 +20,7 @@
 #include "quorvane/symmetric_matrix.hpp"
 #include "quorvane/triangular_matrix.hpp"
 #include "quorvane/unit_vector.hpp"
+#include "support.hpp"
 
 using quorvane::DenseMatrix;
 using quorvane::float16_t;
@@ -107,9 +108,7 @@ std::unique_ptr<DenseMatrix<T>> filled(uint64_t rows, uint64_t cols) {
 
 template <class T>
 class DenseReductions : public ::testing::Test {};
-using ElementTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t,
-                                      float16_t, float, double, std::complex<float>, std::complex<double>>;
-TYPED_TEST_SUITE(DenseReductions, ElementTypes);
+TYPED_TEST_SUITE(DenseReductions, quorvane::test::DenseTypes);
 
 TYPED_TEST(DenseReductions, PlainViewsScalarsAndConjugation) {
     using T = TypeParam;

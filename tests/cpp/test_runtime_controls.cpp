@@ -17,6 +17,7 @@
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
 #include "quorvane/diagonal_matrix.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using quorvane::DenseMatrix;
@@ -106,15 +107,8 @@ TEST(OpRegistry, LooksUpByExactNameAndKeepsWrites) {
     add->supports_block_matrix = false;
 }
 
-class Accelerator : public ::testing::Test {
+class Accelerator : public quorvane::test::ScratchTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-accelerator-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     // 64 x 64 doubles: eight 4 KiB pages, every element different.
     static void fill_pattern(DenseMatrix<double>& m) {
         for (uint64_t i = 0; i < m.rows(); ++i)
@@ -126,7 +120,6 @@ protected:
                 if (m.get(i, j) != static_cast<double>(i * 1000 + j)) return false;
         return true;
     }
-    fs::path root_;
 };
 
 TEST_F(Accelerator, OnePerObjectForItsWholeLife) {

@@ -1,8 +1,12 @@
 // Storage layer and object model: placement, copy-on-write, pins, attach, overflow, clone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +18,8 @@
 
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/vector_base.hpp"
+#include "quorvane/element_types.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using quorvane::DataType;
@@ -22,21 +28,11 @@ using quorvane::MatrixType;
 
 namespace {
 
-template <class T>
-constexpr DataType dtype_of() {
-    if constexpr (std::is_same_v<T, int8_t>) return DataType::Int8;
-    else if constexpr (std::is_same_v<T, uint16_t>) return DataType::UInt16;
-    else if constexpr (std::is_same_v<T, int32_t>) return DataType::Int32;
-    else if constexpr (std::is_same_v<T, float>) return DataType::Float32;
-    else if constexpr (std::is_same_v<T, double>) return DataType::Float64;
-    else return DataType::ComplexFloat64;
-}
-
 // The smallest dense matrix over the bases, written the way the real containers are.
 template <class T>
 class TestDense final : public MatrixBase {
 public:
-    static constexpr DataType kType = dtype_of<T>();
+    static constexpr DataType kType = quorvane::element_data_type_v<T>;
     static std::string storage_name() { return "dense_" + std::string(quorvane::storage_suffix(kType)); }
 
     TestDense(uint64_t rows, uint64_t cols, const std::string& backing_file = "")
@@ -108,19 +104,17 @@ public:
 using Dense = TestDense<double>;
 
 // Each test gets its own storage root and restores the process-wide settings afterwards.
-class Storage : public ::testing::Test {
+class Storage : public quorvane::test::ScratchTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-storage-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ScratchTest::SetUp();
         saved_threshold_ = quorvane::get_memory_threshold();
         quorvane::set_storage_root(root_ / "store");
     }
     void TearDown() override {
         quorvane::set_memory_threshold(saved_threshold_);
         quorvane::set_storage_root("");
-        fs::remove_all(root_);
+        ScratchTest::TearDown();
     }
     size_t files_in_store() const {
         if (!fs::exists(root_ / "store")) return 0;
@@ -131,7 +125,6 @@ protected:
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
-    fs::path root_;
     uint64_t saved_threshold_ = 0;
 };
 
@@ -473,3 +466,155 @@ TEST_F(Storage, VectorFormsAndZeroByteStorage) {
 }
 
 }  // namespace
+
+TEST_F(Storage, AWriteThroughANamedFileReachesItAndSharersTakeTheCopy) {
+    const std::string file = user_file("shared.bin", std::vector<char>(4 * 4 * sizeof(double), 0));
+    // Whoever writes keeps the file: the attached object, or one of its views.
+    for (int writer = 0; writer < 2; ++writer) {
+        Dense m(4, 4, file, 0, 0, {1.0, 0.0}, false);
+        auto top = m.view(2, 4, 0, 0);
+        auto inner = top->view(1, 2, 1, 1);     // a view of a view
+        auto flipped = m.view(4, 4, 0, 0, true);  // transposed
+        quorvane::core::RegionPin pin = m.storage_pin();
+        Dense& target = writer == 0 ? m : *top;
+        Dense& other = writer == 0 ? *top : m;
+        const double value = 2.0 + writer;
+        target.set(1, 1, value);
+        EXPECT_EQ(target.get_backing_file(), file);
+        EXPECT_EQ(other.get_backing_file(), ":memory:");
+        EXPECT_EQ(other.get(1, 1), writer == 0 ? 0.0 : 2.0) << "sharers keep the values they had";
+        EXPECT_EQ(inner->get(0, 0), other.get(1, 1));
+        EXPECT_EQ(flipped->get(1, 1), other.get(1, 1));
+        EXPECT_EQ(reinterpret_cast<const double*>(pin->data())[5], value) << "a pin keeps the file's bytes";
+        target.close();
+        Dense again(4, 4, file, 0, 0, {1.0, 0.0}, false);
+        EXPECT_EQ(again.get(1, 1), value);
+    }
+}
+
+TEST_F(Storage, ForkedChildWritesNeverReachTheParentsTemporaries) {
+    for (uint64_t threshold : {uint64_t{0}, quorvane::get_memory_threshold()}) {
+        quorvane::set_memory_threshold(threshold);
+        Dense m(64, 64);  // several pages, so both placements are tested beyond the first page
+        m.set(0, 0, 1.0);
+        m.set(63, 63, 2.0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            m.set(0, 0, 99.0);
+            m.set(63, 63, 99.0);
+            const pid_t grandchild = ::fork();  // an earlier privatisation survives a second fork
+            if (grandchild == 0) ::_exit(m.get(0, 0) == 99.0 ? 0 : 1);
+            int status = 0;
+            ::waitpid(grandchild, &status, 0);
+            ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 && m.get(63, 63) == 99.0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "threshold " << threshold;
+        EXPECT_EQ(m.get(0, 0), 1.0) << "threshold " << threshold;
+        EXPECT_EQ(m.get(63, 63), 2.0) << "threshold " << threshold;
+    }
+}
+
+namespace {
+
+int g_fallocate_error = 0;
+int refuse_fallocate(int, int, off_t, off_t) {
+    errno = g_fallocate_error;
+    return -1;
+}
+
+// Installs a failing fallocate for the scope.
+struct FailingFallocate {
+    explicit FailingFallocate(int error) {
+        g_fallocate_error = error;
+        quorvane::core::set_fallocate_for_testing(refuse_fallocate);
+    }
+    ~FailingFallocate() { quorvane::core::set_fallocate_for_testing(nullptr); }
+};
+
+uint64_t allocated_bytes(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+}  // namespace
+
+TEST_F(Storage, WithoutFallocateBlocksAreReservedByWritingZerosIntoHolesOnly) {
+    FailingFallocate unsupported(EOPNOTSUPP);
+    quorvane::set_memory_threshold(0);
+    {
+        Dense temporary(256, 256);  // 512 KiB in a new file
+        EXPECT_EQ(fs::file_size(temporary.get_backing_file()), 256u * 256 * 8);
+        EXPECT_GE(allocated_bytes(temporary.get_backing_file()), 256u * 256 * 8);
+    }
+    // An attached sparse file: data before the hole and after it survives, the hole is filled.
+    const std::string file = (root_ / "sparse.bin").string();
+    {
+        std::ofstream out(file, std::ios::binary);
+        const double first = 1.5, last = 2.5;
+        out.write(reinterpret_cast<const char*>(&first), 8);
+        out.seekp(256 * 256 * 8 - 8);
+        out.write(reinterpret_cast<const char*>(&last), 8);
+    }
+    Dense attached(256, 256, file, 0, 0, {1.0, 0.0}, false);
+    EXPECT_GE(allocated_bytes(file), 256u * 256 * 8);
+    EXPECT_EQ(attached.get(0, 0), 1.5);
+    EXPECT_EQ(attached.get(255, 255), 2.5);
+    EXPECT_EQ(attached.get(128, 7), 0.0);
+}
+
+TEST_F(Storage, NoSpaceIsAnErrorAtCreationAndLeavesNoFile) {
+    FailingFallocate full(ENOSPC);
+    quorvane::set_memory_threshold(0);
+    EXPECT_THROW(Dense(8, 8), std::runtime_error);
+    EXPECT_EQ(files_in_store(), 0u);
+    Dense ram(2, 2, ":memory:");
+    const std::string named = (root_ / "copy.bin").string();
+    EXPECT_THROW(ram.copy_storage(named), std::runtime_error);
+    EXPECT_FALSE(fs::exists(named));
+    const std::string file = user_file("user.bin", std::vector<char>(32, 0));
+    EXPECT_THROW(Dense(2, 2, file, 0, 0, {1.0, 0.0}, false), std::runtime_error);
+    EXPECT_TRUE(fs::exists(file)) << "an attached file is the user's, even when attaching fails";
+}
+
+TEST_F(Storage, PathsWithANulAreRefusedAndRelativeRootsMadeAbsolute) {
+    const std::string file = user_file("m.bin", std::vector<char>(32, 0));
+    const std::string with_nul = file + std::string(1, '\0') + "/other";
+    EXPECT_THROW(Dense(2, 2, with_nul, 0, 0, {1.0, 0.0}, false), std::invalid_argument);
+    Dense m(2, 2);
+    EXPECT_THROW(m.copy_storage((root_ / "c.bin").string() + std::string(1, '\0') + "x"), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(root_ / "c.bin"));
+    EXPECT_THROW(quorvane::set_storage_root(fs::path(std::string("/tmp/a") + '\0' + "b")), std::invalid_argument);
+    EXPECT_EQ(quorvane::get_storage_root(), root_ / "store") << "a refused root leaves the old one";
+
+    quorvane::set_storage_root("relative/store");
+    EXPECT_EQ(quorvane::get_storage_root(), fs::current_path() / "relative/store");
+}
+
+TEST_F(Storage, SweepRemovesOnlyFoldersWhoseOwnerLockIsFree) {
+    const fs::path temp = root_ / "tmp";
+    fs::create_directories(temp);
+    auto make_folder = [&](const std::string& name, bool with_lock) {
+        fs::create_directories(temp / name);
+        std::ofstream(temp / name / "dense_float-1-0-0.qvs") << "x";
+        if (with_lock) std::ofstream(temp / name / "owner.lock");
+    };
+    make_folder("quorvane-dead01", true);
+    make_folder("quorvane-alive1", true);
+    make_folder("quorvane-nolock", false);
+    make_folder("quorvane-toolongname", true);
+    fs::create_directory_symlink(temp / "quorvane-dead01", temp / "quorvane-link01");
+    const int held = ::open((temp / "quorvane-alive1" / "owner.lock").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    quorvane::core::sweep_abandoned_storage_folders(temp);
+    EXPECT_FALSE(fs::exists(temp / "quorvane-dead01"));
+    EXPECT_TRUE(fs::exists(temp / "quorvane-alive1" / "dense_float-1-0-0.qvs"));
+    EXPECT_TRUE(fs::exists(temp / "quorvane-nolock" / "dense_float-1-0-0.qvs"));
+    EXPECT_TRUE(fs::exists(temp / "quorvane-toolongname" / "dense_float-1-0-0.qvs"));
+    EXPECT_TRUE(fs::is_symlink(temp / "quorvane-link01"));
+    ::close(held);
+}

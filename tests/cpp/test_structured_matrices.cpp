@@ -21,6 +21,7 @@
 #include "quorvane/diagonal_matrix.hpp"
 #include "quorvane/symmetric_matrix.hpp"
 #include "quorvane/triangular_matrix.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using quorvane::AntiSymmetricMatrix;
@@ -39,24 +40,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A scratch folder for results written to a named path.
-class ScratchDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-structured-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    std::string path(const char* name) const { return (root_ / name).string(); }
-    fs::path root_;
-};
-
-template <class To>
-To& as(const std::unique_ptr<MatrixBase>& m) {
-    auto* typed = dynamic_cast<To*>(m.get());
-    if (typed == nullptr) throw std::logic_error("unexpected dynamic type");
-    return *typed;
-}
+using ScratchDir = quorvane::test::ScratchTest;
+using quorvane::test::as;
 
 // Runs f and returns the message of the std::invalid_argument it throws, "" if none.
 template <class F>

@@ -17,6 +17,7 @@
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/dense_vector.hpp"
 #include "quorvane/unit_vector.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using quorvane::ComplexFloat16Vector;
@@ -26,62 +27,23 @@ using quorvane::float16_t;
 using quorvane::MatrixType;
 using quorvane::UnitVector;
 using quorvane::VectorBase;
-using quorvane::scalar::from_double;
+using quorvane::test::as;
+using quorvane::test::expect_message;
+using quorvane::test::same_bits;
+using quorvane::test::val;
 using cd = std::complex<double>;
 
 namespace {
 
-template <class T>
-bool same_bits(const T& a, const T& b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-bool same_bits(cd a, cd b) { return same_bits(a.real(), b.real()) && same_bits(a.imag(), b.imag()); }
-
-template <class T>
-T val(double x) {
-    return from_double<T>(x);
-}
-
-template <class V>
-V& as(const std::unique_ptr<VectorBase>& v) {
-    auto* typed = dynamic_cast<V*>(v.get());
-    EXPECT_NE(typed, nullptr);
-    return *typed;
-}
-
-template <class Exception, class F>
-void expect_message(F&& f, const char* message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected: " << message;
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), message);
-    }
-}
-
 bool shares_storage(const VectorBase& a, const VectorBase& b) { return a.shared_mapper() == b.shared_mapper(); }
 
-// A directory of its own for backing files and result-file hints.
-class FileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-vectors-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
+// A folder of its own for backing files and result-file hints.
+using FileTest = quorvane::test::ScratchTest;
 
 template <class T>
 class DenseVectorTyped : public FileTest {};
 
-using ElementTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t,
-                                      float16_t, float, double, std::complex<float>, std::complex<double>>;
-TYPED_TEST_SUITE(DenseVectorTyped, ElementTypes);
+TYPED_TEST_SUITE(DenseVectorTyped, quorvane::test::DenseTypes);
 
 TYPED_TEST(DenseVectorTyped, ConstructorForms) {
     using T = TypeParam;

@@ -7,11 +7,10 @@ import pytest
 import _quorvane as q
 import _quorvane_elementprobe as elementprobe
 import _quorvane_viewprobe as viewprobe
+from conftest import BUFFER_CLASSES, EXPORT_BLOCKED as BLOCKED, EXPORT_EXCEEDS as EXCEEDS
 
-BLOCKED = ("Export to NumPy is blocked for file-backed/out-of-core objects; "
-           "pass allow_huge=True via quorvane.to_numpy(...) to override.")
-EXCEEDS = ("Export to NumPy exceeds configured materialization limit; "
-           "pass allow_huge=True via quorvane.to_numpy(...) to override.")
+pytestmark = pytest.mark.usefixtures("unlimited_export")
+
 SCALED = "Buffer export requires scalar==1 and not conjugated"
 OFFSET = "Buffer export requires a contiguous base view"
 
@@ -49,23 +48,6 @@ def request(obj, flags):
     finally:
         release_buffer(ctypes.byref(view))
         assert view.internal is None
-
-
-@pytest.fixture(autouse=True)
-def unlimited_export():
-    q._set_numpy_export_max_bytes(None)
-    yield
-    q._set_numpy_export_max_bytes(None)
-
-
-@pytest.fixture
-def file_storage(tmp_path):
-    threshold, root = q.get_memory_threshold(), q.get_storage_root()
-    q.set_storage_root(str(tmp_path))
-    q.set_memory_threshold(0)
-    yield tmp_path
-    q.set_memory_threshold(threshold)
-    q.set_storage_root(root)
 
 
 def filled(cls, a, *args):
@@ -187,13 +169,7 @@ def test_buffer_of_a_float_matrix_is_its_storage():
     np.testing.assert_array_equal(np.asarray(m), a.T)
 
 
-@pytest.mark.parametrize("name,dtype,fmt", [
-    ("FloatMatrix", np.float64, "d"), ("Float32Matrix", np.float32, "f"), ("Float16Matrix", np.float16, "e"),
-    ("ComplexFloat32Matrix", np.complex64, "Zf"), ("ComplexFloat64Matrix", np.complex128, "Zd"),
-    ("Int8Matrix", np.int8, "b"), ("Int16Matrix", np.int16, "h"), ("IntegerMatrix", np.int32, "i"),
-    ("Int64Matrix", np.int64, "q"), ("UInt8Matrix", np.uint8, "B"), ("UInt16Matrix", np.uint16, "H"),
-    ("UInt32Matrix", np.uint32, "I"), ("UInt64Matrix", np.uint64, "Q"),
-])
+@pytest.mark.parametrize("name,dtype,fmt", [(c.name, c.dtype, c.format) for c in BUFFER_CLASSES])
 def test_buffer_formats(name, dtype, fmt):
     a = (np.arange(6).reshape(2, 3) % 5).astype(dtype)
     m = filled(getattr(q, name), a)

@@ -7,30 +7,10 @@ import pytest
 
 import _quorvane as q
 import _quorvane_matrixprobe as probe
+from conftest import MATRIX_CLASS_NAMES, SHAPED_CLASS_NAMES
 
-# (class name, has a rows-and-cols constructor), in creation order.
-CLASSES = [
-    ("FloatMatrix", True), ("Float32Matrix", True), ("Float16Matrix", True),
-    ("ComplexFloat16Matrix", True), ("ComplexFloat32Matrix", True), ("ComplexFloat64Matrix", True),
-    ("DiagonalMatrix", False), ("IdentityMatrix", True),
-    ("IntegerMatrix", True), ("Int16Matrix", True), ("Int8Matrix", True), ("Int64Matrix", True),
-    ("UInt8Matrix", True), ("UInt16Matrix", True), ("UInt32Matrix", True), ("UInt64Matrix", True),
-    ("DenseBitMatrix", True), ("TriangularBitMatrix", False),
-    ("TriangularFloatMatrix", False), ("TriangularIntegerMatrix", False),
-    ("SymmetricMatrix", False), ("AntiSymmetricMatrix", False),
-]
-NAMES = [name for name, _ in CLASSES]
-SHAPED = [name for name, shaped in CLASSES if shaped]
-
-
-@pytest.fixture
-def file_storage(tmp_path):
-    threshold, root = q.get_memory_threshold(), q.get_storage_root()
-    q.set_storage_root(str(tmp_path))
-    q.set_memory_threshold(0)
-    yield tmp_path
-    q.set_memory_threshold(threshold)
-    q.set_storage_root(root)
+NAMES = MATRIX_CLASS_NAMES  # in creation order
+SHAPED = SHAPED_CLASS_NAMES
 
 
 def test_class_hierarchy():

@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import subprocess
 import sys
@@ -66,3 +67,34 @@ def test_failing_bind_function_becomes_import_error(mode, message, chained):
     else:
         assert cause == chained.__name__
         assert same == "True"
+
+
+VERSION_SHIM = importlib.util.find_spec("_quorvane_versionshim").origin
+MISMATCH = "Python version mismatch: module was compiled for Python 3.13, but the interpreter version is incompatible: "
+
+
+@pytest.mark.parametrize("version, accepted", [
+    ("3.13", True),
+    ("3.13.0 (main, Oct  7 2024, 05:02:14) [GCC 12.2.0]", True),
+    ("3.13.1", True),
+    ("3.12.7 (main)", False),
+    ("3.130", False),
+    ("3.1", False),
+    ("", False),
+])
+def test_module_entry_checks_the_interpreter_version(version, accepted):
+    """The real entry, imported while the preloaded shim answers Py_GetVersion with `version`."""
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), VERSION_SHIM]))
+    script = (
+        "import os, sys\n"
+        f"os.environ['QUORVANE_FAKE_PYTHON_VERSION'] = {version!r}\n"
+        "try:\n"
+        "    import _quorvane\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+        "    sys.exit(0)\n"
+        "print('imported', _quorvane.__doc__ is not None)\n"
+    )
+    env = dict(os.environ, LD_PRELOAD=preload)
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.rstrip("\n") == ("imported True" if accepted else MISMATCH + version + ".")

@@ -4,6 +4,7 @@ import pytest
 import _quorvane as q
 import _quorvane_convertprobe as probe
 import _quorvane_elementprobe as elementprobe
+from conftest import TYPED_CLASSES
 
 F16_MSG = "Float16Matrix(np_array): expected dtype float16 and rank-2"
 CF16_MSG = "ComplexFloat16Matrix(np_array): expected dtype complex64 or complex128 and rank-2"
@@ -143,11 +144,7 @@ def test_packing_word_layout():
     np.testing.assert_array_equal(words, np.array([[0, 1, 0], [1, 0, 2], [0, 0, 1]], dtype=np.uint64))
 
 
-TYPED_2D = [(np.float64, q.FloatMatrix), (np.float32, q.Float32Matrix), (np.int32, q.IntegerMatrix),
-            (np.int64, q.Int64Matrix), (np.int8, q.Int8Matrix), (np.int16, q.Int16Matrix),
-            (np.uint8, q.UInt8Matrix), (np.uint16, q.UInt16Matrix), (np.uint32, q.UInt32Matrix),
-            (np.uint64, q.UInt64Matrix), (np.complex64, q.ComplexFloat32Matrix),
-            (np.complex128, q.ComplexFloat64Matrix)]
+TYPED_2D = [(c.dtype, getattr(q, c.name)) for c in TYPED_CLASSES]
 
 
 @pytest.mark.parametrize("dtype,cls", TYPED_2D)

@@ -5,37 +5,14 @@ import pytest
 
 import _quorvane as q
 import _quorvane_viewprobe as viewprobe
+from conftest import EXPORT_BLOCKED as BLOCKED, EXPORT_EXCEEDS as EXCEEDS, TYPED_CLASSES
 
 MIB = 1 << 20
-BLOCKED = ("Export to NumPy is blocked for file-backed/out-of-core objects; "
-           "pass allow_huge=True via quorvane.to_numpy(...) to override.")
-EXCEEDS = ("Export to NumPy exceeds configured materialization limit; "
-           "pass allow_huge=True via quorvane.to_numpy(...) to override.")
 GOVERNOR = "Import rejected by MemoryGovernor: Matrix too large for available RAM."
 
-TYPED = [
-    ("Int8Matrix", np.int8), ("UInt8Matrix", np.uint8), ("Int16Matrix", np.int16),
-    ("UInt16Matrix", np.uint16), ("IntegerMatrix", np.int32), ("UInt32Matrix", np.uint32),
-    ("Float32Matrix", np.float32), ("FloatMatrix", np.float64), ("ComplexFloat32Matrix", np.complex64),
-    ("ComplexFloat64Matrix", np.complex128), ("Int64Matrix", np.int64), ("UInt64Matrix", np.uint64),
-]
+TYPED = [(c.name, c.dtype) for c in TYPED_CLASSES]
 
-
-@pytest.fixture(autouse=True)
-def unlimited_export():
-    q._set_numpy_export_max_bytes(None)
-    yield
-    q._set_numpy_export_max_bytes(None)
-
-
-@pytest.fixture
-def file_storage(tmp_path):
-    threshold, root = q.get_memory_threshold(), q.get_storage_root()
-    q.set_storage_root(str(tmp_path))
-    q.set_memory_threshold(0)
-    yield tmp_path
-    q.set_memory_threshold(threshold)
-    q.set_storage_root(root)
+pytestmark = pytest.mark.usefixtures("unlimited_export")
 
 
 def values(dtype, shape, seed=0):

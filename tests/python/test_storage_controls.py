@@ -1,3 +1,4 @@
+import os
 import pathlib
 
 import pytest
@@ -36,7 +37,7 @@ def test_default_threshold_keeps_ordinary_objects_in_ram():
 
 @pytest.mark.parametrize(
     "given, expected",
-    [("", ""), ("/tmp/qv-root", "/tmp/qv-root"), ("relative/dir", "relative/dir"),
+    [("", ""), ("/tmp/qv-root", "/tmp/qv-root"), ("relative/dir", os.path.abspath("relative/dir")),
      (b"/tmp/qv-bytes", "/tmp/qv-bytes"), (bytearray(b"/tmp/qv-ba"), "/tmp/qv-ba"),
      ("/tmp/qv-\u00e9t\u00e9", "/tmp/qv-\u00e9t\u00e9")],
 )

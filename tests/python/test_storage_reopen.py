@@ -6,12 +6,10 @@ import pytest
 import _quorvane as q
 import _quorvane_elementprobe as probe
 import _quorvane_matrixprobe as matrixprobe
+from conftest import SHAPED_CLASS_NAMES, SQUARE_ONLY_CLASS_NAMES
 
-SHAPED = ["FloatMatrix", "Float32Matrix", "Float16Matrix", "ComplexFloat16Matrix", "ComplexFloat32Matrix",
-          "ComplexFloat64Matrix", "IdentityMatrix", "IntegerMatrix", "Int16Matrix", "Int8Matrix", "Int64Matrix",
-          "UInt8Matrix", "UInt16Matrix", "UInt32Matrix", "UInt64Matrix", "DenseBitMatrix"]
-SQUARE_ONLY = ["DiagonalMatrix", "TriangularBitMatrix", "TriangularFloatMatrix", "TriangularIntegerMatrix",
-               "SymmetricMatrix", "AntiSymmetricMatrix"]
+SHAPED = SHAPED_CLASS_NAMES
+SQUARE_ONLY = SQUARE_ONLY_CLASS_NAMES
 
 
 def writable(name, i, j):

@@ -6,15 +6,11 @@ import pytest
 import _quorvane as q
 import _quorvane_elementprobe as probe
 import _quorvane_storageprobe as storage
+from conftest import TYPED_CLASSES
 
 A = np.arange(12.0).reshape(3, 4) - 5.0  # negative values too, exact in every dtype below
 
-TYPED = [
-    ("Int8Matrix", np.int8), ("UInt8Matrix", np.uint8), ("Int16Matrix", np.int16),
-    ("UInt16Matrix", np.uint16), ("IntegerMatrix", np.int32), ("UInt32Matrix", np.uint32),
-    ("Int64Matrix", np.int64), ("UInt64Matrix", np.uint64), ("Float32Matrix", np.float32),
-    ("FloatMatrix", np.float64), ("ComplexFloat32Matrix", np.complex64), ("ComplexFloat64Matrix", np.complex128),
-]
+TYPED = [(c.name, c.dtype) for c in TYPED_CLASSES]
 STRUCTURED = ["TriangularFloatMatrix", "TriangularIntegerMatrix", "SymmetricMatrix", "AntiSymmetricMatrix",
               "DiagonalMatrix", "IdentityMatrix", "ComplexFloat16Matrix"]
 

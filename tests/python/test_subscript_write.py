@@ -79,8 +79,10 @@ REFUSED = [
     ((slice(None), slice(None)), np.ones((1, 1, 1)), ValueError, "Assignment array rank must be 0, 1, or 2"),
     ((slice(None), slice(None)), np.array(["x", "y"]), TypeError,
      "Assignment array dtype is not convertible to target matrix dtype"),
-    ((slice(None), slice(None)), [1.0, 2.0], RuntimeError, None),  # a list is a scalar
-    ((slice(None), slice(None)), q.IntegerMatrix(1, 1), RuntimeError, None),  # another class is too
+    ((slice(None), slice(None)), [1.0, 2.0], TypeError,
+     "Cannot assign a value of type 'list' to matrix elements"),  # a list is a scalar
+    ((slice(None), slice(None)), q.IntegerMatrix(1, 1), TypeError,  # another class is too
+     "Cannot assign a value of type '_quorvane.IntegerMatrix' to matrix elements"),
     ((5, 0), 1.0, IndexError, None),
 ]
 
@@ -159,8 +161,10 @@ SCALARS = [
     ("UInt64Matrix", 2**64 - 1, 2**64 - 1),
     ("Float32Matrix", 1 / 3, np.float32(1 / 3)),
     ("Float32Matrix", 1j, RuntimeError),
-    ("FloatMatrix", "1", RuntimeError),
-    ("FloatMatrix", None, RuntimeError),
+    ("FloatMatrix", "1", TypeError),
+    ("FloatMatrix", None, TypeError),
+    ("FloatMatrix", 10**400, TypeError),
+    ("UInt64Matrix", 2**64, TypeError),
     ("ComplexFloat64Matrix", 1 + 2j, 1 + 2j),
     ("ComplexFloat32Matrix", 3, 3),
 ]
@@ -198,7 +202,7 @@ BIT_VALUES = [
     (True, 1), (1, 1), (1.0, 1), (False, 0), (0, 0), (0.0, 0), (-0.0, 0),
     (2, TypeError), (0.5, TypeError), (float("nan"), TypeError), (None, TypeError),
     (np.bool_(True), TypeError), (np.int64(1), TypeError), (np.float32(1.0), TypeError),
-    ([1], TypeError), (2**70, RuntimeError),
+    ([1], TypeError), (2**70, TypeError),
 ]
 
 

@@ -63,6 +63,11 @@ public:
                 std::complex<double> scalar, bool transposed, bool conjugated, bool temporary);
     // Shares the storage (copy-on-write separates the two on the first write); clone() copies it.
     DenseMatrix(const DenseMatrix&) = default;
+    // Values only: the row stride describes this object's own storage.
+    DenseMatrix& operator=(const DenseMatrix& other) {
+        MatrixBase::operator=(other);
+        return *this;
+    }
 
     // Each stored bit from one engine output, in the order docs/storage-format.md gives.
     // p <= 0 gives zeros, p >= 1 ones, NaN is refused (std::invalid_argument). Without a seed
@@ -135,6 +140,11 @@ public:
                      std::complex<double> scalar, bool transposed);
     // Shares the storage and the row table; clone() copies the storage.
     TriangularMatrix(const TriangularMatrix&) = default;
+    // Values only: the row table describes this object's own storage.
+    TriangularMatrix& operator=(const TriangularMatrix& other) {
+        MatrixBase::operator=(other);
+        return *this;
+    }
 
     // Each stored bit (row-major over the stored triangle) from one engine output; p, NaN and
     // the seed as for DenseMatrix<bool>::random.

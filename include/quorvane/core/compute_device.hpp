@@ -53,6 +53,13 @@ public:
     std::string device_name() const;
 
     void matmul(const MatrixBase& a, const MatrixBase& b, MatrixBase& out);
+    // out = a + b, a - b, a / b element by element, with the shapes, value rules and output
+    // structures of the eager operations (quorvane/core/elementwise.hpp). Any matrix class may
+    // be an operand; out must have the broadcast shape and be dense or of a structure that
+    // holds the result, else std::invalid_argument.
+    void add(const MatrixBase& a, const MatrixBase& b, MatrixBase& out);
+    void subtract(const MatrixBase& a, const MatrixBase& b, MatrixBase& out);
+    void elementwise_divide(const MatrixBase& a, const MatrixBase& b, MatrixBase& out);
     void inverse(const MatrixBase& a, MatrixBase& out);
     void eig(const MatrixBase& a, VectorBase& values, MatrixBase& vectors);
     void eigvals(const MatrixBase& a, VectorBase& values);

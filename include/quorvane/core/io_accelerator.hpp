@@ -35,6 +35,9 @@ struct MemoryHint {
     }
 };
 
+// Read-ahead advice for `bytes` bytes of a file mapping from `data` (PersistentObject::touch).
+void advise_will_need(const void* data, uint64_t bytes);
+
 class IOAccelerator {
 public:
     explicit IOAccelerator(const PersistentObject& owner) noexcept : owner_(owner) {}

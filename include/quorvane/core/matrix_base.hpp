@@ -11,6 +11,9 @@
 
 namespace quorvane {
 
+template <class E>
+class MatrixExpression;
+
 // The view fields are in storage orientation: the window starts at (row offset, column
 // offset) of the stored matrix; the transposed flag swaps the logical shape on top of that.
 class MatrixBase : public PersistentObject {
@@ -29,6 +32,17 @@ public:
     virtual std::unique_ptr<MatrixBase> add_scalar(int64_t x, const std::string& path) const = 0;
     virtual std::unique_ptr<MatrixBase> add_scalar(double x, const std::string& path) const = 0;
     virtual std::unique_ptr<MatrixBase> transpose(const std::string& path) const = 0;
+
+    // Value assignment, never a rebinding of storage: `other`'s logical values (scalar, view
+    // and flags applied), converted to this matrix's element type by the element-wise copy,
+    // land in this matrix's own storage (made unique first); this matrix then reads them with
+    // scalar 1. Shapes must match (std::invalid_argument "Dimension mismatch"), and a
+    // structured matrix takes only values its structure holds (std::invalid_argument).
+    MatrixBase& operator=(const MatrixBase& other);
+    // Evaluates a lazy expression into this matrix; defined with the expression templates
+    // (quorvane/expression/assign.hpp).
+    template <class E>
+    MatrixBase& operator=(const MatrixExpression<E>& expression);
 
     uint64_t rows() const noexcept { return transposed_ ? view_cols_ : view_rows_; }
     uint64_t cols() const noexcept { return transposed_ ? view_rows_ : view_cols_; }

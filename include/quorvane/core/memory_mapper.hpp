@@ -7,6 +7,8 @@
 // Anything that hands out a raw pointer beyond the interpreter lock (buffer exports, copies
 // without the lock) holds a RegionPin instead, which keeps the bytes mapped but is never
 // counted as a sharer.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +23,9 @@ void set_memory_threshold(uint64_t bytes);
 uint64_t get_memory_threshold();
 
 // Folder of temporary storage files. Empty (the default) means a private per-process folder
-// under the system temp directory, created on first use. The path need not exist when set.
+// under the system temp directory, created on first use. The path need not exist when set; a
+// relative one is made absolute against the working directory of the moment, so a later chdir
+// neither strands our files nor points their removal at someone else's.
 void set_storage_root(const std::filesystem::path& root);
 std::filesystem::path get_storage_root();
 
@@ -29,6 +33,23 @@ namespace core {
 
 // The text a mapper in RAM reports as its path.
 inline constexpr const char* kInMemoryPath = ":memory:";
+
+// std::invalid_argument for a path the operating system would read only up to an embedded NUL.
+void require_path_without_nul(const std::string& path);
+
+// The block reservation behind every file we write through a mapping: fallocate where the file
+// system has it, else zeros written into the holes of the range, so a full disk is an error at
+// creation or attach and never SIGBUS on a later store. Throws std::runtime_error naming `path`.
+void reserve_file_blocks(int fd, uint64_t offset, uint64_t bytes, const std::string& path);
+
+// Tests replace fallocate to reach the fallback; nullptr restores the system call.
+using FallocateFunction = int (*)(int fd, int mode, off_t offset, off_t length);
+void set_fallocate_for_testing(FallocateFunction function);
+
+// Private per-process folders under the temp directory whose owner is gone, removed. Runs once
+// on the first use of the default storage root; exposed for tests with a folder of their own.
+// A folder counts as abandoned only when its owner lock can be taken: never by its name alone.
+void sweep_abandoned_storage_folders(const std::filesystem::path& temp_directory);
 
 class MappedRegion {
 public:
@@ -55,6 +76,9 @@ public:
     // ":memory:" in RAM, else the file.
     const std::string& path() const noexcept { return path_; }
     bool in_memory() const noexcept { return path_ == kInMemoryPath; }
+    // A file the user named (attached, created at a path): writes must reach it. Our own
+    // temporary files are not named files.
+    bool named_file() const noexcept { return !owns_file_ && !in_memory(); }
     // Writes dirty pages of a file mapping back to the file.
     void flush() const;
 
@@ -62,6 +86,12 @@ private:
     MappedRegion() = default;
     // Maps [offset, offset + bytes) of an open file shared and writable.
     void map_file(int fd, uint64_t offset, uint64_t bytes);
+    // In a forked child: our temporary file, mapped shared, becomes a private copy-on-write
+    // mapping at the same address, so the child reads the pages without copying them and its
+    // writes never reach the parent. Only system calls and memcpy: it runs between fork and
+    // the child's first step.
+    void privatize_after_fork() noexcept;
+    friend void forked_child_privatizes_temporaries() noexcept;
     void* map_base_ = nullptr;
     uint64_t map_length_ = 0;
     std::byte* data_ = nullptr;
@@ -69,6 +99,9 @@ private:
     std::string path_;
     bool owns_file_ = false;
     int owner_pid_ = 0;  // a forked child inherits the region but must not remove the parent's file
+    bool private_in_child_ = false;  // already privatized by an earlier fork
+    dev_t file_device_ = 0;          // identify the temporary file when a child reopens it
+    ino_t file_inode_ = 0;
 };
 
 using RegionPin = std::shared_ptr<const MappedRegion>;
@@ -107,6 +140,7 @@ public:
     uint64_t size() const noexcept { return bytes_; }
     const std::string& get_path() const noexcept { return region_->path(); }
     bool is_in_memory() const noexcept { return region_->in_memory(); }
+    bool is_named_file() const noexcept { return region_->named_file(); }
     quorvane::core::RegionPin pin() const noexcept { return region_; }
     void flush() const { region_->flush(); }
 
@@ -116,6 +150,11 @@ public:
 
     // New storage holding a copy of this mapper's bytes, placed by the threshold rule.
     std::shared_ptr<MemoryMapper> copy(const std::string& name_hint = "") const;
+
+    // Copy-on-write for a user's file: the writer must keep the file, and everyone else who
+    // shares this mapper keeps the values they had. This mapper moves onto a copy (by the
+    // threshold rule) and the returned mapper, over the same file bytes, goes to the writer.
+    std::shared_ptr<MemoryMapper> hand_file_to_writer(const std::string& name_hint);
 
 private:
     std::shared_ptr<quorvane::core::MappedRegion> region_;

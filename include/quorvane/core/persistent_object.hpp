@@ -79,9 +79,11 @@ public:
     quorvane::core::RegionPin storage_pin() const { return require_mapper().pin(); }
 
     // Copy-on-write: runs before every element write. Costs one reference-count test unless
-    // another object shares the mapper, in which case this object gets a copy of its own.
+    // another object shares the mapper. Then this object gets a copy of its own, except on a
+    // file the user named: there the writer keeps the file (its write must reach it) and the
+    // other sharers move onto the copy, keeping the values they had.
     void ensure_unique() {
-        if (mapper_ && mapper_.use_count() > 1) [[unlikely]] detach_storage();
+        if (mapper_ && mapper_.use_count() > 1) [[unlikely]] separate_for_write();
     }
 
     // A new copy of the whole storage. With an empty hint the result is a path that
@@ -97,6 +99,9 @@ public:
     quorvane::core::IOAccelerator* get_accelerator() { return &accelerator_.get(*this); }
     // Passes an access-pattern hint for this object's storage to its accelerator.
     void hint(const quorvane::core::MemoryHint& hint);
+    // Asks the kernel to read file-backed storage ahead of a pass over all of it; storage in
+    // RAM (or none) needs nothing. Advisory only.
+    void touch() const;
 
     void set_seed(uint64_t seed) noexcept { seed_ = seed; }
     void set_scalar(std::complex<double> scalar) noexcept { scalar_ = scalar; }
@@ -156,6 +161,7 @@ protected:
 
 private:
     [[noreturn]] static void throw_no_storage();
+    void separate_for_write();
     uint64_t element_bytes_ = 0;
     std::string storage_name_;
     quorvane::core::AcceleratorSlot accelerator_;

@@ -36,6 +36,11 @@ TriangularPacking pack_triangular_rows(uint64_t n, bool has_diagonal, uint64_t e
 class TriangularMatrixBase : public MatrixBase {
 public:
     ~TriangularMatrixBase() override;
+    // Values only: the packing table and diagonal flag describe this object's own storage.
+    TriangularMatrixBase& operator=(const TriangularMatrixBase& other) {
+        MatrixBase::operator=(other);
+        return *this;
+    }
 
     bool has_diagonal() const noexcept { return has_diagonal_; }
     // Byte offset of packed row r; 0 past the end of the table.

@@ -1,7 +1,5 @@
 #include "bindings/matrix/classes/element_accessors.hpp"
 
-#include <stdexcept>
-
 #include "bindings/matrix/subscript/assign_rhs.hpp"
 
 namespace quorvane::bindings::matrix {
@@ -13,14 +11,6 @@ py::object matrix_base_get(const MatrixBase& self, uint64_t i, uint64_t j) {
 
 double float16_matrix_get(const DenseMatrix<float16_t>& self, uint64_t i, uint64_t j) {
     return static_cast<float>(self.get(i, j));
-}
-
-void symmetric_matrix_set_checked(SymmetricMatrix<double>& self, uint64_t i, uint64_t j, double value) {
-    try {
-        self.set(i, j, value);
-    } catch (const std::invalid_argument& refused) {
-        throw py::value_error(refused.what());
-    }
 }
 
 void def_scaled_element_reads(MatrixBaseClass& cls) {
@@ -48,7 +38,7 @@ void def_diagonal_accessors(MatrixClass<DiagonalMatrix<double>>& cls) {
 void def_identity_get(MatrixClass<IdentityMatrix<double>>& cls) { cls.def("get", &IdentityMatrix<double>::get); }
 
 void def_symmetric_get_set(MatrixClass<SymmetricMatrix<double>>& cls) {
-    cls.def("get", &SymmetricMatrix<double>::get).def("set", &symmetric_matrix_set_checked);
+    cls.def("get", &SymmetricMatrix<double>::get).def("set", &SymmetricMatrix<double>::set);
 }
 
 void def_dense_bit_accessors(MatrixClass<DenseMatrix<bool>>& cls) {

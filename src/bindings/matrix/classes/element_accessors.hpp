@@ -31,9 +31,6 @@ py::object matrix_base_get(const MatrixBase& self, uint64_t i, uint64_t j);
 // The stored binary16 value, widened exactly; the lazy scalar is not applied.
 double float16_matrix_get(const DenseMatrix<float16_t>& self, uint64_t i, uint64_t j);
 
-// Storage refusals reach Python as ValueError with the storage's own message.
-void symmetric_matrix_set_checked(SymmetricMatrix<double>& self, uint64_t i, uint64_t j, double value);
-
 // MatrixBase: get_element_as_double, get_element_as_complex, get.
 void def_scaled_element_reads(MatrixBaseClass& cls);
 
@@ -86,7 +83,9 @@ void def_triangular_get_set(MatrixClass<TriangularMatrix<T>>& cls) {
     cls.def("get", &TriangularMatrix<T>::get).def("set", &TriangularMatrix<T>::set);
 }
 
-// SymmetricMatrix (and through it AntiSymmetricMatrix): get, set.
+// SymmetricMatrix (and through it AntiSymmetricMatrix): get, set (a non-zero diagonal of an
+// antisymmetric matrix is refused by the storage with std::invalid_argument, which pybind11
+// raises as ValueError with the storage's message).
 void def_symmetric_get_set(MatrixClass<SymmetricMatrix<double>>& cls);
 
 // DenseBitMatrix: get, set, fill; TriangularBitMatrix: get, set. Values pass the bit rule of

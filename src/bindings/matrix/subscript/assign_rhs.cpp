@@ -112,6 +112,38 @@ void warn_assign_cast(const py::dtype& source) {
     }
 }
 
+// An int no 64-bit element holds, signed or unsigned.
+bool int_beyond_64_bits(PyObject* object) {
+    if (!PyLong_Check(object)) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0) return false;
+    if (overflow < 0) return true;
+    PyLong_AsUnsignedLongLong(object);
+    if (!PyErr_Occurred()) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// A right-hand side that is no number at all (None, a string, a list, a matrix of another
+// class) or an int beyond 64 bits is the caller's type mistake: TypeError naming its type,
+// not the binding layer's cast error. A number of the right kind that T's conversion refuses
+// (1.5 for an integer matrix, 200 for int8) keeps that cast error.
+template <class T>
+T scalar_from_rhs(py::handle value) {
+    PyObject* object = value.ptr();
+    if (int_beyond_64_bits(object)) {
+        if constexpr (std::is_same_v<T, bool>) throw py::type_error(kBitValueMessage);
+        throw py::type_error("Cannot assign a value of type 'int' to matrix elements: it does not fit in 64 bits");
+    }
+    if constexpr (!std::is_same_v<T, bool>) {
+        if (!PyNumber_Check(object))
+            throw py::type_error(std::string("Cannot assign a value of type '") + Py_TYPE(object)->tp_name +
+                                 "' to matrix elements");
+    }
+    return element_from_object<T>(value);
+}
+
 template <class T>
 AssignRhs<T> coerce_assign_rhs(py::handle value) {
     AssignRhs<T> rhs;
@@ -125,7 +157,7 @@ AssignRhs<T> coerce_assign_rhs(py::handle value) {
             if constexpr (std::is_same_v<T, bool>) {
                 rhs.scalar = value.cast<bool>();
             } else {
-                rhs.scalar = element_from_object<T>(value);
+                rhs.scalar = scalar_from_rhs<T>(value);
             }
             return rhs;
         }
@@ -155,14 +187,15 @@ AssignRhs<T> coerce_assign_rhs(py::handle value) {
         rhs.cols = rhs.block->cols();
         return rhs;
     }
-    rhs.scalar = element_from_object<T>(value);
+    rhs.scalar = scalar_from_rhs<T>(value);
     return rhs;
 }
 
 #define QUORVANE_ASSIGN_RHS(T)                                       \
     template T element_from_object<T>(py::handle);                  \
     template void warn_assign_cast<T>(const py::dtype&);            \
-    template AssignRhs<T> coerce_assign_rhs<T>(py::handle);
+    template AssignRhs<T> coerce_assign_rhs<T>(py::handle);          \
+    template T scalar_from_rhs<T>(py::handle);
 QUORVANE_ASSIGN_RHS(int8_t)
 QUORVANE_ASSIGN_RHS(uint8_t)
 QUORVANE_ASSIGN_RHS(int16_t)

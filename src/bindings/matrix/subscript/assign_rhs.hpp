@@ -33,7 +33,8 @@ struct AssignRhs {
 
 // T: the thirteen numeric element types and bool. Scalars never warn; arrays of another dtype
 // warn (once per dtype pair) after NumPy has cast them, or for rank 0 before the value is
-// converted. The target is never touched.
+// converted. A value that is no number, or an int beyond 64 bits, raises TypeError naming its
+// type. The target is never touched.
 template <class T>
 AssignRhs<T> coerce_assign_rhs(py::handle value);
 
@@ -45,5 +46,11 @@ void warn_assign_cast(const py::dtype& source);
 // it (bits by bit_value_from_object); a refused value raises pybind11's cast error.
 template <class T>
 T element_from_object(py::handle value);
+
+// One scalar right-hand side of a subscript write, converted as element_from_object does, but a
+// value that is no number (None, a string, a list, a matrix of another class) or an int beyond
+// 64 bits raises TypeError naming its type (bits: the bit rule's TypeError).
+template <class T>
+T scalar_from_rhs(py::handle value);
 
 }  // namespace quorvane::bindings::matrix

@@ -34,6 +34,11 @@ struct IndexSpec {
     // The selected positions are first, first + 1, ...: a window of the axis.
     bool is_unit_stride() const noexcept { return !is_array && step == 1; }
     uint64_t first() const noexcept { return is_scalar ? index : static_cast<uint64_t>(start); }
+    // The distance between consecutive positions in storage elements, for an axis whose
+    // neighbours lie `axis_stride` apart. Only a selection with a second position has one; its
+    // step is then below the axis length, so the product stays inside the storage, while the
+    // step of a single-position slice may be as large as 2**63 - 1.
+    int64_t step_elements(int64_t axis_stride) const noexcept { return count() > 1 ? step * axis_stride : 0; }
 };
 
 struct MatrixKey {

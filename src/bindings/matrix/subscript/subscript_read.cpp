@@ -46,8 +46,8 @@ template <class T>
 void copy_strided(const T* src, const StorageAddressing& at, const IndexSpec& row, const IndexSpec& col, T* dst) {
     using Element = numpy_copy::ElementBytes<sizeof(T)>;
     const numpy_copy::StridedLayout<sizeof(T)> layout{
-        reinterpret_cast<const Element*>(src + at.at(row.first(), col.first())), row.step * at.row_stride,
-        col.step * at.col_stride, reinterpret_cast<Element*>(dst), row.count(), col.count()};
+        reinterpret_cast<const Element*>(src + at.at(row.first(), col.first())), row.step_elements(at.row_stride),
+        col.step_elements(at.col_stride), reinterpret_cast<Element*>(dst), row.count(), col.count()};
     if (layout.col_stride != 1 && std::abs(layout.row_stride) < std::abs(layout.col_stride)) {
         using Tiles = numpy_copy::TiledBlockGather<sizeof(T)>;
         numpy_copy::run_indices(Tiles::block_count(layout.rows), false, Tiles{layout});
@@ -73,7 +73,7 @@ void copy_rectangle(const T* src, const StorageAddressing& at, const IndexSpec& 
         }
         return;
     }
-    const int64_t col_step = col.step * at.col_stride;
+    const int64_t col_step = col.step_elements(at.col_stride);
     for (uint64_t i = 0; i < rows; ++i) {
         const T* from = src + at.at(row.position(i), col.first());
         T* to = dst + i * cols;

@@ -152,7 +152,7 @@ void triangular_bit_scattered_setitem(TriangularMatrix<bool>& self, py::handle k
         const auto* data = static_cast<const uint8_t*>(vals.data());
         bits.assign(data, data + n);
     } else {
-        every_bit = bit_value_from_object(value);
+        every_bit = scalar_from_rhs<bool>(value);
     }
     const auto* row_data = static_cast<const int64_t*>(rows.data());
     const auto* col_data = static_cast<const int64_t*>(cols.data());
@@ -175,7 +175,7 @@ template <class T>
 void dense_matrix_setitem(DenseMatrix<T>& self, py::handle key, py::handle value) {
     const MatrixKey parsed = parse_matrix_key(key, self.rows(), self.cols());
     if (parsed.names_element()) {
-        self.set(parsed.row.index, parsed.col.index, element_from_object<T>(value));
+        self.set(parsed.row.index, parsed.col.index, scalar_from_rhs<T>(value));
         return;
     }
     const AssignRhs<T> rhs = coerce_assign_rhs<T>(value);
@@ -198,7 +198,7 @@ void triangular_bit_matrix_setitem(TriangularMatrix<bool>& self, py::handle key,
     const uint64_t r = parsed.row.index, c = parsed.col.index;
     // The diagonal is not stored: the value is not even looked at.
     if (r == c) return bindings_warn::warn(kDiagonalIgnored, kDiagonalWarningStackLevel);
-    self.set(r, c, bit_value_from_object(value));
+    self.set(r, c, scalar_from_rhs<bool>(value));
 }
 
 void def_triangular_bit_setitem(MatrixClass<TriangularMatrix<bool>>& cls) {

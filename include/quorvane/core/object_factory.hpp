@@ -1,0 +1,30 @@
+#pragma once
+// The one place that turns (shape, element type, structure) into a new matrix object.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quorvane/core/matrix_base.hpp"
+
+namespace quorvane::core {
+
+class ObjectFactory {
+public:
+    // A new matrix reading as zeros: the dense class of the element type (bit: the packed
+    // DenseMatrix<bool>; complex float16: ComplexFloat16Matrix), or, for float64 and a square
+    // shape, the diagonal, symmetric or antisymmetric class the structure names. Triangular and
+    // identity give the dense class: a result written tile by tile through write_block passes
+    // through zeros outside a triangle, which the triangular classes refuse, and an identity
+    // has no values to write. Every other structure and element type also falls back to dense.
+    // An empty hint makes a temporary the core places. DataType::Unknown (or any other code
+    // without a matrix class): std::invalid_argument; a size past 64 bits: std::overflow_error.
+    static std::unique_ptr<MatrixBase> create_matrix(uint64_t rows, uint64_t cols, DataType dtype,
+                                                     MatrixType structure, const std::string& hint);
+
+    // A new n x n triangular matrix of int32, float64 or bit (the bit class has no diagonal),
+    // showing the lower triangle when `transposed`. Other element types: std::invalid_argument.
+    static std::unique_ptr<MatrixBase> create_triangular(uint64_t n, DataType dtype, bool has_diagonal,
+                                                         bool transposed, const std::string& hint);
+};
+
+}  // namespace quorvane::core

@@ -1,0 +1,72 @@
+#pragma once
+// The type-erased lazy matrix: one expression value behind MatrixExpressionWrapper, and the
+// structure a fresh destination for it is made with.
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "quorvane/expression/assign.hpp"
+#include "quorvane/expression/nodes.hpp"
+
+namespace quorvane {
+
+namespace detail {
+template <class E>
+inline constexpr bool has_fast_path = false;
+template <class Op>
+inline constexpr bool has_fast_path<BinaryExpression<MatrixRefExpression, MatrixRefExpression, Op>> =
+    std::is_same_v<Op, ops::Add> || std::is_same_v<Op, ops::Sub> || std::is_same_v<Op, ops::Div>;
+}  // namespace detail
+
+template <class E>
+class MatrixExpressionHolder final : public MatrixExpressionWrapper {
+public:
+    explicit MatrixExpressionHolder(E expression) : expression_(std::move(expression)) {}
+
+    double get_element(uint64_t i, uint64_t j) const override { return expression_.get_element(i, j); }
+    uint64_t rows() const override { return expression_.rows(); }
+    uint64_t cols() const override { return expression_.cols(); }
+    DataType get_dtype() const override { return expression_.get_dtype(); }
+    MatrixType get_matrix_type() const override { return expression_.get_matrix_type(); }
+
+    // The fast path first: it does its own checks, and neither the alias test nor touching
+    // the operands applies to it.
+    void eval_into(MatrixBase& destination) const override {
+        if (!try_eval_fast(destination)) destination = expression_;
+    }
+    bool try_eval_fast(MatrixBase& destination) const override {
+        if constexpr (detail::has_fast_path<E>) return try_fast_binary_elementwise(expression_, destination);
+        else return false;
+    }
+
+    bool aliases(const MatrixBase* m) const override { return expression_.aliases(m); }
+    void touch_operands() const override { expression_.touch_operands(); }
+
+private:
+    E expression_;
+};
+
+template <class E>
+std::unique_ptr<MatrixExpressionWrapper> wrap_expression(E expression) {
+    return std::make_unique<MatrixExpressionHolder<E>>(std::move(expression));
+}
+
+// The structure to make a destination for `e` with, so that every value it produces can be
+// written: its own structure where a class holds it, else dense. Triangular becomes dense
+// (tiles pass zeros outside the triangle, which the triangular classes refuse). A diagonal or
+// antisymmetric structure with a non-finite scalar or operand breaks where its zeros are not
+// zero: every off-diagonal position (diagonal) or diagonal position (antisymmetric) comes
+// from the same zeros and scalars, so the value at (0, 1), respectively (0, 0), decides.
+template <class X>
+MatrixType materialisation_structure(const X& e) {
+    const MatrixType type = e.get_matrix_type();
+    if (type == MatrixType::Triangular || type == MatrixType::Identity) return MatrixType::Dense;
+    if (type == MatrixType::Dense || e.get_dtype() != DataType::Float64) return MatrixType::Dense;
+    const uint64_t n = e.rows();
+    if (n != e.cols()) return MatrixType::Dense;
+    if (type == MatrixType::Diagonal && n > 1 && !(e.get_element(0, 1) == 0.0)) return MatrixType::Dense;
+    if (type == MatrixType::AntiSymmetric && n > 0 && !(e.get_element(0, 0) == 0.0)) return MatrixType::Dense;
+    return type;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,312 @@
+#pragma once
+// Lazy element-wise expressions over matrices, scalars and nested lazy expressions.
+//
+// Nodes are small immutable values (a matrix address, a double or a shared pointer per
+// operand) that compute nothing when built apart from a dimension check; every element is
+// computed in double from the operands on each request. A matrix leaf keeps only the address
+// of its matrix, which must outlive every node and holder built on it; a nested expression is
+// shared. Writing an expression into a matrix is quorvane/expression/assign.hpp.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "quorvane/core/elementwise.hpp"
+#include "quorvane/core/matrix_base.hpp"
+#include "quorvane/core/promotion.hpp"
+
+namespace quorvane {
+
+// The base of every node, over the node type itself: no data, no virtual calls.
+template <class Derived>
+class MatrixExpression {
+public:
+    const Derived& derived() const noexcept { return static_cast<const Derived&>(*this); }
+
+    double get_element(uint64_t i, uint64_t j) const { return derived().get_element(i, j); }
+    uint64_t rows() const { return derived().rows(); }
+    uint64_t cols() const { return derived().cols(); }
+    bool aliases(const MatrixBase* m) const { return derived().aliases(m); }
+    void touch_operands() const { derived().touch_operands(); }
+
+    // out[i * ld + j] = element (first_row + i, first_col + j) for i < nrows, j < ncols.
+    void fill_buffer(double* out, uint64_t first_row, uint64_t first_col, uint64_t nrows, uint64_t ncols,
+                     uint64_t ld) const {
+        const Derived& e = derived();
+        for (uint64_t i = 0; i < nrows; ++i)
+            for (uint64_t j = 0; j < ncols; ++j) out[i * ld + j] = e.get_element(first_row + i, first_col + j);
+    }
+
+protected:
+    MatrixExpression() = default;
+};
+
+namespace ops {
+
+struct Add {
+    static constexpr promotion::BinaryOp kCode = promotion::BinaryOp::Add;
+    static double apply(double a, double b) noexcept { return a + b; }
+};
+struct Sub {
+    static constexpr promotion::BinaryOp kCode = promotion::BinaryOp::Subtract;
+    static double apply(double a, double b) noexcept { return a - b; }
+};
+struct Mul {
+    static constexpr promotion::BinaryOp kCode = promotion::BinaryOp::ElementwiseMultiply;
+    static double apply(double a, double b) noexcept { return a * b; }
+};
+// IEEE: a zero divisor gives an infinity or NaN, no error.
+struct Div {
+    static constexpr promotion::BinaryOp kCode = promotion::BinaryOp::ElementwiseDivide;
+    static double apply(double a, double b) noexcept { return a / b; }
+};
+// sin(0) = 0 keeps every zero of the operand: only an identity's ones stop being ones.
+struct Sin {
+    static double apply(double x) noexcept { return std::sin(x); }
+    static constexpr MatrixType structure(MatrixType t) noexcept {
+        return t == MatrixType::Identity ? MatrixType::Diagonal : t;
+    }
+};
+// cos(0) = 1 fills every zero: only a symmetric operand stays structured.
+struct Cos {
+    static double apply(double x) noexcept { return std::cos(x); }
+    static constexpr MatrixType structure(MatrixType t) noexcept {
+        return t == MatrixType::Symmetric ? MatrixType::Symmetric : MatrixType::Dense;
+    }
+};
+
+}  // namespace ops
+
+// A matrix operand, by address: its logical shape and its own element reads.
+class MatrixRefExpression : public MatrixExpression<MatrixRefExpression> {
+public:
+    explicit MatrixRefExpression(const MatrixBase& m) noexcept : matrix_(&m) {}
+
+    double get_element(uint64_t i, uint64_t j) const { return matrix_->get_element_as_double(i, j); }
+    uint64_t rows() const noexcept { return matrix_->rows(); }
+    uint64_t cols() const noexcept { return matrix_->cols(); }
+    DataType get_dtype() const noexcept { return matrix_->get_data_type(); }
+    MatrixType get_matrix_type() const noexcept { return matrix_->get_matrix_type(); }
+    bool aliases(const MatrixBase* m) const noexcept { return m == matrix_; }
+    void touch_operands() const { matrix_->touch(); }
+
+    const MatrixBase& matrix() const noexcept { return *matrix_; }
+
+private:
+    const MatrixBase* matrix_;
+};
+
+// A double operand: 0 x 0, so it never takes part in a shape; float64 and symmetric.
+class ScalarExpression : public MatrixExpression<ScalarExpression> {
+public:
+    explicit ScalarExpression(double value) noexcept : value_(value) {}
+
+    double get_element(uint64_t, uint64_t) const noexcept { return value_; }
+    uint64_t rows() const noexcept { return 0; }
+    uint64_t cols() const noexcept { return 0; }
+    DataType get_dtype() const noexcept { return DataType::Float64; }
+    MatrixType get_matrix_type() const noexcept { return MatrixType::Symmetric; }
+    bool aliases(const MatrixBase*) const noexcept { return false; }
+    void touch_operands() const noexcept {}
+
+private:
+    double value_;
+};
+
+// A lazy matrix of any expression kind behind one interface (Python's LazyMatrix).
+class MatrixExpressionWrapper {
+public:
+    virtual ~MatrixExpressionWrapper() = default;
+    virtual double get_element(uint64_t i, uint64_t j) const = 0;
+    virtual uint64_t rows() const = 0;
+    virtual uint64_t cols() const = 0;
+    virtual DataType get_dtype() const = 0;
+    virtual MatrixType get_matrix_type() const = 0;
+    // Writes the values into `destination`: the in-memory fast path when it applies, else
+    // the tiled assignment.
+    virtual void eval_into(MatrixBase& destination) const = 0;
+    // True when the whole evaluation was done by the fast path.
+    virtual bool try_eval_fast(MatrixBase& destination) const = 0;
+    virtual bool aliases(const MatrixBase* m) const = 0;
+    virtual void touch_operands() const = 0;
+};
+
+// A nested lazy expression, shared.
+class MatrixWrapperExpression : public MatrixExpression<MatrixWrapperExpression> {
+public:
+    explicit MatrixWrapperExpression(std::shared_ptr<MatrixExpressionWrapper> wrapper) noexcept
+        : wrapper_(std::move(wrapper)) {}
+
+    double get_element(uint64_t i, uint64_t j) const { return wrapper_->get_element(i, j); }
+    uint64_t rows() const { return wrapper_->rows(); }
+    uint64_t cols() const { return wrapper_->cols(); }
+    DataType get_dtype() const { return wrapper_->get_dtype(); }
+    MatrixType get_matrix_type() const { return wrapper_->get_matrix_type(); }
+    bool aliases(const MatrixBase* m) const { return wrapper_->aliases(m); }
+    void touch_operands() const { wrapper_->touch_operands(); }
+
+private:
+    std::shared_ptr<MatrixExpressionWrapper> wrapper_;
+};
+
+// op(left, right), element by element. A side with no rows (every scalar) takes no part in
+// the shape; otherwise both sides have the same logical shape.
+template <class L, class R, class Op>
+class BinaryExpression : public MatrixExpression<BinaryExpression<L, R, Op>> {
+public:
+    using op_type = Op;
+
+    BinaryExpression(const L& left, const R& right) : left_(left), right_(right) {
+        const uint64_t lr = left_.rows(), rr = right_.rows();
+        if (lr != 0 && rr != 0 && (lr != rr || left_.cols() != right_.cols()))
+            throw std::runtime_error("Dimension mismatch in binary expression");
+    }
+
+    double get_element(uint64_t i, uint64_t j) const {
+        return Op::apply(left_.get_element(i, j), right_.get_element(i, j));
+    }
+    uint64_t rows() const { return std::max<uint64_t>(left_.rows(), right_.rows()); }
+    uint64_t cols() const { return std::max<uint64_t>(left_.cols(), right_.cols()); }
+    DataType get_dtype() const {
+        return promotion::resolve(Op::kCode, left_.get_dtype(), right_.get_dtype()).result_dtype;
+    }
+    MatrixType get_matrix_type() const {
+        return structure::resolve_structure(Op::kCode, left_.get_matrix_type(), right_.get_matrix_type());
+    }
+    bool aliases(const MatrixBase* m) const { return left_.aliases(m) || right_.aliases(m); }
+    void touch_operands() const {
+        left_.touch_operands();
+        right_.touch_operands();
+    }
+
+    const L& left() const noexcept { return left_; }
+    const R& right() const noexcept { return right_; }
+
+private:
+    L left_;
+    R right_;
+};
+
+// op(operand), element by element; the element type is the operand's.
+template <class E, class Op>
+class UnaryExpression : public MatrixExpression<UnaryExpression<E, Op>> {
+public:
+    explicit UnaryExpression(const E& operand) : operand_(operand) {}
+
+    double get_element(uint64_t i, uint64_t j) const { return Op::apply(operand_.get_element(i, j)); }
+    uint64_t rows() const { return operand_.rows(); }
+    uint64_t cols() const { return operand_.cols(); }
+    DataType get_dtype() const { return operand_.get_dtype(); }
+    MatrixType get_matrix_type() const { return Op::structure(operand_.get_matrix_type()); }
+    bool aliases(const MatrixBase* m) const { return operand_.aliases(m); }
+    void touch_operands() const { operand_.touch_operands(); }
+
+private:
+    E operand_;
+};
+
+template <class L, class R, class Op>
+BinaryExpression<L, R, Op> make_binary(const MatrixExpression<L>& left, const MatrixExpression<R>& right) {
+    return BinaryExpression<L, R, Op>(left.derived(), right.derived());
+}
+
+// ---- free operators: the only ways the module builds nodes --------------------------------
+
+namespace detail {
+template <class Op, class L, class R>
+BinaryExpression<L, R, Op> binary(const L& left, const R& right) {
+    return BinaryExpression<L, R, Op>(left, right);
+}
+inline MatrixRefExpression ref(const MatrixBase& m) noexcept { return MatrixRefExpression(m); }
+inline ScalarExpression lit(double s) noexcept { return ScalarExpression(s); }
+// The nested expressions the module builds on: other node types stay out of these operators.
+template <class E>
+concept NestedExpression = std::is_same_v<E, MatrixWrapperExpression>;
+}  // namespace detail
+
+inline auto operator+(const MatrixBase& a, double s) {
+    return detail::binary<ops::Add>(detail::ref(a), detail::lit(s));
+}
+inline auto operator-(const MatrixBase& a, double s) {
+    return detail::binary<ops::Sub>(detail::ref(a), detail::lit(s));
+}
+inline auto operator*(const MatrixBase& a, double s) {
+    return detail::binary<ops::Mul>(detail::ref(a), detail::lit(s));
+}
+inline auto operator/(const MatrixBase& a, double s) {
+    return detail::binary<ops::Div>(detail::ref(a), detail::lit(s));
+}
+
+inline auto operator+(double s, const MatrixBase& a) {
+    return detail::binary<ops::Add>(detail::lit(s), detail::ref(a));
+}
+inline auto operator-(double s, const MatrixBase& a) {
+    return detail::binary<ops::Sub>(detail::lit(s), detail::ref(a));
+}
+inline auto operator*(double s, const MatrixBase& a) {
+    return detail::binary<ops::Mul>(detail::lit(s), detail::ref(a));
+}
+
+inline auto operator+(const MatrixBase& a, const MatrixBase& b) {
+    return detail::binary<ops::Add>(detail::ref(a), detail::ref(b));
+}
+inline auto operator-(const MatrixBase& a, const MatrixBase& b) {
+    return detail::binary<ops::Sub>(detail::ref(a), detail::ref(b));
+}
+inline auto operator/(const MatrixBase& a, const MatrixBase& b) {
+    return detail::binary<ops::Div>(detail::ref(a), detail::ref(b));
+}
+
+template <detail::NestedExpression E>
+auto operator+(const MatrixExpression<E>& e, double s) {
+    return make_binary<E, ScalarExpression, ops::Add>(e, detail::lit(s));
+}
+template <detail::NestedExpression E>
+auto operator-(const MatrixExpression<E>& e, double s) {
+    return make_binary<E, ScalarExpression, ops::Sub>(e, detail::lit(s));
+}
+template <detail::NestedExpression E>
+auto operator*(const MatrixExpression<E>& e, double s) {
+    return make_binary<E, ScalarExpression, ops::Mul>(e, detail::lit(s));
+}
+
+template <detail::NestedExpression E>
+auto operator+(double s, const MatrixExpression<E>& e) {
+    return make_binary<ScalarExpression, E, ops::Add>(detail::lit(s), e);
+}
+template <detail::NestedExpression E>
+auto operator-(double s, const MatrixExpression<E>& e) {
+    return make_binary<ScalarExpression, E, ops::Sub>(detail::lit(s), e);
+}
+template <detail::NestedExpression E>
+auto operator*(double s, const MatrixExpression<E>& e) {
+    return make_binary<ScalarExpression, E, ops::Mul>(detail::lit(s), e);
+}
+
+template <detail::NestedExpression E>
+auto operator+(const MatrixExpression<E>& e, const MatrixBase& m) {
+    return make_binary<E, MatrixRefExpression, ops::Add>(e, detail::ref(m));
+}
+template <detail::NestedExpression E>
+auto operator-(const MatrixExpression<E>& e, const MatrixBase& m) {
+    return make_binary<E, MatrixRefExpression, ops::Sub>(e, detail::ref(m));
+}
+
+template <detail::NestedExpression E>
+auto operator+(const MatrixBase& m, const MatrixExpression<E>& e) {
+    return make_binary<MatrixRefExpression, E, ops::Add>(detail::ref(m), e);
+}
+template <detail::NestedExpression E>
+auto operator-(const MatrixBase& m, const MatrixExpression<E>& e) {
+    return make_binary<MatrixRefExpression, E, ops::Sub>(detail::ref(m), e);
+}
+
+template <detail::NestedExpression E>
+auto operator+(const MatrixExpression<E>& x, const MatrixExpression<E>& y) { return make_binary<E, E, ops::Add>(x, y); }
+template <detail::NestedExpression E>
+auto operator-(const MatrixExpression<E>& x, const MatrixExpression<E>& y) { return make_binary<E, E, ops::Sub>(x, y); }
+
+}  // namespace quorvane

@@ -1,0 +1,83 @@
+#include "bindings/common/construction_guard.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace quorvane::bindings {
+
+namespace {
+
+// Reached only by an explicit `__new__` call on one of our classes, or through the slot of a
+// Python subclass (whose construction continues with the base's real `tp_new`).
+PyObject* refuse_bare_new(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) < 1 || !PyType_Check(PyTuple_GET_ITEM(args, 0))) {
+        PyErr_SetString(PyExc_TypeError, "__new__ needs a type as its first argument");
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0));
+    const py::detail::type_info* info = py::detail::get_type_info(type);
+    if (info == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s is not a subtype of a Quorvane class", type->tp_name);
+        return nullptr;
+    }
+    if (info->type != type) {
+        py::tuple rest(PyTuple_GET_SIZE(args) - 1);
+        for (Py_ssize_t k = 1; k < PyTuple_GET_SIZE(args); ++k)
+            rest[k - 1] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, k));
+        return info->type->tp_new(type, rest.ptr(), kwargs);
+    }
+    PyErr_Format(PyExc_TypeError, "%s.__new__ cannot make an object on its own; use the class's constructor or factories",
+                 type->tp_name);
+    return nullptr;
+}
+
+PyMethodDef g_refuse_bare_new{"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_bare_new)),
+                              METH_VARARGS | METH_KEYWORDS, "Refuses to make an instance without its constructor."};
+
+bool belongs_to(py::handle object, const std::string& module_name) {
+    py::object owner = py::getattr(object, "__module__", py::none());
+    if (!py::isinstance<py::str>(owner)) return false;
+    const std::string name = owner.cast<std::string>();
+    return name == module_name || name.rfind(module_name + ".", 0) == 0;
+}
+
+bool is_submodule(py::handle module, const std::string& module_name) {
+    py::object name = py::getattr(module, "__name__", py::none());
+    return py::isinstance<py::str>(name) && name.cast<std::string>().rfind(module_name + ".", 0) == 0;
+}
+
+void guard_type(PyTypeObject* type, const py::object& guard) {
+    // Written into the dict directly: assigning `__new__` as an attribute would also replace the
+    // type's tp_new slot, which the class call itself goes through.
+    if (PyDict_SetItemString(type->tp_dict, "__new__", guard.ptr()) != 0) throw py::error_already_set();
+    PyType_Modified(type);
+}
+
+void guard_namespace(py::handle holder, const std::string& module_name, const py::object& guard) {
+    for (auto item : py::reinterpret_borrow<py::dict>(py::getattr(holder, "__dict__"))) {
+        py::handle value = item.second;
+        if (PyModule_Check(value.ptr())) {
+            if (is_submodule(value, module_name)) guard_namespace(value, module_name, guard);
+        } else if (PyType_Check(value.ptr()) && value.ptr() != holder.ptr() && belongs_to(value, module_name)) {
+            auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
+            if (py::detail::get_type_info(type) == nullptr) continue;
+            if (PyDict_GetItemString(type->tp_dict, "__new__") == guard.ptr()) continue;  // met twice
+            guard_type(type, guard);
+            guard_namespace(value, module_name, guard);  // classes nested in a class
+        }
+    }
+}
+
+}  // namespace
+
+void guard_bare_construction(py::module_& module) {
+    const std::string module_name = module.attr("__name__").cast<std::string>();
+    py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(&g_refuse_bare_new, nullptr));
+    if (!function) throw py::error_already_set();
+    py::object guard = py::reinterpret_steal<py::object>(PyStaticMethod_New(function.ptr()));
+    if (!guard) throw py::error_already_set();
+    guard_namespace(module, module_name, guard);
+}
+
+}  // namespace quorvane::bindings

@@ -1,0 +1,60 @@
+#include "quorvane/core/object_factory.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "quorvane/complex_half_matrix.hpp"
+#include "quorvane/core/bit_containers.hpp"
+#include "quorvane/dense_matrix.hpp"
+#include "quorvane/diagonal_matrix.hpp"
+#include "quorvane/symmetric_matrix.hpp"
+#include "quorvane/triangular_matrix.hpp"
+
+namespace quorvane::core {
+
+namespace {
+
+std::unique_ptr<MatrixBase> create_dense(uint64_t rows, uint64_t cols, DataType dtype, const std::string& hint) {
+    return visit_element_type(dtype, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
+        // The constructors take rows x cols x width on trust: refuse a wrapped size first.
+        required_storage_bytes(MatrixType::Dense, dtype, rows, cols, 1);
+        if constexpr (std::is_same_v<T, complex_float16_planes>) {
+            return std::make_unique<ComplexFloat16Matrix>(rows, cols, hint);
+        } else {
+            return std::make_unique<DenseMatrix<T>>(rows, cols, hint);
+        }
+    });
+}
+
+}  // namespace
+
+std::unique_ptr<MatrixBase> ObjectFactory::create_matrix(uint64_t rows, uint64_t cols, DataType dtype,
+                                                         MatrixType structure, const std::string& hint) {
+    if (dtype == DataType::Float64 && rows == cols) {
+        if (structure == MatrixType::Diagonal) return std::make_unique<DiagonalMatrix<double>>(rows, hint);
+        if (structure == MatrixType::Symmetric) return std::make_unique<SymmetricMatrix<double>>(rows, hint, false);
+        if (structure == MatrixType::AntiSymmetric) return std::make_unique<AntiSymmetricMatrix<double>>(rows, hint);
+    }
+    return create_dense(rows, cols, dtype, hint);
+}
+
+std::unique_ptr<MatrixBase> ObjectFactory::create_triangular(uint64_t n, DataType dtype, bool has_diagonal,
+                                                             bool transposed, const std::string& hint) {
+    std::unique_ptr<MatrixBase> result;
+    if (dtype == DataType::Bit) {
+        if (has_diagonal) throw std::invalid_argument("A triangular bit matrix has no diagonal");
+        result = std::make_unique<TriangularMatrix<bool>>(n, hint);
+    } else if (dtype == DataType::Int32) {
+        result = std::make_unique<TriangularMatrix<int32_t>>(n, hint, has_diagonal);
+    } else if (dtype == DataType::Float64) {
+        result = std::make_unique<TriangularMatrix<double>>(n, hint, has_diagonal);
+    } else {
+        throw std::invalid_argument("No triangular matrix class for element type code " +
+                                    std::to_string(static_cast<int>(dtype)));
+    }
+    result->set_transposed(transposed);
+    return result;
+}
+
+}  // namespace quorvane::core

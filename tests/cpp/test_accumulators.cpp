@@ -1,0 +1,147 @@
+// The accumulators of norm and sum on their own: exactness where a plain loop rounds or
+// overflows, and merging that does not depend on where the blocks were cut.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "quorvane/kernels/accumulators.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace quorvane::kernels;
+using quorvane::float16_t;
+using quorvane::test::same_bits;
+using cd = std::complex<double>;
+
+constexpr double kMax = std::numeric_limits<double>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double root_of(std::initializer_list<double> values) {
+    SquareSum squares;
+    for (double x : values) squares.add(x);
+    return squares.root();
+}
+
+// Squares that overflow or underflow double are scaled, so the root is right where the plain
+// sqrt(sum of squares) gives inf or 0.
+TEST(SquareSum, RangesAPlainSumLoses) {
+    struct Case {
+        std::initializer_list<double> values;
+        double root;
+    };
+    const Case cases[] = {
+        {{3.0, 4.0}, 5.0},
+        {{3e200, 4e200}, 5e200},
+        {{3e-200, 4e-200}, 5e-200},
+        {{kMax, 0.0}, kMax},
+        {{1e-300, 1e-300}, 1e-300 * std::sqrt(2.0)},
+        {{1e300, 1e-300}, 1e300},  // the tiny one vanishes next to the huge one
+        {{3e-300, 4.0}, 4.0},
+        {{}, 0.0},
+        {{-0.0}, 0.0},
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(root_of(c.values), c.root) << c.root;
+    EXPECT_TRUE(std::isnan(root_of({1.0, kNaN, 1e300})));
+    EXPECT_TRUE(std::isnan(root_of({1e-300, kNaN})));
+    EXPECT_EQ(root_of({kInf, 1.0}), kInf);
+}
+
+TEST(CompensatedSum, CarriesTheRoundingError) {
+    CompensatedSum ten_tenths;
+    for (int i = 0; i < 10; ++i) ten_tenths.add(0.1);
+    EXPECT_EQ(ten_tenths.value(), 1.0);  // a plain loop gives 0.9999999999999999
+
+    CompensatedSum cancel;
+    for (double x : {1e16, 1.0, -1e16}) cancel.add(x);
+    EXPECT_EQ(cancel.value(), 1.0);
+
+    CompensatedSum overflow;
+    overflow.add(kMax);
+    overflow.add(kMax);
+    EXPECT_EQ(overflow.value(), kInf) << "not inf - inf";
+}
+
+// Any cut of a run into blocks merged in order gives the bits of the run reduced in one piece.
+TEST(ReductionPartial, MergingBlocksMatchesOneRun) {
+    std::vector<double> values;
+    for (int i = 0; i < 1000; ++i) values.push_back(std::ldexp(1.0 + i * 0.001, (i * 37) % 200 - 100) * (i % 3 ? 1 : -1));
+    ReductionPartial whole_sum, whole_norm;
+    accumulate_run<double, Reduction::Sum>(values.data(), values.size(), whole_sum);
+    accumulate_run<double, Reduction::Norm>(values.data(), values.size(), whole_norm);
+    for (size_t cut : {size_t{1}, size_t{7}, size_t{500}, size_t{999}}) {
+        ReductionPartial first, second, first_norm, second_norm;
+        accumulate_run<double, Reduction::Sum>(values.data(), cut, first);
+        accumulate_run<double, Reduction::Sum>(values.data() + cut, values.size() - cut, second);
+        accumulate_run<double, Reduction::Norm>(values.data(), cut, first_norm);
+        accumulate_run<double, Reduction::Norm>(values.data() + cut, values.size() - cut, second_norm);
+        first.merge(second);
+        first_norm.merge(second_norm);
+        // Compensation makes the sum independent of the cut up to its own last place.
+        EXPECT_NEAR(first.total().real(), whole_sum.total().real(), 4 * std::abs(whole_sum.total().real()) * 0x1p-52)
+            << cut;
+        EXPECT_DOUBLE_EQ(first_norm.squares.root(), whole_norm.squares.root()) << cut;
+    }
+}
+
+// Integer runs are summed exactly, up to the extremes of the widest types.
+TEST(ReductionPartial, IntegerRunsAreExact) {
+    const std::vector<int64_t> signed_values(1000, std::numeric_limits<int64_t>::min());
+    ReductionPartial s;
+    accumulate_run<int64_t, Reduction::Sum>(signed_values.data(), signed_values.size(), s);
+    EXPECT_TRUE(s.exact == static_cast<__int128>(std::numeric_limits<int64_t>::min()) * 1000);
+
+    const std::vector<uint64_t> unsigned_values(3, std::numeric_limits<uint64_t>::max());
+    ReductionPartial u;
+    accumulate_run<uint64_t, Reduction::Sum>(unsigned_values.data(), unsigned_values.size(), u);
+    EXPECT_TRUE(u.exact == static_cast<__int128>(std::numeric_limits<uint64_t>::max()) * 3);
+
+    const std::vector<uint32_t> words(1 << 16, 0xFFFFFFFFu);
+    ReductionPartial w;
+    accumulate_run<uint32_t, Reduction::Sum>(words.data(), words.size(), w);
+    EXPECT_TRUE(w.exact == static_cast<__int128>(0xFFFFFFFFu) * (1 << 16));
+
+    // A sum past 2^53 still rounds once, when the total is read.
+    ReductionPartial mixed;
+    const int64_t big[] = {(int64_t{1} << 53) + 1, 1};
+    accumulate_run<int64_t, Reduction::Sum>(big, 2, mixed);
+    EXPECT_EQ(mixed.total(), cd(static_cast<double>((int64_t{1} << 53) + 2), 0.0));
+}
+
+TEST(ReductionPartial, ComplexAndHalfRuns) {
+    const std::complex<float> z[] = {{1.5f, -2.0f}, {0.25f, 4.0f}};
+    ReductionPartial sum, norm;
+    accumulate_run<std::complex<float>, Reduction::Sum>(z, 2, sum);
+    accumulate_run<std::complex<float>, Reduction::Norm>(z, 2, norm);
+    EXPECT_EQ(sum.total(), cd(1.75, 2.0));
+    EXPECT_DOUBLE_EQ(norm.squares.root(), std::sqrt(1.5 * 1.5 + 4.0 + 0.0625 + 16.0));
+
+    const float16_t halves[] = {float16_t(65504.0f), float16_t(65504.0f), float16_t(-0.5f)};
+    ReductionPartial half_sum;
+    accumulate_run<float16_t, Reduction::Sum>(halves, 3, half_sum);
+    EXPECT_EQ(half_sum.total(), cd(131007.5, 0.0)) << "widened before adding, so no binary16 overflow";
+}
+
+TEST(ReductionPartial, NegatedAndLogicalValues) {
+    ReductionPartial p;
+    const int32_t ints[] = {5, -2};
+    accumulate_run<int32_t, Reduction::Sum>(ints, 2, p);
+    add_logical<Reduction::Sum>(p, cd(0.5, -1.0));
+    EXPECT_EQ(p.total(), cd(3.5, -1.0));
+    const ReductionPartial n = negated(p);
+    EXPECT_EQ(n.total(), cd(-3.5, 1.0));
+    ReductionPartial zero = p;
+    zero.merge(n);
+    EXPECT_TRUE(same_bits(zero.total().real(), 0.0));
+
+    ReductionPartial squares;
+    add_logical<Reduction::Norm>(squares, cd(3.0, 4.0));
+    EXPECT_EQ(squares.squares.root(), 5.0);
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// Lazy matrix expressions: the node kinds' shape, element type and structure, element values,
+// materialisation in tiles with alias protection, the in-memory fast path, and the structure a
+// destination is made with.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorvane/core/debug_trace.hpp"
+#include "quorvane/core/memory_mapper.hpp"
+#include "quorvane/core/object_factory.hpp"
+#include "quorvane/dense_matrix.hpp"
+#include "quorvane/diagonal_matrix.hpp"
+#include "quorvane/expression/expression.hpp"
+#include "quorvane/symmetric_matrix.hpp"
+#include "quorvane/triangular_matrix.hpp"
+
+using namespace quorvane;
+using cd = std::complex<double>;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::unique_ptr<DenseMatrix<double>> filled(uint64_t rows, uint64_t cols, double seed) {
+    auto m = std::make_unique<DenseMatrix<double>>(rows, cols);
+    for (uint64_t i = 0; i < rows; ++i)
+        for (uint64_t j = 0; j < cols; ++j) m->set(i, j, seed + 0.5 * static_cast<double>(i) - 0.25 * static_cast<double>(j));
+    return m;
+}
+
+std::shared_ptr<MatrixExpressionWrapper> lazy(std::unique_ptr<MatrixExpressionWrapper> w) { return w; }
+
+MatrixWrapperExpression nested(std::shared_ptr<MatrixExpressionWrapper> w) { return MatrixWrapperExpression(std::move(w)); }
+
+template <class E>
+std::shared_ptr<MatrixExpressionWrapper> sin_of(const MatrixBase& m) {
+    return wrap_expression(UnaryExpression<MatrixRefExpression, E>(MatrixRefExpression(m)));
+}
+
+// ---- the 24 kinds ----------------------------------------------------------------------------
+
+TEST(Expressions, TheTwentyFourKindsReportShapeTypeAndStructure) {
+    const auto a = filled(3, 4, 1.0), b = filled(3, 4, 2.0);
+    DiagonalMatrix<double> d(3);
+    IdentityMatrix<double> id(3);
+    SymmetricMatrix<double> s(3);
+    DenseMatrix<int32_t> ints(3, 4);
+    TriangularMatrix<double> tri(3, "", true);
+    AntiSymmetricMatrix<double> anti(3);
+    const auto w = nested(lazy(wrap_expression(*a + *b)));
+    const auto wd = nested(lazy(wrap_expression(d + id)));
+
+    using MT = MatrixType;
+    struct Case {
+        const char* name;
+        std::shared_ptr<MatrixExpressionWrapper> e;
+        uint64_t rows, cols;
+        DataType dtype;
+        MT structure;
+    };
+    const DataType f64 = DataType::Float64;
+    const std::vector<Case> cases = {
+        {"m + m", wrap_expression(*a + *b), 3, 4, f64, MT::Dense},
+        {"m - m", wrap_expression(d - id), 3, 3, f64, MT::Diagonal},
+        {"m / m", wrap_expression(d / s), 3, 3, f64, MT::Dense},
+        {"m + s", wrap_expression(id + 2.0), 3, 3, f64, MT::Symmetric},
+        {"m - s", wrap_expression(d - 1.0), 3, 3, f64, MT::Symmetric},
+        {"m * s", wrap_expression(tri * 3.0), 3, 3, f64, MT::Dense},
+        {"m / s", wrap_expression(ints / 2.0), 3, 4, f64, MT::Dense},
+        {"s + m", wrap_expression(1.0 + anti), 3, 3, f64, MT::Dense},
+        {"s - m", wrap_expression(1.0 - s), 3, 3, f64, MT::Symmetric},
+        {"s * m", wrap_expression(3.0 * d), 3, 3, f64, MT::Diagonal},
+        {"w + m", wrap_expression(w + *a), 3, 4, f64, MT::Dense},
+        {"w - m", wrap_expression(wd - s), 3, 3, f64, MT::Symmetric},
+        {"m + w", wrap_expression(id + wd), 3, 3, f64, MT::Diagonal},
+        {"m - w", wrap_expression(*b - w), 3, 4, f64, MT::Dense},
+        {"w + w", wrap_expression(w + w), 3, 4, f64, MT::Dense},
+        {"w - w", wrap_expression(wd - wd), 3, 3, f64, MT::Diagonal},
+        {"w + s", wrap_expression(wd + 1.0), 3, 3, f64, MT::Symmetric},
+        {"w - s", wrap_expression(w - 1.0), 3, 4, f64, MT::Dense},
+        {"w * s", wrap_expression(wd * 3.0), 3, 3, f64, MT::Diagonal},
+        {"s + w", wrap_expression(1.0 + w), 3, 4, f64, MT::Dense},
+        {"s - w", wrap_expression(1.0 - wd), 3, 3, f64, MT::Symmetric},
+        {"s * w", wrap_expression(2.0 * w), 3, 4, f64, MT::Dense},
+        {"sin", sin_of<ops::Sin>(id), 3, 3, f64, MT::Diagonal},
+        {"cos", sin_of<ops::Cos>(d), 3, 3, f64, MT::Dense},
+        // The element type is the core's rule; a sine keeps its operand's.
+        {"int + s", wrap_expression(ints + 2.0), 3, 4,
+         promotion::resolve(promotion::BinaryOp::Add, DataType::Int32, f64).result_dtype, MT::Dense},
+        {"sin int", sin_of<ops::Sin>(ints), 3, 4, DataType::Int32, MT::Dense},
+        {"sin tri", sin_of<ops::Sin>(tri), 3, 3, f64, MT::Triangular},
+        {"sin anti", sin_of<ops::Sin>(anti), 3, 3, f64, MT::AntiSymmetric},
+        {"cos sym", sin_of<ops::Cos>(s), 3, 3, f64, MT::Symmetric},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.e->rows(), c.rows) << c.name;
+        EXPECT_EQ(c.e->cols(), c.cols) << c.name;
+        EXPECT_EQ(c.e->get_dtype(), c.dtype) << c.name;
+        EXPECT_EQ(c.e->get_matrix_type(), c.structure) << c.name;
+    }
+}
+
+TEST(Expressions, ShapesCompareInLogicalOrientation) {
+    const auto a = filled(3, 4, 1.0), b = filled(4, 3, 1.0), empty = filled(0, 5, 1.0), square = filled(5, 5, 1.0);
+    try {
+        (void)(*a + *b);
+        ADD_FAILURE() << "3x4 + 4x3 accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Dimension mismatch in binary expression");
+    }
+    const auto bt = b->transpose("");
+    EXPECT_EQ((*a + *bt).rows(), 3u);
+    const auto zero_rows = *empty + *square;
+    EXPECT_EQ(zero_rows.rows(), 5u);
+    EXPECT_EQ(zero_rows.cols(), 5u);
+    EXPECT_EQ((*a * 2.0).cols(), 4u);
+}
+
+TEST(Expressions, NestedExpressionsComputeFromTheLeaves) {
+    const auto a = filled(3, 4, 1.0), b = filled(3, 4, 2.0), c = filled(3, 4, -3.0);
+    const auto sum = nested(lazy(wrap_expression(*a + *b)));
+    const auto e = sum - *c;
+    for (uint64_t i = 0; i < 3; ++i)
+        for (uint64_t j = 0; j < 4; ++j)
+            EXPECT_EQ(e.get_element(i, j), (a->get(i, j) + b->get(i, j)) - c->get(i, j));
+    const DenseMatrix<double> zero(3, 4);
+    EXPECT_EQ((*a / zero).get_element(0, 0), kInf);
+}
+
+// ---- tiles -----------------------------------------------------------------------------------
+
+// Records every write_block; stores nothing and has no storage.
+class RecordingMatrix final : public MatrixBase {
+public:
+    struct Block {
+        uint64_t r0, c0, nr, nc, ld;
+        bool operator==(const Block&) const = default;
+    };
+    RecordingMatrix(uint64_t rows, uint64_t cols) : MatrixBase(rows, cols, MatrixType::Dense, DataType::Float64) {}
+
+    double get_element_as_double(uint64_t, uint64_t) const override { return 0.0; }
+    void set_element_as_double(uint64_t, uint64_t, double) override {}
+    void write_block(uint64_t r0, uint64_t c0, uint64_t nr, uint64_t nc, const double*, uint64_t ld) override {
+        blocks.push_back({r0, c0, nr, nc, ld});
+    }
+    std::unique_ptr<MatrixBase> multiply_scalar(int64_t, const std::string&) const override { return nullptr; }
+    std::unique_ptr<MatrixBase> multiply_scalar(double, const std::string&) const override { return nullptr; }
+    using MatrixBase::multiply_scalar;
+    std::unique_ptr<MatrixBase> add_scalar(int64_t, const std::string&) const override { return nullptr; }
+    std::unique_ptr<MatrixBase> add_scalar(double, const std::string&) const override { return nullptr; }
+    std::unique_ptr<MatrixBase> transpose(const std::string&) const override { return nullptr; }
+
+    std::vector<Block> blocks;
+};
+
+TEST(Materialise, WritesTilesInRowMajorOrder) {
+    const auto a = filled(300, 300, 1.0);
+    RecordingMatrix out(300, 300);
+    static_cast<MatrixBase&>(out) = *a * 2.0;
+    const std::vector<RecordingMatrix::Block> expected = {
+        {0, 0, 256, 256, 256}, {0, 256, 256, 44, 256}, {256, 0, 44, 256, 256}, {256, 256, 44, 44, 256}};
+    EXPECT_EQ(out.blocks, expected);
+
+    RecordingMatrix empty(0, 0);
+    const auto none = filled(0, 0, 1.0);
+    static_cast<MatrixBase&>(empty) = *none * 2.0;
+    EXPECT_TRUE(empty.blocks.empty());
+}
+
+TEST(Materialise, WrongShapeFailsBeforeTouchingOrWriting) {
+    const auto a = filled(3, 4, 1.0);
+    auto file_backed = filled(3, 4, 1.0);
+    file_backed->spill_to_disk("");
+    RecordingMatrix out(4, 3);
+    debug_trace::clear_io();
+    try {
+        static_cast<MatrixBase&>(out) = *a + *file_backed;
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Dimension mismatch in assignment");
+    }
+    EXPECT_TRUE(out.blocks.empty());
+    EXPECT_EQ(debug_trace::get_last_io(), "");
+    RecordingMatrix right(3, 4);
+    static_cast<MatrixBase&>(right) = *a + *file_backed;
+    EXPECT_EQ(debug_trace::get_last_io(), "touch size=96 storage=file");
+}
+
+TEST(Materialise, AnOperandAsDestinationTakesTheClonePath) {
+    auto a = filled(3, 4, 1.0);
+    const auto b = filled(3, 4, 2.0), c = filled(3, 4, 0.5);
+    const auto old_a = filled(3, 4, 1.0);
+    // (A + B) - C into A, A reached only through the nested expression.
+    const auto e = nested(lazy(wrap_expression(*a + *b))) - *c;
+    static_cast<MatrixBase&>(*a) = e;
+    for (uint64_t i = 0; i < 3; ++i)
+        for (uint64_t j = 0; j < 4; ++j) EXPECT_EQ(a->get(i, j), (old_a->get(i, j) + b->get(i, j)) - c->get(i, j));
+}
+
+TEST(Materialise, FastPathOnlyForThreeInMemoryObjects) {
+    const auto a = filled(3, 4, 1.0), b = filled(3, 4, 2.0);
+    const auto sum = wrap_expression(*a + *b);
+    DenseMatrix<double> out(3, 4);
+    debug_trace::clear();
+    sum->eval_into(out);
+    EXPECT_EQ(debug_trace::get_last(), "add float 3x4 + float 3x4 -> float 3x4 on cpu");
+    EXPECT_EQ(out.get(2, 3), a->get(2, 3) + b->get(2, 3));
+
+    // Scalar operations never take it.
+    debug_trace::clear();
+    DenseMatrix<double> scaled(3, 4);
+    wrap_expression(*a * 2.0)->eval_into(scaled);
+    EXPECT_EQ(debug_trace::get_last(), "");
+    EXPECT_EQ(scaled.get(1, 1), 2.0 * a->get(1, 1));
+
+    // With every temporary in a file the tiled path runs.
+    const uint64_t saved = get_memory_threshold();
+    set_memory_threshold(0);
+    auto fa = filled(3, 4, 1.0), fb = filled(3, 4, 2.0);
+    DenseMatrix<double> file_out(3, 4);
+    set_memory_threshold(saved);
+    debug_trace::clear();
+    const auto file_sum = wrap_expression(*fa - *fb);
+    EXPECT_FALSE(file_sum->try_eval_fast(file_out));
+    file_sum->eval_into(file_out);
+    EXPECT_EQ(debug_trace::get_last(), "");
+    EXPECT_EQ(file_out.get(2, 1), fa->get(2, 1) - fb->get(2, 1));
+}
+
+TEST(Materialise, ComplexOperandFailsOnTheFirstReadOfTheTiledPath) {
+    DenseMatrix<cd> z(2, 2);
+    z.set(0, 0, {1.0, 2.0});
+    const auto a = filled(2, 2, 1.0);
+    const auto e = z + *a;
+    EXPECT_EQ(e.get_dtype(), DataType::ComplexFloat64);
+    EXPECT_THROW(e.get_element(0, 0), std::runtime_error);
+    DenseMatrix<cd> out(2, 2);
+    EXPECT_THROW(static_cast<MatrixBase&>(out) = e, std::runtime_error);
+    EXPECT_EQ(out.get(0, 0), cd(0.0, 0.0));
+    // The device computes complex sums exactly when all three are in memory.
+    wrap_expression(z + *a)->eval_into(out);
+    EXPECT_EQ(out.get(0, 0), cd(2.0, 2.0));
+}
+
+// ---- what the destination is made with (the mends) -------------------------------------------
+
+// Makes the destination the way the module does and evaluates into it.
+std::unique_ptr<MatrixBase> materialise(const MatrixExpressionWrapper& e) {
+    auto out = core::ObjectFactory::create_matrix(e.rows(), e.cols(), e.get_dtype(), materialisation_structure(e), "");
+    e.eval_into(*out);
+    return out;
+}
+
+TEST(Materialise, DestinationsHoldEveryValue) {
+    TriangularMatrix<double> tri(4, "", true);
+    for (uint64_t i = 0; i < 4; ++i)
+        for (uint64_t j = i; j < 4; ++j) tri.set(i, j, 1.0 + static_cast<double>(i + j));
+    DiagonalMatrix<double> d(4);
+    for (uint64_t i = 0; i < 4; ++i) d.set_diagonal(i, 2.0);
+    AntiSymmetricMatrix<double> anti(4);
+    anti.set(0, 1, 3.0);
+    struct Case {
+        const char* name;
+        std::shared_ptr<MatrixExpressionWrapper> e;
+        MatrixType made;
+    };
+    auto anti_nan = anti.multiply_scalar(1.0, "");
+    anti_nan->set_scalar({kNaN, 0.0});
+    SymmetricMatrix<double> s(4);
+    s.set(0, 1, 2.0);
+    auto s_nan = s.multiply_scalar(1.0, "");
+    s_nan->set_scalar({kNaN, 0.0});
+    auto d_inf = d.multiply_scalar(kInf, "");
+    IdentityMatrix<double> id(4);
+    const std::vector<Case> cases = {
+        // Tiles write zeros below a triangle, which a triangular matrix refuses.
+        {"sin tri", sin_of<ops::Sin>(tri), MatrixType::Dense},
+        {"diag * 3", wrap_expression(d * 3.0), MatrixType::Diagonal},
+        // 0 x inf is NaN off the diagonal.
+        {"diag * inf", wrap_expression(d * kInf), MatrixType::Dense},
+        {"sin anti", sin_of<ops::Sin>(anti), MatrixType::AntiSymmetric},
+        {"sin anti nan", sin_of<ops::Sin>(*anti_nan), MatrixType::Dense},
+        // Through the device (all in memory), which must accept what the destination was made as.
+        {"sym nan + sym", wrap_expression(*s_nan + s), MatrixType::Symmetric},
+        {"diag inf + diag", wrap_expression(*d_inf + d), MatrixType::Dense},
+        {"diag - identity", wrap_expression(d - id), MatrixType::Diagonal},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(materialisation_structure(*c.e), c.made) << c.name;
+        const auto out = materialise(*c.e);
+        for (uint64_t i = 0; i < 4; ++i)
+            for (uint64_t j = 0; j < 4; ++j) {
+                const double want = c.e->get_element(i, j), got = out->get_element_as_double(i, j);
+                EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << c.name << " " << i << "," << j;
+            }
+    }
+}
+
+TEST(Materialise, FastPathShapesAreCheckedByTheDevice) {
+    const auto empty = filled(0, 5, 1.0), square = filled(5, 5, 1.0);
+    const auto e = wrap_expression(*empty + *square);
+    DenseMatrix<double> out(5, 5);
+    EXPECT_THROW(e->eval_into(out), std::invalid_argument);
+}
+
+}  // namespace
