@@ -12,39 +12,21 @@ Targets at n = 100,000: at least 1.0x the peer on one thread and at least 4x it 
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import _quorvane as q
+from bench_common import blas_kernels, best_seconds
 
 SEED = 7
 RUNS = 7
 ALL_THREADS = q.get_num_threads()
 
 
-def best_seconds(body):
-    best, result = float("inf"), None
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = body()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
-def blas_kernel():
-    try:
-        from threadpoolctl import threadpool_info
-    except ImportError:
-        return "threadpoolctl not installed"
-    return ", ".join(f"{i['internal_api']} {i['version']} {i['architecture']}" for i in threadpool_info()
-                     if i["user_api"] == "blas")
-
-
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start; NumPy {np.__version__} "
-          f"({blas_kernel()})")
+          f"({blas_kernels()})")
     with tempfile.TemporaryDirectory(prefix="bit-count-") as root:
         # A file only to hand NumPy the words; ours counts the same sprinkle made in memory.
         threshold = q.get_memory_threshold()
@@ -60,11 +42,11 @@ def main():
     causet = q.sprinkle(q.MinkowskiBox(4, 1.0, 1.0), n, SEED)
     print(f"n = {n:,}: {words.nbytes / 1e6:.0f} MB of words")
 
-    numpy_seconds, numpy_count = best_seconds(lambda: int(np.bitwise_count(words).sum()))
+    numpy_seconds, numpy_count = best_seconds(RUNS, lambda: int(np.bitwise_count(words).sum()))
     results = []
     for threads in sorted({1, ALL_THREADS}):
         q.set_num_threads(threads)
-        seconds, total = best_seconds(lambda: q.sum(causet))
+        seconds, total = best_seconds(RUNS, lambda: q.sum(causet))
         if int(total.real) != numpy_count:
             sys.exit(f"MISMATCH: sum {int(total.real)} against NumPy's {numpy_count}")
         results.append((threads, seconds))

@@ -24,6 +24,7 @@ import numpy as np
 import scipy.linalg
 
 import _quorvane as q
+from bench_common import blas_kernels
 
 RUNS = 3
 GIB = 1 << 30
@@ -39,15 +40,6 @@ def best_seconds(body, prepare=None, runs=RUNS):
         best = min(best, time.perf_counter() - start)
         del result, state
     return best
-
-
-def blas_kernels():
-    try:
-        from threadpoolctl import threadpool_info
-    except ImportError:
-        return "threadpoolctl not installed"
-    return "; ".join(f"{os.path.basename(i['filepath'])}: {i['internal_api']} {i['version']} {i['architecture']}"
-                     for i in threadpool_info() if i["user_api"] == "blas")
 
 
 def element_rows(gib):
