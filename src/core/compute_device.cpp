@@ -4,10 +4,14 @@
 #include <utility>
 #include <stdexcept>
 
+#include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/causal_kernels.hpp"
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/vector_base.hpp"
+#include "quorvane/triangular_matrix.hpp"
+#include "pinned_operand.hpp"
 
 namespace quorvane::core {
 
@@ -36,32 +40,9 @@ std::string cpu_model_name() {
     return {};
 }
 
-bool has_strided_layout(const PersistentObject& object) {
-    return object.get_matrix_type() == MatrixType::Dense && storage_element_bytes(object.get_data_type()) != 0;
-}
+using linalg::require_strided;
 
-void require_strided(const PersistentObject& object, const char* role) {
-    if (!has_strided_layout(object))
-        throw std::invalid_argument(std::string("The compute device needs a dense ") + role +
-                                    " with a strided element type");
-}
-
-// An operand's pointer is taken before any output is acquired, and an output may be the
-// operand object itself, whose copy-on-write then moves it to new storage: the pin keeps the
-// bytes the pointer reads mapped for the whole call, whoever else lets go of them.
-struct PinnedOperand {
-    RegionPin pin;
-    linalg::MatrixOperand operand;
-};
-
-PinnedOperand operand(const MatrixBase& m) {
-    require_strided(m, "operand");
-    RegionPin pin = m.storage_pin();
-    const auto view = linalg::MatrixOperand::from_storage(
-        m.require_mapper().get_data(), m.get_data_type(), m.logical_rows(), m.logical_cols(), m.base_cols(),
-        m.row_offset(), m.col_offset(), m.is_transposed(), m.is_conjugated(), m.get_scalar());
-    return {std::move(pin), view};
-}
+linalg::PinnedOperand operand(const MatrixBase& m) { return linalg::pinned_operand(m); }
 
 // The kernels store raw values; an output whose lazy factor or conjugation stayed would read
 // as something else than the result, so both are cleared with the write.
@@ -132,6 +113,14 @@ void ComputeDevice::eigvalsh(const MatrixBase& a, VectorBase& values, char uplo)
     debug_trace::record("eigvalsh " + shape_text(a) + " uplo=" + uplo + " on cpu");
     const auto source = operand(a);
     linalg::eigvalsh(source.operand, output(values), uplo);
+}
+
+std::unique_ptr<TriangularMatrix<double>> ComputeDevice::compute_k_matrix(const TriangularMatrix<bool>& c, double a,
+                                                                          const std::string& hint,
+                                                                          int32_t num_threads) {
+    debug_trace::record("compute_k_matrix bit " + std::to_string(c.rows()) + "x" + std::to_string(c.cols()) +
+                        " on cpu");
+    return causal::k_matrix(c, a, hint, num_threads);
 }
 
 std::string ComputeDevice::device_name() const {

@@ -1,6 +1,9 @@
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "linalg_detail.hpp"
+#include "pinned_operand.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/thread_pool.hpp"
 
@@ -22,6 +25,21 @@ MatrixOperand MatrixOperand::from_storage(const void* buffer, DataType dtype, ui
     m.conjugated = conjugated;
     m.scalar = scalar;
     return m;
+}
+
+void require_strided(const PersistentObject& object, const char* role) {
+    if (object.get_matrix_type() != MatrixType::Dense || storage_element_bytes(object.get_data_type()) == 0)
+        throw std::invalid_argument(std::string("The compute device needs a dense ") + role +
+                                    " with a strided element type");
+}
+
+PinnedOperand pinned_operand(const MatrixBase& m, const char* role) {
+    require_strided(m, role);
+    RegionPin pin = m.storage_pin();
+    const auto view = MatrixOperand::from_storage(m.require_mapper().get_data(), m.get_data_type(), m.logical_rows(),
+                                                  m.logical_cols(), m.base_cols(), m.row_offset(), m.col_offset(),
+                                                  m.is_transposed(), m.is_conjugated(), m.get_scalar());
+    return {std::move(pin), view};
 }
 
 namespace detail {

@@ -22,6 +22,7 @@ void bind_matrix_classes(py::module_& m) {
     matrix::bind_bit_matrix_classes(m);
     matrix::bind_triangular_symmetric_classes(m);
     matrix::def_asarray(m);
+    matrix::def_linalg_functions(m);
     matrix::install_late_dense_matrix_buffer_entries(m);
 }
 
