@@ -62,6 +62,12 @@ void check_arguments(int info, const char* routine) {
     if (info < 0) throw std::logic_error(std::string(routine) + ": invalid argument " + std::to_string(-info));
 }
 
+// The iterative routines report non-convergence with a positive info.
+void check_converged(int info, const char* routine, const std::string& op) {
+    check_arguments(info, routine);
+    if (info > 0) throw std::runtime_error(op + ": the eigenvalue algorithm did not converge");
+}
+
 void require_square(const MatrixBase& a, const char* op) {
     if (a.rows() != a.cols()) throw std::invalid_argument(std::string(op) + " requires a square matrix");
 }
@@ -168,6 +174,23 @@ decltype(auto) with_device_operand(const MatrixBase& a, F&& f) {
     return f(static_cast<const MatrixBase&>(column_major));
 }
 
+// A real eigenproblem on the device: values of V and (when asked) n × n vectors of M, made in
+// their final shape before the device fills them.
+template <class R, class V, class M, class Both, class ValuesOnly>
+EigenPair on_device(const MatrixBase& a, const std::string& hint, bool with_vectors, Both both,
+                    ValuesOnly values_only) {
+    const uint64_t n = a.rows();
+    auto values = core::linalg::new_result_vector<V>(n, hint);
+    std::unique_ptr<DenseMatrix<M>> vectors;
+    if (with_vectors) vectors = new_result_matrix<M>(n, n, "");
+    with_device_operand<R>(a, [&](const MatrixBase& operand) {
+        auto& device = core::ComputeContext::instance();
+        if (vectors) both(device, operand, *values, *vectors);
+        else values_only(device, operand, *values);
+    });
+    return {std::move(values), std::move(vectors)};
+}
+
 template <class C>
 EigenPair eig_typed(const MatrixBase& a, const std::string& hint, bool with_vectors) {
     using R = real_of_t<C>;
@@ -175,22 +198,15 @@ EigenPair eig_typed(const MatrixBase& a, const std::string& hint, bool with_vect
     require_square(a, op);
     const uint64_t n = a.rows();
     if constexpr (!is_complex_v<C>) {
-        auto values = core::linalg::new_result_vector<std::complex<R>>(n, hint);
-        std::unique_ptr<DenseMatrix<std::complex<R>>> vectors;
-        if (with_vectors) vectors = new_result_matrix<std::complex<R>>(n, n, "");
-        with_device_operand<R>(a, [&](const MatrixBase& operand) {
-            auto& device = core::ComputeContext::instance();
-            if (vectors) device.eig(operand, *values, *vectors);
-            else device.eigvals(operand, *values);
-        });
-        return {std::move(values), std::move(vectors)};
+        return on_device<R, std::complex<R>, std::complex<R>>(
+            a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eig(op, w, v); },
+            [](auto& device, auto& op, auto& w) { device.eigvals(op, w); });
     } else {
         Work<C> w = load<C>(a, op);
         std::vector<C> values(std::max<uint64_t>(1, n)), vr(with_vectors ? std::max<uint64_t>(1, n * n) : 1);
         if (n > 0) {
-            const int info = lapack::geev(with_vectors ? 'V' : 'N', blas_extent(n), w.data.data(), values.data(), vr.data());
-            check_arguments(info, "geev");
-            if (info > 0) throw std::runtime_error(std::string(op) + ": the eigenvalue algorithm did not converge");
+            check_converged(lapack::geev(with_vectors ? 'V' : 'N', blas_extent(n), w.data.data(), values.data(), vr.data()),
+                            "geev", op);
         }
         MatrixResult vectors;
         if (with_vectors) vectors = matrix_from_column_major(vr.data(), n, n, w.ld, "");
@@ -205,22 +221,15 @@ EigenPair eigh_typed(const MatrixBase& a, const std::string& hint, bool with_vec
     require_square(a, op);
     const uint64_t n = a.rows();
     if constexpr (!is_complex_v<C>) {
-        auto values = core::linalg::new_result_vector<R>(n, hint);
-        std::unique_ptr<DenseMatrix<R>> vectors;
-        if (with_vectors) vectors = new_result_matrix<R>(n, n, "");
-        with_device_operand<R>(a, [&](const MatrixBase& operand) {
-            auto& device = core::ComputeContext::instance();
-            if (vectors) device.eigh(operand, *values, *vectors, 'L');
-            else device.eigvalsh(operand, *values, 'L');
-        });
-        return {std::move(values), std::move(vectors)};
+        return on_device<R, R, R>(
+            a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eigh(op, w, v, 'L'); },
+            [](auto& device, auto& op, auto& w) { device.eigvalsh(op, w, 'L'); });
     } else {
         Work<C> w = load<C>(a, op);
         std::vector<R> values(std::max<uint64_t>(1, n));
         if (n > 0) {
-            const int info = lapack::heevd(with_vectors ? 'V' : 'N', blas_extent(n), w.data.data(), values.data());
-            check_arguments(info, "heevd");
-            if (info > 0) throw std::runtime_error(std::string(op) + ": the eigenvalue algorithm did not converge");
+            check_converged(lapack::heevd(with_vectors ? 'V' : 'N', blas_extent(n), w.data.data(), values.data()),
+                            "heevd", op);
         }
         MatrixResult vectors;
         if (with_vectors) vectors = matrix_from_column_major(w.data.data(), n, n, w.ld, "");
@@ -265,8 +274,7 @@ EigenPair skew_typed(const MatrixBase& a, int32_t k, const std::string& hint, bo
     std::vector<C> z(with_vectors ? n * static_cast<uint64_t>(k) : 1);
     const int info = lapack::heevr_index(with_vectors ? 'V' : 'N', blas_extent(n), h.data(), 1, k, &found,
                                          lambda.data(), z.data(), w.ld);
-    check_arguments(info, "heevr");
-    if (info > 0 || found != k) throw std::runtime_error(std::string(op) + ": the eigenvalue algorithm did not converge");
+    check_converged(info == 0 && found != k ? 1 : info, "heevr", op);
     std::vector<C> values(static_cast<uint64_t>(k));
     for (int32_t t = 0; t < k; ++t) values[t] = C(R(0), -lambda[t]);
     MatrixResult vectors;
