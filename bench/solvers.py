@@ -11,10 +11,18 @@
 While the vector classes are not registered, functions returning a vector compute their result
 and then fail to convert it: those are timed up to that failure and marked.
 Run with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset for NumPy's own kernel choice.
+`--threads N` runs both sides on N threads (OPENBLAS_NUM_THREADS for NumPy's and SciPy's BLAS,
+set_num_threads for ours): on a loaded machine one thread each compares the kernels rather
+than the oversubscription.
 """
 import ctypes
 import os
+import sys
 import time
+
+THREADS = int(sys.argv[sys.argv.index("--threads") + 1]) if "--threads" in sys.argv else 0
+if THREADS:
+    os.environ["OPENBLAS_NUM_THREADS"] = str(THREADS)  # before NumPy loads its BLAS
 
 import numpy as np
 import scipy.linalg
@@ -85,7 +93,7 @@ def dense_section(n=1024):
     ]
     print(f"n = {n} float64")
     for name, ours, peer, peer_name, note in cases:
-        ours_s, peer_s = best_seconds(5, ours), best_seconds(5, peer)
+        ours_s, peer_s = best_seconds(3, ours), best_seconds(3, peer)
         row(name, ours_s, peer_s, peer_name, note)
 
 
@@ -121,6 +129,8 @@ def k_matrix_section(n=4096, a=1.0):
 
 
 def main():
+    if THREADS:
+        q.set_num_threads(THREADS)
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start; "
           f"our threads {q.get_num_threads()}; NumPy BLAS: {numpy_blas()}")
     dense_section()

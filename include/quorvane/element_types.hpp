@@ -104,13 +104,17 @@ constexpr const ElementInfo* find_element_info(DataType t) noexcept {
 
 // Storage-name suffix and element width of the typed dense containers (dense matrices and
 // vectors); empty and 0 for the types that have none.
+// Searched without a pointer: GCC's null-pointer sanitizer makes a pointer test non-constant,
+// and these two are used in constant expressions.
 constexpr std::string_view storage_suffix(DataType t) noexcept {
-    const ElementInfo* info = find_element_info(t);
-    return info ? info->storage_suffix : std::string_view{};
+    for (const ElementInfo& info : kElementTypes)
+        if (info.code == t) return info.storage_suffix;
+    return {};
 }
 constexpr uint64_t storage_element_bytes(DataType t) noexcept {
-    const ElementInfo* info = find_element_info(t);
-    return info ? info->storage_bytes : 0;
+    for (const ElementInfo& info : kElementTypes)
+        if (info.code == t) return info.storage_bytes;
+    return 0;
 }
 
 // DataType::Unknown for anything that is not an element type.
