@@ -124,6 +124,8 @@ constexpr const ElementInfo* find_element_info(DataType t) noexcept {
 
 // Storage-name suffix and element width of the typed dense containers (dense matrices and
 // vectors); empty and 0 for the types that have none.
+// Searched without a pointer: GCC's null-pointer sanitizer makes a pointer test non-constant,
+// and these two are used in constant expressions.
 constexpr std::string_view storage_suffix(DataType t) noexcept {
     const std::size_t i = element_index(t);
     return i < kElementTypes.size() ? kElementTypes[i].storage_suffix : std::string_view{};

@@ -5,11 +5,14 @@
 #include <stdexcept>
 
 #include "device_operands.hpp"
+#include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/causal_kernels.hpp"
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/elementwise.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/vector_base.hpp"
+#include "quorvane/triangular_matrix.hpp"
 #include "quorvane/views.hpp"
 
 namespace quorvane::core {
@@ -96,6 +99,14 @@ void ComputeDevice::eigvalsh(const MatrixBase& a, VectorBase& values, char uplo)
     debug_trace::record("eigvalsh " + shape_text(a) + " uplo=" + uplo + " on cpu");
     const auto source = operand(a);
     linalg::eigvalsh(source.operand, output(values), uplo);
+}
+
+std::unique_ptr<TriangularMatrix<double>> ComputeDevice::compute_k_matrix(const TriangularMatrix<bool>& c, double a,
+                                                                          const std::string& hint,
+                                                                          int32_t num_threads) {
+    debug_trace::record("compute_k_matrix bit " + std::to_string(c.rows()) + "x" + std::to_string(c.cols()) +
+                        " on cpu");
+    return causal::k_matrix(c, a, hint, num_threads);
 }
 
 std::string ComputeDevice::device_name() const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "lapack_routines.hpp"
 #include "linalg_detail.hpp"
 
 namespace quorvane::core::linalg {
@@ -224,3 +225,80 @@ void eigvalsh(const MatrixOperand& a, const VectorOutput& values, char uplo) {
 }
 
 }  // namespace quorvane::core::linalg
+
+// The routines of the module-level solvers (lapack_routines.hpp): one overload per type, each a
+// plain forward to LAPACKE.
+namespace quorvane::core::linalg::lapack {
+namespace {
+auto* lc(cfloat* p) { return reinterpret_cast<lapack_complex_float*>(p); }
+auto* lc(cdouble* p) { return reinterpret_cast<lapack_complex_double*>(p); }
+auto* lc(const cfloat* p) { return reinterpret_cast<const lapack_complex_float*>(p); }
+auto* lc(const cdouble* p) { return reinterpret_cast<const lapack_complex_double*>(p); }
+float* lc(float* p) { return p; }
+double* lc(double* p) { return p; }
+const float* lc(const float* p) { return p; }
+const double* lc(const double* p) { return p; }
+
+template <class R>
+void join_parts(int n, const R* wr, const R* wi, std::complex<R>* w) {
+    for (int j = 0; j < n; ++j) w[j] = std::complex<R>(wr[j], wi[j]);
+}
+}  // namespace
+
+constexpr int kColMajor = LAPACK_COL_MAJOR;
+
+#define QUORVANE_LAPACK_DEFINE(C, R, p, q)                                                                    \
+    int potrf(int n, C* a, int lda) { return LAPACKE_##p##potrf(kColMajor, 'L', n, lc(a), lda); }           \
+    int geqrf(int m, int n, C* a, int lda, C* tau) {                                                          \
+        return LAPACKE_##p##geqrf(kColMajor, m, n, lc(a), lda, lc(tau));                                      \
+    }                                                                                                         \
+    int form_q(int m, int n, int k, C* a, int lda, const C* tau) {                                            \
+        return LAPACKE_##p##q(kColMajor, m, n, k, lc(a), lda, lc(tau));                                       \
+    }                                                                                                         \
+    int getrf(int m, int n, C* a, int lda, int* ipiv) {                                                       \
+        return LAPACKE_##p##getrf(kColMajor, m, n, lc(a), lda, ipiv);                                         \
+    }                                                                                                         \
+    int gesdd_thin(int m, int n, C* a, int lda, R* s, C* u, int ldu, C* vt, int ldvt) {                      \
+        return LAPACKE_##p##gesdd(kColMajor, 'S', m, n, lc(a), lda, s, lc(u), ldu, lc(vt), ldvt);             \
+    }                                                                                                         \
+    int gesv(int n, int nrhs, C* a, int lda, int* ipiv, C* b, int ldb) {                                      \
+        return LAPACKE_##p##gesv(kColMajor, n, nrhs, lc(a), lda, ipiv, lc(b), ldb);                           \
+    }
+
+QUORVANE_LAPACK_DEFINE(float, float, s, orgqr)
+QUORVANE_LAPACK_DEFINE(double, double, d, orgqr)
+QUORVANE_LAPACK_DEFINE(cfloat, float, c, ungqr)
+QUORVANE_LAPACK_DEFINE(cdouble, double, z, ungqr)
+#undef QUORVANE_LAPACK_DEFINE
+
+int geev_values(int n, float* a, std::complex<float>* w) {
+    std::vector<float> wr(n), wi(n);
+    const int info = LAPACKE_sgeev(kColMajor, 'N', 'N', n, a, n, wr.data(), wi.data(), nullptr, 1, nullptr, 1);
+    if (info == 0) join_parts(n, wr.data(), wi.data(), w);
+    return info;
+}
+int geev_values(int n, double* a, std::complex<double>* w) {
+    std::vector<double> wr(n), wi(n);
+    const int info = LAPACKE_dgeev(kColMajor, 'N', 'N', n, a, n, wr.data(), wi.data(), nullptr, 1, nullptr, 1);
+    if (info == 0) join_parts(n, wr.data(), wi.data(), w);
+    return info;
+}
+
+#define QUORVANE_LAPACK_DEFINE_COMPLEX(C, R, p)                                                               \
+    int geev(char jobvr, int n, C* a, C* w, C* vr) {                                                          \
+        return LAPACKE_##p##geev(kColMajor, 'N', jobvr, n, lc(a), n, lc(w), nullptr, 1, lc(vr),               \
+                                 jobvr == 'V' ? n : 1);                                                       \
+    }                                                                                                         \
+    int geev_values(int n, C* a, C* w) { return geev('N', n, a, w, nullptr); }                                \
+    int heevd(char jobz, int n, C* a, R* w) { return LAPACKE_##p##heevd(kColMajor, jobz, 'L', n, lc(a), n, w); } \
+    int heevr_index(char jobz, int n, C* a, int il, int iu, int* found, R* w, C* z, int ldz) {                \
+        std::vector<int> support(2 * static_cast<size_t>(n > 0 ? n : 1));                                     \
+        return LAPACKE_##p##heevr(kColMajor, jobz, 'I', 'L', n, lc(a), n, R(0), R(0), il, iu, R(0), found, w,  \
+                                  lc(z), ldz, support.data());                                                \
+    }
+
+QUORVANE_LAPACK_DEFINE_COMPLEX(cfloat, float, c)
+QUORVANE_LAPACK_DEFINE_COMPLEX(cdouble, double, z)
+#undef QUORVANE_LAPACK_DEFINE_COMPLEX
+
+}  // namespace quorvane::core::linalg::lapack

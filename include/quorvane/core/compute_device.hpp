@@ -5,6 +5,7 @@
 // record what they were asked (readable here and in the kernel trace) and change nothing
 // else. `ComputeContext::instance()` is also the `ComputeDevice` that runs the kernels.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,8 @@ namespace quorvane {
 
 class MatrixBase;
 class VectorBase;
+template <typename T>
+class TriangularMatrix;
 
 // How the GPU backend should run once enabled.
 struct AcceleratorConfig {
@@ -66,6 +69,9 @@ public:
     // `uplo` 'L' or 'U': the triangle of the logical matrix that is read.
     void eigh(const MatrixBase& a, VectorBase& values, MatrixBase& vectors, char uplo);
     void eigvalsh(const MatrixBase& a, VectorBase& values, char uplo);
+    // K = C·(I + a·C)⁻¹ of a causal matrix on `num_threads` pool tasks (causal_kernels.hpp).
+    std::unique_ptr<TriangularMatrix<double>> compute_k_matrix(const TriangularMatrix<bool>& c, double a,
+                                                               const std::string& hint, int32_t num_threads);
 
 protected:
     ComputeDevice() = default;

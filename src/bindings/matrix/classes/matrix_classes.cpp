@@ -24,6 +24,7 @@ void bind_matrix_classes(py::module_& m) {
     matrix::bind_triangular_symmetric_classes(m);
     matrix::def_asarray(m);
     matrix::def_module_matmul(m);
+    matrix::def_linalg_functions(m);
     matrix::install_dense_matrix_buffers();
 }
 

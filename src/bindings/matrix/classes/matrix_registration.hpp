@@ -34,5 +34,6 @@ void bind_diagonal_identity_classes(py::module_& m);       // diagonal_identity_
 void bind_integer_matrix_classes(py::module_& m);          // dense_integer_classes.cpp
 void bind_bit_matrix_classes(py::module_& m);              // bit_classes.cpp
 void bind_triangular_symmetric_classes(py::module_& m);    // triangular_symmetric_classes.cpp
+void def_linalg_functions(py::module_& m);                 // ../linalg/linalg_bindings.cpp
 
 }  // namespace quorvane::bindings::matrix

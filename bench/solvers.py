@@ -1,0 +1,143 @@
+"""Solvers against NumPy / SciPy, measured in one run on the same inputs and machine.
+
+- n = 1024 float64: cholesky, qr, svd, solve (64 right-hand sides), eigh beside NumPy's
+  LAPACK calls (target: at least 0.8x NumPy's speed).
+- eigvals_arnoldi (k = 6, m = 20, n = 2000) beside scipy.sparse.linalg.eigs on the same dense
+  array with the same k and Krylov dimension.
+- compute_k_matrix on a sprinkled 2-d causal set of n = 4096 beside SciPy's triangular solve of
+  the same K = (I + aC)^-1 C on the dense float64 C; memory: ours is the packed strict upper
+  triangle (n^2/2 doubles), the peer's the dense operands and result.
+
+While the vector classes are not registered, functions returning a vector compute their result
+and then fail to convert it: those are timed up to that failure and marked.
+Run with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset for NumPy's own kernel choice.
+`--threads N` runs both sides on N threads (OPENBLAS_NUM_THREADS for NumPy's and SciPy's BLAS,
+set_num_threads for ours): on a loaded machine one thread each compares the kernels rather
+than the oversubscription.
+"""
+import ctypes
+import os
+import sys
+import time
+
+THREADS = int(sys.argv[sys.argv.index("--threads") + 1]) if "--threads" in sys.argv else 0
+if THREADS:
+    os.environ["OPENBLAS_NUM_THREADS"] = str(THREADS)  # before NumPy loads its BLAS
+
+import numpy as np
+import scipy.linalg
+import scipy.sparse.linalg
+
+import _quorvane as q
+
+RNG = np.random.default_rng(5)
+
+
+def best_seconds(runs, body):
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        try:
+            body()
+        except TypeError as error:
+            if "Unable to convert function return value" not in str(error):
+                raise
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def vector_results_pending():
+    return not hasattr(q, "FloatVector")
+
+
+def numpy_blas():
+    """Which BLAS library and kernel NumPy runs (threadpoolctl when present, else OpenBLAS's own report)."""
+    try:
+        import threadpoolctl
+
+        infos = threadpoolctl.threadpool_info()
+        return "; ".join(f"{i.get('internal_api')} {i.get('architecture')} x{i.get('num_threads')}" for i in infos)
+    except ImportError:
+        pass
+    with open("/proc/self/maps") as maps:
+        libs = sorted({line.split()[-1] for line in maps if "openblas" in line and line.strip().endswith(".so")})
+    reports = []
+    for path in libs:
+        lib = ctypes.CDLL(path)
+        for name in ("scipy_openblas_get_config64_", "scipy_openblas_get_config", "openblas_get_config"):
+            if hasattr(lib, name):
+                getter = getattr(lib, name)
+                getter.restype = ctypes.c_char_p
+                reports.append(f"{os.path.basename(path)}: {getter().decode()}")
+                break
+    return "; ".join(reports) or "unknown"
+
+
+def row(name, ours, peer, peer_name, note=""):
+    print(f"{name:<18} ours {ours * 1e3:9.1f} ms   {peer_name} {peer * 1e3:9.1f} ms   "
+          f"speed ratio {peer / ours:5.2f}x{note}")
+
+
+def dense_section(n=1024):
+    a = RNG.standard_normal((n, n))
+    spd = a @ a.T + n * np.eye(n)
+    b = RNG.standard_normal((n, 64))
+    qa, qspd, qb = q.FloatMatrix(a), q.FloatMatrix(spd), q.FloatMatrix(b)
+    pending = " (vector result not converted yet)" if vector_results_pending() else ""
+    cases = [
+        ("cholesky", lambda: q.cholesky(qspd), lambda: np.linalg.cholesky(spd), "NumPy", ""),
+        ("qr", lambda: q.qr(qa), lambda: np.linalg.qr(a), "NumPy", ""),
+        ("svd", lambda: q.svd(qa), lambda: np.linalg.svd(a, full_matrices=False), "NumPy", pending),
+        ("solve", lambda: q.solve(qa, qb), lambda: np.linalg.solve(a, b), "NumPy", ""),
+        ("eigh", lambda: q.eigh(qspd), lambda: np.linalg.eigh(spd), "NumPy", pending),
+    ]
+    print(f"n = {n} float64")
+    for name, ours, peer, peer_name, note in cases:
+        ours_s, peer_s = best_seconds(3, ours), best_seconds(3, peer)
+        row(name, ours_s, peer_s, peer_name, note)
+
+
+def arnoldi_section(n=2000, k=6, m=20):
+    a = RNG.standard_normal((n, n))
+    qa = q.FloatMatrix(a)
+    ours = best_seconds(3, lambda: q.eigvals_arnoldi(qa, k, m))
+    peer = best_seconds(3, lambda: scipy.sparse.linalg.eigs(a, k=k, ncv=m, tol=1e-6, which="LM",
+                                                            return_eigenvectors=False))
+    note = " (vector result not converted yet)" if vector_results_pending() else ""
+    print(f"eigvals_arnoldi n = {n}, k = {k}, m = {m}")
+    row("arnoldi", ours, peer, "SciPy eigs", note)
+
+
+def k_matrix_section(n=4096, a=1.0):
+    causet = q.sprinkle(q.MinkowskiDiamond(2), n, 11)
+    dense = np.asarray(causet).astype(np.float64)
+    relations = int(dense.sum())
+    ours_seconds = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        k = q.compute_k_matrix(causet, a)
+        ours_seconds = min(ours_seconds, time.perf_counter() - start)
+    system = np.eye(n) + a * dense
+    peer_seconds = best_seconds(3, lambda: scipy.linalg.solve_triangular(system, dense, lower=False))
+    peer = scipy.linalg.solve_triangular(system, dense, lower=False)
+    ours = np.asarray(k)
+    error = np.max(np.abs(ours - peer)) / max(1.0, np.max(np.abs(peer)))
+    print(f"compute_k_matrix n = {n}, a = {a}, {relations} relations ({relations / (n * (n - 1) / 2):.2f} of pairs)")
+    row("K matrix", ours_seconds, peer_seconds, "SciPy solve_triangular")
+    print(f"  max relative difference {error:.1e}; memory ours {n * (n - 1) / 2 * 8 / 2**20:.0f} MiB packed, "
+          f"peer {3 * n * n * 8 / 2**20:.0f} MiB (C, I + aC, K dense)")
+
+
+def main():
+    if THREADS:
+        q.set_num_threads(THREADS)
+    print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start; "
+          f"our threads {q.get_num_threads()}; NumPy BLAS: {numpy_blas()}")
+    dense_section()
+    arnoldi_section()
+    k_matrix_section()
+    print(f"load average {os.getloadavg()[0]:.1f} at end")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,266 @@
+// eigvals_arnoldi: ARPACK's implicitly restarted Arnoldi (real d-routines for real inputs,
+// complex z-routines for complex ones), "largest magnitude", with our own matrix-vector
+// products, or the dense solver when k leaves ARPACK no room.
+#include <arpack/arpack.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "arnoldi_operator.hpp"
+#include "column_major_load.hpp"
+#include "lapack_routines.hpp"
+#include "device_operands.hpp"
+#include "solver_results.hpp"
+#include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/solvers.hpp"
+
+namespace quorvane {
+namespace {
+
+using core::linalg::detail::blas_extent;
+using cdouble = std::complex<double>;
+
+// ARPACK keeps its state in Fortran SAVE variables: one solve at a time in the process.
+std::mutex& arpack_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+using core::linalg::MatVec;
+
+// --- bit matrices, straight from the words ----------------------------------------------------
+
+// Calls f(c) for each set bit of view row r, c in view columns (storage orientation).
+template <class F>
+void for_each_bit(const DenseMatrix<bool>& m, uint64_t r, F f) {
+    const uint64_t* row = m.data() + (r + m.row_offset()) * m.stride_words();
+    const uint64_t c0 = m.col_offset(), c1 = c0 + m.logical_cols();
+    for (uint64_t w = c0 / 64; w * 64 < c1; ++w) {
+        const uint64_t first = w * 64;
+        uint64_t bits = row[w];
+        if (c0 > first) bits &= ~uint64_t{0} << (c0 - first);
+        if (c1 < first + 64) bits &= (uint64_t{1} << (c1 - first)) - 1;
+        for (; bits != 0; bits &= bits - 1) f(first + static_cast<uint64_t>(std::countr_zero(bits)) - c0);
+    }
+}
+
+template <class F>
+void for_each_bit(const TriangularMatrix<bool>& m, uint64_t r, F f) {
+    const uint64_t* row = m.row_words(r);
+    const uint64_t first_block = core::triangular_bits::first_word(r);
+    for (uint64_t w = 0; w < m.row_word_count(r); ++w)
+        for (uint64_t bits = row[w]; bits != 0; bits &= bits - 1)
+            f((first_block + w) * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+}
+
+// Stored rows are the view's rows; a transposed object multiplies by their transpose.
+template <class Bits>
+MatVec<double> bit_matvec(const Bits& m, uint64_t n) {
+    const double value = m.get_scalar().real();
+    const bool transposed = m.is_transposed();
+    return [&m, n, value, transposed](const double* x, double* y) {
+        if (transposed) {
+            std::fill(y, y + n, 0.0);
+            for (uint64_t r = 0; r < n; ++r) for_each_bit(m, r, [&](uint64_t c) { y[c] += x[r]; });
+        } else {
+            for (uint64_t r = 0; r < n; ++r) {
+                double sum = 0.0;
+                for_each_bit(m, r, [&](uint64_t c) { sum += x[c]; });
+                y[r] = sum;
+            }
+        }
+        for (uint64_t i = 0; i < n; ++i) y[i] *= value;
+    };
+}
+
+// --- dense storage through gemv, everything else through one column-major copy ---------------
+
+void gemv(CBLAS_ORDER order, CBLAS_TRANSPOSE trans, int m, int n, double alpha, const double* a, int lda,
+          const double* x, double* y) {
+    cblas_dgemv(order, trans, m, n, alpha, a, lda, x, 1, 0.0, y, 1);
+}
+void gemv(CBLAS_ORDER order, CBLAS_TRANSPOSE trans, int m, int n, cdouble alpha, const cdouble* a, int lda,
+          const cdouble* x, cdouble* y) {
+    const cdouble beta = 0.0;
+    cblas_zgemv(order, trans, m, n, &alpha, a, lda, x, 1, &beta, y, 1);
+}
+
+template <class C>
+MatVec<C> make_matvec(const MatrixBase& a, uint64_t n) {
+    const int extent = blas_extent(n);
+    if constexpr (std::is_same_v<C, double>) {
+        if (a.get_data_type() == DataType::Bit) {
+            if (const auto* dense = dynamic_cast<const DenseMatrix<bool>*>(&a)) return bit_matvec(*dense, n);
+            if (const auto* packed = dynamic_cast<const TriangularMatrix<bool>*>(&a)) return bit_matvec(*packed, n);
+        }
+    }
+    // BLAS has no flag for a conjugated, untransposed complex operand: that one is copied.
+    const bool gemv_reads_storage = a.get_matrix_type() == MatrixType::Dense &&
+                                    a.get_data_type() == element_data_type_v<C> &&
+                                    !(core::linalg::detail::is_complex_v<C> && a.is_conjugated() && !a.is_transposed());
+    if (gemv_reads_storage) {
+        auto view = std::make_shared<core::PinnedOperand>(core::operand(a));
+        const auto& op = view->operand;
+        const CBLAS_TRANSPOSE trans = !op.transposed ? CblasNoTrans : (op.conjugated ? CblasConjTrans : CblasTrans);
+        C alpha;
+        if constexpr (core::linalg::detail::is_complex_v<C>) alpha = op.conjugated ? std::conj(op.scalar) : op.scalar;
+        else alpha = op.scalar.real();
+        const int ld = blas_extent(op.row_stride);
+        return [view, trans, alpha, extent, ld](const C* x, C* y) {
+            gemv(CblasRowMajor, trans, extent, extent, alpha, static_cast<const C*>(view->operand.data), ld, x, y);
+        };
+    }
+    auto copy = std::make_shared<std::vector<C>>(n * n);
+    core::linalg::load_column_major(a, copy->data(), n);
+    return [copy, extent](const C* x, C* y) {
+        gemv(CblasColMajor, CblasNoTrans, extent, extent, C(1), copy->data(), extent, x, y);
+    };
+}
+
+// --- ARPACK ------------------------------------------------------------------------------------
+
+// A fixed start vector, so that a call gives the same values every time (ARPACK's own random
+// start carries a seed over from the previous call).
+template <class C>
+std::vector<C> start_vector(uint64_t n) {
+    std::mt19937_64 engine(0x51ab1e5eedULL);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<C> v(n);
+    for (auto& x : v) {
+        if constexpr (core::linalg::detail::is_complex_v<C>) x = C(uniform(engine), uniform(engine));
+        else x = uniform(engine);
+    }
+    return v;
+}
+
+[[noreturn]] void not_converged(int converged, int32_t k) {
+    throw std::runtime_error("eigvals_arnoldi: only " + std::to_string(converged) + " of " + std::to_string(k) +
+                             " eigenvalues converged");
+}
+
+void check_arpack(int info, const char* routine, int converged, int32_t k) {
+    if (info == 1) not_converged(converged, k);
+    if (info != 0) throw std::runtime_error(std::string("eigvals_arnoldi: ") + routine + " failed with code " + std::to_string(info));
+}
+
+struct ArpackSizes {
+    int n, nev, ncv, max_iterations;
+};
+
+std::vector<cdouble> arpack_values(const MatVec<double>& apply, ArpackSizes s, double tol) {
+    std::vector<double> resid = start_vector<double>(s.n), v(static_cast<size_t>(s.n) * s.ncv), workd(3 * static_cast<size_t>(s.n));
+    const int lworkl = 3 * s.ncv * s.ncv + 6 * s.ncv;
+    std::vector<double> workl(lworkl);
+    int iparam[11] = {1, 0, s.max_iterations, 1, 0, 0, 1, 0, 0, 0, 0};
+    int ipntr[14] = {};
+    int ido = 0, info = 1;
+    for (;;) {
+        dnaupd_c(&ido, "I", s.n, "LM", s.nev, tol, resid.data(), s.ncv, v.data(), s.n, iparam, ipntr, workd.data(),
+                 workl.data(), lworkl, &info);
+        if (ido != -1 && ido != 1) break;
+        apply(workd.data() + ipntr[0] - 1, workd.data() + ipntr[1] - 1);
+    }
+    check_arpack(info, "dnaupd", iparam[4], s.nev);
+    std::vector<int> select(s.ncv);
+    std::vector<double> dr(s.nev + 1), di(s.nev + 1), z(static_cast<size_t>(s.n) * (s.nev + 1)), workev(3 * s.ncv);
+    dneupd_c(0, "A", select.data(), dr.data(), di.data(), z.data(), s.n, 0.0, 0.0, workev.data(), "I", s.n, "LM",
+             s.nev, tol, resid.data(), s.ncv, v.data(), s.n, iparam, ipntr, workd.data(), workl.data(), lworkl, &info);
+    check_arpack(info, "dneupd", iparam[4], s.nev);
+    const int converged = std::min(iparam[4], s.nev + 1);
+    std::vector<cdouble> values(converged);
+    for (int j = 0; j < converged; ++j) values[j] = cdouble(dr[j], di[j]);
+    return values;
+}
+
+std::vector<cdouble> arpack_values(const MatVec<cdouble>& apply, ArpackSizes s, double tol) {
+    using z_t = double _Complex;
+    auto zp = [](cdouble* p) { return reinterpret_cast<z_t*>(p); };
+    std::vector<cdouble> resid = start_vector<cdouble>(s.n), v(static_cast<size_t>(s.n) * s.ncv),
+                         workd(3 * static_cast<size_t>(s.n));
+    const int lworkl = 3 * s.ncv * s.ncv + 5 * s.ncv;
+    std::vector<cdouble> workl(lworkl);
+    std::vector<double> rwork(s.ncv);
+    int iparam[11] = {1, 0, s.max_iterations, 1, 0, 0, 1, 0, 0, 0, 0};
+    int ipntr[14] = {};
+    int ido = 0, info = 1;
+    for (;;) {
+        znaupd_c(&ido, "I", s.n, "LM", s.nev, tol, zp(resid.data()), s.ncv, zp(v.data()), s.n, iparam, ipntr,
+                 zp(workd.data()), zp(workl.data()), lworkl, rwork.data(), &info);
+        if (ido != -1 && ido != 1) break;
+        apply(workd.data() + ipntr[0] - 1, workd.data() + ipntr[1] - 1);
+    }
+    check_arpack(info, "znaupd", iparam[4], s.nev);
+    std::vector<int> select(s.ncv);
+    std::vector<cdouble> d(s.nev + 1), z(static_cast<size_t>(s.n) * s.nev), workev(2 * s.ncv);
+    const z_t sigma = 0;
+    zneupd_c(0, "A", select.data(), zp(d.data()), zp(z.data()), s.n, sigma, zp(workev.data()), "I", s.n, "LM", s.nev,
+             tol, zp(resid.data()), s.ncv, zp(v.data()), s.n, iparam, ipntr, zp(workd.data()), zp(workl.data()), lworkl,
+             rwork.data(), &info);
+    check_arpack(info, "zneupd", iparam[4], s.nev);
+    d.resize(std::min(iparam[4], s.nev));
+    return d;
+}
+
+template <class C>
+std::vector<cdouble> dense_values(const MatrixBase& a, uint64_t n) {
+    std::vector<C> work(std::max<uint64_t>(1, n * n));
+    core::linalg::load_column_major(a, work.data(), n);
+    std::vector<cdouble> values(n);
+    const int info = core::linalg::lapack::geev_values(blas_extent(n), work.data(), values.data());
+    if (info < 0) throw std::logic_error("geev: invalid argument " + std::to_string(-info));
+    if (info > 0) throw std::runtime_error("eigvals_arnoldi: the eigenvalue algorithm did not converge");
+    return values;
+}
+
+// Descending magnitude; equal magnitudes (a conjugate pair) with the larger imaginary part first.
+void keep_largest(std::vector<cdouble>& values, int32_t k) {
+    std::stable_sort(values.begin(), values.end(), [](cdouble x, cdouble y) {
+        const double ax = std::abs(x), ay = std::abs(y);
+        return ax != ay ? ax > ay : x.imag() > y.imag();
+    });
+    if (values.size() < static_cast<size_t>(k)) not_converged(static_cast<int>(values.size()), k);
+    values.resize(static_cast<size_t>(k));
+}
+
+}  // namespace
+
+namespace core::linalg {
+MatVec<double> real_operator(const MatrixBase& a) { return make_matvec<double>(a, a.rows()); }
+MatVec<std::complex<double>> complex_operator(const MatrixBase& a) { return make_matvec<cdouble>(a, a.rows()); }
+}  // namespace core::linalg
+
+VectorResult eigvals_arnoldi(const MatrixBase& a, int32_t k, int32_t m, double tol, const std::string& hint) {
+    if (a.rows() != a.cols()) throw std::invalid_argument("eigvals_arnoldi requires a square matrix");
+    const uint64_t n = a.rows();
+    if (k < 1 || static_cast<uint64_t>(k) > n) throw std::invalid_argument("k must satisfy 1 <= k <= n");
+    if (!std::isfinite(tol) || tol < 0) throw std::invalid_argument("tol must be finite and >= 0");
+    const bool iterative = static_cast<uint64_t>(k) + 2 <= n;
+    if (iterative && (m < k + 2 || static_cast<uint64_t>(m) > n))
+        throw std::invalid_argument("m must satisfy k + 2 <= m <= n");
+    core::linalg::detail::require_lapack_outside_pool_task("eigvals_arnoldi");
+    const bool complex_input = find_element_info(a.get_data_type())->kind == ElementKind::Complex;
+
+    std::vector<cdouble> values;
+    if (!iterative) {
+        values = complex_input ? dense_values<cdouble>(a, n) : dense_values<double>(a, n);
+    } else {
+        const ArpackSizes sizes{blas_extent(n), k, m, std::max(300, blas_extent(n))};
+        std::scoped_lock lock(arpack_mutex());
+        values = complex_input ? arpack_values(core::linalg::complex_operator(a), sizes, tol)
+                               : arpack_values(core::linalg::real_operator(a), sizes, tol);
+    }
+    keep_largest(values, k);
+    return core::linalg::vector_from(values.data(), values.size(), hint);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,68 @@
+#pragma once
+// Reading any matrix into a column-major buffer of a compute type, the input step of every
+// solver. Also the rule that picks the compute type from the element type.
+#include <complex>
+#include <cstdint>
+#include <type_traits>
+
+#include "linalg_detail.hpp"
+#include "device_operands.hpp"
+#include "quorvane/core/matrix_base.hpp"
+#include "quorvane/element_types.hpp"
+
+namespace quorvane::core::linalg {
+
+// float16, float32 and their complex forms compute in single precision, everything else in
+// double; complex inputs in complex.
+template <class T> struct compute_type { using type = double; };
+template <> struct compute_type<float> { using type = float; };
+template <> struct compute_type<float16_t> { using type = float; };
+template <> struct compute_type<std::complex<float>> { using type = std::complex<float>; };
+template <> struct compute_type<complex_float16_planes> { using type = std::complex<float>; };
+template <> struct compute_type<std::complex<double>> { using type = std::complex<double>; };
+
+template <class C> using real_of_t = typename std::conditional_t<detail::is_complex_v<C>, C, std::complex<C>>::value_type;
+
+// Two operands: complex when either is, double when either is.
+template <class A, class B>
+using common_compute_t = std::conditional_t<
+    detail::is_complex_v<A> || detail::is_complex_v<B>,
+    std::complex<std::conditional_t<std::is_same_v<real_of_t<A>, double> || std::is_same_v<real_of_t<B>, double>,
+                                    double, float>>,
+    std::conditional_t<std::is_same_v<A, double> || std::is_same_v<B, double>, double, float>>;
+
+// Calls f(std::type_identity<C>{}) with the compute type of an element type.
+template <class F>
+decltype(auto) visit_compute_type(DataType t, F&& f) {
+    return visit_element_type(t, [&](auto element) -> decltype(auto) {
+        using C = typename compute_type<typename decltype(element)::type>::type;
+        return f(std::type_identity<C>{});
+    });
+}
+
+// The logical matrix a (scalar, conjugation, transposition and view applied) into dst, column j
+// at dst + j * ld. Dense storage of the compute type itself is packed straight from its
+// strided view; every other operand goes through its element reads, one virtual call per
+// element, which is the place to put a row loader once the structured classes offer one.
+template <class C>
+void load_column_major(const MatrixBase& a, C* dst, uint64_t ld) {
+    if (a.get_matrix_type() == MatrixType::Dense && a.get_data_type() == element_data_type_v<C>) {
+        const PinnedOperand view = core::operand(a);
+        detail::pack_scaled(view.operand, dst, detail::Strides{1, ld});
+        return;
+    }
+    const uint64_t rows = a.rows(), cols = a.cols();
+    for (uint64_t j = 0; j < cols; ++j) {
+        C* column = dst + j * ld;
+        for (uint64_t i = 0; i < rows; ++i) {
+            if constexpr (detail::is_complex_v<C>) {
+                const std::complex<double> v = a.get_element_as_complex(i, j);
+                column[i] = C(static_cast<real_of_t<C>>(v.real()), static_cast<real_of_t<C>>(v.imag()));
+            } else {
+                column[i] = static_cast<C>(a.get_element_as_double(i, j));
+            }
+        }
+    }
+}
+
+}  // namespace quorvane::core::linalg

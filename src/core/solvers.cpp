@@ -1,0 +1,347 @@
+// Decompositions, solves and the dense and skew eigen-solvers of any matrix class.
+//
+// Each function picks the compute type once from the element type, reads the logical matrix
+// into a column-major working copy (LAPACK overwrites its input) and hands it to one LAPACK
+// routine. Real eigenproblems go to the compute device, which the float methods use too, so
+// that both give the same results.
+#include "quorvane/core/solvers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "column_major_load.hpp"
+#include "lapack_routines.hpp"
+#include "solver_results.hpp"
+#include "quorvane/core/compute_device.hpp"
+
+namespace quorvane {
+namespace {
+
+using core::linalg::common_compute_t;
+using core::linalg::load_column_major;
+using core::linalg::matrix_from_column_major;
+using core::linalg::new_result_matrix;
+using core::linalg::real_of_t;
+using core::linalg::Triangle;
+using core::linalg::triangle_from_column_major;
+using core::linalg::vector_from;
+using core::linalg::visit_compute_type;
+using core::linalg::detail::blas_extent;
+using core::linalg::detail::is_complex_v;
+namespace lapack = core::linalg::lapack;
+
+// A working copy: the logical matrix in column-major order with leading dimension ld.
+template <class C>
+struct Work {
+    std::vector<C> data;
+    uint64_t rows = 0, cols = 0;
+    int ld = 1;  // LAPACK wants at least 1, also for an empty matrix
+};
+
+template <class C>
+Work<C> load(const MatrixBase& a, const char* op) {
+    core::linalg::detail::require_lapack_outside_pool_task(op);
+    Work<C> w;
+    w.rows = a.rows();
+    w.cols = a.cols();
+    w.ld = std::max(1, blas_extent(w.rows));
+    blas_extent(w.cols);
+    w.data.resize(std::max<uint64_t>(1, w.rows * w.cols));
+    load_column_major(a, w.data.data(), static_cast<uint64_t>(w.ld));
+    return w;
+}
+
+// LAPACK reports argument errors with a negative code; ours are checked beforehand, so one
+// here is a fault of this file.
+void check_arguments(int info, const char* routine) {
+    if (info < 0) throw std::logic_error(std::string(routine) + ": invalid argument " + std::to_string(-info));
+}
+
+// The iterative routines report non-convergence with a positive info.
+void check_converged(int info, const char* routine, const std::string& op) {
+    check_arguments(info, routine);
+    if (info > 0) throw std::runtime_error(op + ": the eigenvalue algorithm did not converge");
+}
+
+void require_square(const MatrixBase& a, const char* op) {
+    if (a.rows() != a.cols()) throw std::invalid_argument(std::string(op) + " requires a square matrix");
+}
+
+template <class F>
+decltype(auto) for_compute_type(const MatrixBase& a, F&& f) {
+    return visit_compute_type(a.get_data_type(), std::forward<F>(f));
+}
+
+// --- decompositions -------------------------------------------------------------------------
+
+template <class C>
+MatrixResult cholesky_typed(const MatrixBase& a, const std::string& hint) {
+    require_square(a, "cholesky");
+    Work<C> w = load<C>(a, "cholesky");
+    const int n = blas_extent(w.rows);
+    const int info = lapack::potrf(n, w.data.data(), w.ld);
+    check_arguments(info, "potrf");
+    if (info > 0) throw std::invalid_argument("Matrix is not positive definite");
+    return triangle_from_column_major(w.data.data(), w.rows, w.rows, w.ld, Triangle::Lower, hint);
+}
+
+template <class C>
+std::tuple<MatrixResult, MatrixResult> qr_typed(const MatrixBase& a, const std::string& hint) {
+    Work<C> w = load<C>(a, "qr");
+    const uint64_t k = std::min(w.rows, w.cols);
+    std::vector<C> tau(std::max<uint64_t>(1, k));
+    if (k > 0) check_arguments(lapack::geqrf(blas_extent(w.rows), blas_extent(w.cols), w.data.data(), w.ld, tau.data()), "geqrf");
+    // R is read before Q overwrites the reflectors.
+    MatrixResult r = triangle_from_column_major(w.data.data(), k, w.cols, w.ld, Triangle::Upper, "");
+    if (k > 0) {
+        const int kk = blas_extent(k);
+        check_arguments(lapack::form_q(blas_extent(w.rows), kk, kk, w.data.data(), w.ld, tau.data()), "orgqr");
+    }
+    MatrixResult q = matrix_from_column_major(w.data.data(), w.rows, k, w.ld, hint);
+    return {std::move(q), std::move(r)};
+}
+
+template <class C>
+std::tuple<MatrixResult, MatrixResult, MatrixResult> lu_typed(const MatrixBase& a, const std::string& hint) {
+    Work<C> w = load<C>(a, "lu");
+    const uint64_t m = w.rows, k = std::min(w.rows, w.cols);
+    std::vector<int> pivots(std::max<uint64_t>(1, k));
+    // A zero pivot (info > 0) still leaves a valid factorisation with a singular U.
+    if (k > 0) check_arguments(lapack::getrf(blas_extent(m), blas_extent(w.cols), w.data.data(), w.ld, pivots.data()), "getrf");
+    // Row i of L·U is row order[i] of A, so P has its one of column i in row order[i].
+    std::vector<uint64_t> order(m);
+    std::iota(order.begin(), order.end(), uint64_t{0});
+    for (uint64_t i = 0; i < k; ++i) std::swap(order[i], order[static_cast<uint64_t>(pivots[i] - 1)]);
+    auto p = new_result_matrix<C>(m, m, hint);
+    C* pd = p->data();
+    for (uint64_t i = 0; i < m; ++i) pd[order[i] * m + i] = C(1);
+    MatrixResult l = triangle_from_column_major(w.data.data(), m, k, w.ld, Triangle::UnitLower, "");
+    MatrixResult u = triangle_from_column_major(w.data.data(), k, w.cols, w.ld, Triangle::Upper, "");
+    return {std::move(p), std::move(l), std::move(u)};
+}
+
+template <class C>
+std::tuple<MatrixResult, VectorResult, MatrixResult> svd_typed(const MatrixBase& a, const std::string& hint) {
+    using R = real_of_t<C>;
+    Work<C> w = load<C>(a, "svd");
+    const uint64_t m = w.rows, n = w.cols, k = std::min(m, n);
+    const int ldk = std::max(1, blas_extent(k));
+    std::vector<R> s(std::max<uint64_t>(1, k));
+    std::vector<C> u(std::max<uint64_t>(1, m * k)), vt(std::max<uint64_t>(1, k * n));
+    if (k > 0) {
+        const int info = lapack::gesdd_thin(blas_extent(m), blas_extent(n), w.data.data(), w.ld, s.data(), u.data(),
+                                            w.ld, vt.data(), ldk);
+        check_arguments(info, "gesdd");
+        if (info > 0) throw std::runtime_error("svd: the singular value algorithm did not converge");
+    }
+    MatrixResult um = matrix_from_column_major(u.data(), m, k, w.ld, hint);
+    VectorResult sv = vector_from(s.data(), k, "");
+    MatrixResult vh = matrix_from_column_major(vt.data(), k, n, ldk, "");
+    return {std::move(um), std::move(sv), std::move(vh)};
+}
+
+template <class C>
+MatrixResult solve_typed(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
+    Work<C> wa = load<C>(a, "solve");
+    Work<C> wb = load<C>(b, "solve");
+    const int n = blas_extent(wa.rows);
+    if (n > 0 && wb.cols > 0) {
+        std::vector<int> pivots(wa.rows);
+        const int info = lapack::gesv(n, blas_extent(wb.cols), wa.data.data(), wa.ld, pivots.data(), wb.data.data(), wb.ld);
+        check_arguments(info, "gesv");
+        if (info > 0) throw std::runtime_error("Matrix is singular");
+    }
+    return matrix_from_column_major(wb.data.data(), wb.rows, wb.cols, wb.ld, hint);
+}
+
+// --- eigenproblems ------------------------------------------------------------------------
+
+// The real eigenproblems run on the compute device, which takes dense storage of the compute
+// type: such an operand goes as it is, any other is first read into a temporary whose
+// storage is column-major (a transposed view), the layout the device packs fastest.
+template <class R, class F>
+decltype(auto) with_device_operand(const MatrixBase& a, F&& f) {
+    if (a.get_matrix_type() == MatrixType::Dense && a.get_data_type() == element_data_type_v<R>) return f(a);
+    DenseMatrix<R> column_major(a.cols(), a.rows());
+    column_major.set_transposed(true);
+    column_major.set_temporary(true);
+    load_column_major(a, column_major.data(), a.rows());
+    return f(static_cast<const MatrixBase&>(column_major));
+}
+
+// A real eigenproblem on the device: values of V and (when asked) n × n vectors of M, made in
+// their final shape before the device fills them.
+template <class R, class V, class M, class Both, class ValuesOnly>
+EigenPair on_device(const MatrixBase& a, const std::string& hint, bool with_vectors, Both both,
+                    ValuesOnly values_only) {
+    const uint64_t n = a.rows();
+    auto values = core::linalg::new_result_vector<V>(n, hint);
+    std::unique_ptr<DenseMatrix<M>> vectors;
+    if (with_vectors) vectors = new_result_matrix<M>(n, n, "");
+    with_device_operand<R>(a, [&](const MatrixBase& operand) {
+        auto& device = core::ComputeContext::instance();
+        if (vectors) both(device, operand, *values, *vectors);
+        else values_only(device, operand, *values);
+    });
+    return {std::move(values), std::move(vectors)};
+}
+
+template <class C>
+EigenPair eig_typed(const MatrixBase& a, const std::string& hint, bool with_vectors) {
+    using R = real_of_t<C>;
+    const char* op = with_vectors ? "eig" : "eigvals";
+    require_square(a, op);
+    const uint64_t n = a.rows();
+    if constexpr (!is_complex_v<C>) {
+        return on_device<R, std::complex<R>, std::complex<R>>(
+            a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eig(op, w, v); },
+            [](auto& device, auto& op, auto& w) { device.eigvals(op, w); });
+    } else {
+        Work<C> w = load<C>(a, op);
+        std::vector<C> values(std::max<uint64_t>(1, n)), vr(with_vectors ? std::max<uint64_t>(1, n * n) : 1);
+        if (n > 0) {
+            check_converged(lapack::geev(with_vectors ? 'V' : 'N', blas_extent(n), w.data.data(), values.data(), vr.data()),
+                            "geev", op);
+        }
+        MatrixResult vectors;
+        if (with_vectors) vectors = matrix_from_column_major(vr.data(), n, n, w.ld, "");
+        return {vector_from(values.data(), n, hint), std::move(vectors)};
+    }
+}
+
+template <class C>
+EigenPair eigh_typed(const MatrixBase& a, const std::string& hint, bool with_vectors) {
+    using R = real_of_t<C>;
+    const char* op = with_vectors ? "eigh" : "eigvalsh";
+    require_square(a, op);
+    const uint64_t n = a.rows();
+    if constexpr (!is_complex_v<C>) {
+        return on_device<R, R, R>(
+            a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eigh(op, w, v, 'L'); },
+            [](auto& device, auto& op, auto& w) { device.eigvalsh(op, w, 'L'); });
+    } else {
+        Work<C> w = load<C>(a, op);
+        std::vector<R> values(std::max<uint64_t>(1, n));
+        if (n > 0) {
+            check_converged(lapack::heevd(with_vectors ? 'V' : 'N', blas_extent(n), w.data.data(), values.data()),
+                            "heevd", op);
+        }
+        MatrixResult vectors;
+        if (with_vectors) vectors = matrix_from_column_major(w.data.data(), n, n, w.ld, "");
+        return {vector_from(values.data(), n, hint), std::move(vectors)};
+    }
+}
+
+// --- skew-symmetric ---------------------------------------------------------------------------
+
+// An AntiSymmetricMatrix is skew by construction; anything else must be within rounding of it.
+template <class R>
+bool is_skew(const MatrixBase& a, const std::vector<R>& w, uint64_t n) {
+    if (a.get_matrix_type() == MatrixType::AntiSymmetric) return true;
+    R largest = 0, asymmetry = 0;
+    for (uint64_t j = 0; j < n; ++j)
+        for (uint64_t i = 0; i < n; ++i) {
+            largest = std::max(largest, std::abs(w[j * n + i]));
+            if (i > j) asymmetry = std::max(asymmetry, std::abs(w[j * n + i] + w[i * n + j]));
+        }
+    // Written so that a NaN anywhere fails the test.
+    return asymmetry <= R(64) * std::numeric_limits<R>::epsilon() * largest;
+}
+
+std::string skew_refusal(const char* op) { return std::string(op) + " requires a real skew-symmetric matrix"; }
+
+// H = i·A is Hermitian with the same eigenvectors; A's eigenvalue for H's λ is −iλ, so H's k
+// smallest values give A's k of largest imaginary part, already in descending order.
+template <class R>
+EigenPair skew_typed(const MatrixBase& a, int32_t k, const std::string& hint, bool with_vectors) {
+    using C = std::complex<R>;
+    const char* op = with_vectors ? "eig_skew" : "eigvals_skew";
+    require_square(a, op);
+    const uint64_t n = a.rows();
+    if (k < 1 || static_cast<uint64_t>(k) > n) throw std::invalid_argument("k must satisfy 1 <= k <= n");
+    Work<R> w = load<R>(a, op);
+    if (!is_skew(a, w.data, n)) throw std::invalid_argument(skew_refusal(op));
+    std::vector<C> h(n * n);
+    for (uint64_t j = 0; j < n; ++j)
+        for (uint64_t i = j; i < n; ++i) h[j * n + i] = C(0, w.data[j * n + i]);
+    int found = 0;
+    std::vector<R> lambda(n);
+    std::vector<C> z(with_vectors ? n * static_cast<uint64_t>(k) : 1);
+    const int info = lapack::heevr_index(with_vectors ? 'V' : 'N', blas_extent(n), h.data(), 1, k, &found,
+                                         lambda.data(), z.data(), w.ld);
+    check_converged(info == 0 && found != k ? 1 : info, "heevr", op);
+    std::vector<C> values(static_cast<uint64_t>(k));
+    for (int32_t t = 0; t < k; ++t) values[t] = C(R(0), -lambda[t]);
+    MatrixResult vectors;
+    if (with_vectors) vectors = matrix_from_column_major(z.data(), n, static_cast<uint64_t>(k), w.ld, "");
+    return {vector_from(values.data(), values.size(), hint), std::move(vectors)};
+}
+
+EigenPair skew(const MatrixBase& a, int32_t k, const std::string& hint, bool with_vectors) {
+    return for_compute_type(a, [&](auto type) -> EigenPair {
+        using C = typename decltype(type)::type;
+        if constexpr (is_complex_v<C>) {
+            throw std::invalid_argument(skew_refusal(with_vectors ? "eig_skew" : "eigvals_skew"));
+        } else {
+            return skew_typed<C>(a, k, hint, with_vectors);
+        }
+    });
+}
+
+}  // namespace
+
+MatrixResult cholesky(const MatrixBase& a, const std::string& hint) {
+    return for_compute_type(a, [&](auto type) { return cholesky_typed<typename decltype(type)::type>(a, hint); });
+}
+
+std::tuple<MatrixResult, MatrixResult> qr(const MatrixBase& a, const std::string& hint) {
+    return for_compute_type(a, [&](auto type) { return qr_typed<typename decltype(type)::type>(a, hint); });
+}
+
+std::tuple<MatrixResult, MatrixResult, MatrixResult> lu(const MatrixBase& a, const std::string& hint) {
+    return for_compute_type(a, [&](auto type) { return lu_typed<typename decltype(type)::type>(a, hint); });
+}
+
+std::tuple<MatrixResult, VectorResult, MatrixResult> svd(const MatrixBase& a, const std::string& hint) {
+    return for_compute_type(a, [&](auto type) { return svd_typed<typename decltype(type)::type>(a, hint); });
+}
+
+MatrixResult solve(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
+    require_square(a, "solve");
+    if (b.rows() != a.rows()) throw std::invalid_argument("solve: b must have as many rows as a");
+    return for_compute_type(a, [&](auto ta) {
+        return for_compute_type(b, [&](auto tb) {
+            using C = common_compute_t<typename decltype(ta)::type, typename decltype(tb)::type>;
+            return solve_typed<C>(a, b, hint);
+        });
+    });
+}
+
+EigenPair eig(const MatrixBase& a, const std::string& hint) {
+    return for_compute_type(a, [&](auto type) { return eig_typed<typename decltype(type)::type>(a, hint, true); });
+}
+
+VectorResult eigvals(const MatrixBase& a, const std::string& hint) {
+    return for_compute_type(a, [&](auto type) { return eig_typed<typename decltype(type)::type>(a, hint, false).first; });
+}
+
+EigenPair eigh(const MatrixBase& a, const std::string& hint) {
+    return for_compute_type(a, [&](auto type) { return eigh_typed<typename decltype(type)::type>(a, hint, true); });
+}
+
+VectorResult eigvalsh(const MatrixBase& a, const std::string& hint) {
+    return for_compute_type(a, [&](auto type) { return eigh_typed<typename decltype(type)::type>(a, hint, false).first; });
+}
+
+VectorResult eigvals_skew(const MatrixBase& a, int32_t k, const std::string& hint) {
+    return skew(a, k, hint, false).first;
+}
+
+EigenPair eig_skew(const MatrixBase& a, int32_t k, const std::string& hint) { return skew(a, k, hint, true); }
+
+}  // namespace quorvane

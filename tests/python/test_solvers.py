@@ -1,0 +1,316 @@
+"""Decompositions, solves, eigen-solvers and the K matrix against NumPy / SciPy.
+
+Inputs of every kind of class reach the solvers as their logical matrices; results are dense
+classes of the compute precision (single for float32, double otherwise, complex for complex).
+Functions that return vectors need the vector classes: their tests skip until those exist.
+"""
+import numpy as np
+import pytest
+import scipy.linalg
+
+import _quorvane as q
+
+RNG = np.random.default_rng(31)
+needs_vectors = pytest.mark.skipif(not hasattr(q, "FloatVector"), reason="vector classes not registered yet")
+
+
+def values(m):
+    """The logical elements of any matrix."""
+    if hasattr(m, "__array__"):
+        return np.asarray(m)
+    return np.array([[m.get_element_as_complex(i, j) for j in range(m.cols())] for i in range(m.rows())])
+
+
+def filled(cls, a):
+    m = cls(a.shape[0], True) if cls is q.TriangularFloatMatrix else cls(a.shape[0])
+    for (i, j), v in np.ndenumerate(a):
+        if v != 0 and (cls is not q.TriangularFloatMatrix or j >= i) and (cls is not q.SymmetricMatrix or j >= i):
+            m.set(i, j, float(v))
+    return m
+
+
+def well_conditioned(rows, cols):
+    a = RNG.standard_normal((rows, cols))
+    a[np.arange(min(rows, cols)), np.arange(min(rows, cols))] += 4.0
+    return a
+
+
+def make(kind, rows, cols):
+    """(matrix, its logical values, expected result class)"""
+    a = well_conditioned(rows, cols)
+    if kind in ("triangular", "symmetric", "diagonal") and rows != cols:
+        return None, None, None
+    if kind == "float64":
+        return q.FloatMatrix(a), a, q.FloatMatrix
+    if kind == "float32":
+        a32 = a.astype(np.float32)
+        return q.Float32Matrix(a32), a32.astype(np.float64), q.Float32Matrix
+    if kind == "int32":
+        ai = np.rint(a * 3).astype(np.int32)
+        return q.IntegerMatrix(ai), ai.astype(np.float64), q.FloatMatrix
+    if kind == "bit":
+        # Ones on the diagonal above random bits below: unit triangular factors keep it regular.
+        bits = np.tril(RNG.random((rows, cols)) < 0.5, -1) | np.eye(rows, cols, dtype=bool)
+        m = q.DenseBitMatrix(rows, cols)
+        for (i, j), v in np.ndenumerate(bits):
+            if v:
+                m.set(i, j, True)
+        return m, bits.astype(np.float64), q.FloatMatrix
+    if kind == "triangular":
+        t = np.triu(a)
+        return filled(q.TriangularFloatMatrix, t), t, q.FloatMatrix
+    if kind == "symmetric":
+        s = np.triu(a) + np.triu(a, 1).T
+        return filled(q.SymmetricMatrix, s), s, q.FloatMatrix
+    if kind == "diagonal":
+        d = np.diag(np.diag(a))
+        return filled(q.DiagonalMatrix, d), d, q.FloatMatrix
+    if kind == "transposed":
+        m = q.FloatMatrix(np.ascontiguousarray(a.T))
+        m.set_transposed(True)
+        return m, a, q.FloatMatrix
+    if kind == "scaled":
+        m = q.FloatMatrix(a / 4.0)
+        m.set_scalar(4.0)
+        return m, a, q.FloatMatrix
+    if kind == "complex":
+        c = a + 1j * RNG.standard_normal((rows, cols))
+        return q.ComplexFloat64Matrix(c), c, q.ComplexFloat64Matrix
+    raise AssertionError(kind)
+
+
+KINDS = ["float64", "float32", "int32", "bit", "triangular", "symmetric", "diagonal", "transposed", "scaled",
+         "complex"]
+SHAPES = [(6, 6), (8, 5), (5, 8)]
+
+
+def tolerance(result_class):
+    return 2e-4 if result_class in (q.Float32Matrix,) else 1e-10
+
+
+def operands(kind, shape):
+    m, a, cls = make(kind, *shape)
+    if m is None:
+        pytest.skip(f"{kind} matrices are square")
+    return m, a, cls
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: f"{s[0]}x{s[1]}")
+@pytest.mark.parametrize("kind", KINDS)
+def test_qr_and_lu_reconstruct(kind, shape):
+    m, a, cls = operands(kind, shape)
+    k = min(shape)
+    qm, r = q.qr(m)
+    assert type(qm) is cls and type(r) is cls
+    assert qm.shape == (shape[0], k) and r.shape == (k, shape[1])
+    np.testing.assert_allclose(values(qm) @ values(r), a, atol=tolerance(cls) * 10)
+    assert np.all(np.tril(values(r), -1) == 0)
+    # The reduced factors of NumPy's default mode, up to the signs LAPACK gives both.
+    _, nr = np.linalg.qr(a)
+    np.testing.assert_allclose(np.abs(values(r)), np.abs(nr), atol=tolerance(cls) * 10)
+
+    p, l, u = q.lu(m)
+    assert all(type(x) is cls for x in (p, l, u))
+    assert p.shape == (shape[0], shape[0]) and l.shape == (shape[0], k) and u.shape == (k, shape[1])
+    sp, sl, su = scipy.linalg.lu(a)
+    np.testing.assert_allclose(values(p), sp, atol=0)
+    np.testing.assert_allclose(values(l), sl, atol=tolerance(cls) * 10)
+    np.testing.assert_allclose(values(u), su, atol=tolerance(cls) * 10)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_cholesky_and_solve(kind):
+    m, a, cls = operands(kind, (6, 6))
+    b = RNG.standard_normal((6, 3))
+    x = q.solve(m, q.FloatMatrix(b))
+    expected_class = q.ComplexFloat64Matrix if kind == "complex" else q.FloatMatrix
+    assert type(x) is expected_class
+    np.testing.assert_allclose(values(x), np.linalg.solve(a, b), rtol=1e-4 if kind == "float32" else 1e-10)
+
+    # cholesky reads the lower triangle, as NumPy's does; make that part positive definite.
+    if kind in ("bit", "triangular", "diagonal", "symmetric", "int32"):
+        spd_input, spd = m, a
+        if not np.all(np.linalg.eigvalsh(np.tril(a) + np.tril(a, -1).T.conj()) > 0):
+            pytest.skip("this input's lower triangle is not positive definite")
+    else:
+        spd = a @ a.conj().T + 6 * np.eye(6)
+        spd_input = {"float32": q.Float32Matrix, "complex": q.ComplexFloat64Matrix}.get(kind, q.FloatMatrix)(
+            spd.astype(np.float32) if kind == "float32" else spd)
+    l = q.cholesky(spd_input)
+    assert type(l) is cls
+    np.testing.assert_allclose(values(l), np.linalg.cholesky(spd), rtol=1e-4 if kind == "float32" else 1e-10,
+                               atol=1e-5 if kind == "float32" else 1e-12)
+
+
+@needs_vectors
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: f"{s[0]}x{s[1]}")
+@pytest.mark.parametrize("kind", KINDS)
+def test_svd_reconstructs(kind, shape):
+    m, a, cls = operands(kind, shape)
+    u, s, vh = q.svd(m)
+    assert type(u) is cls and type(vh) is cls
+    sv = np.asarray(s)
+    np.testing.assert_allclose(sv, np.linalg.svd(a, compute_uv=False), rtol=1e-4 if kind == "float32" else 1e-10)
+    np.testing.assert_allclose(values(u) @ np.diag(sv) @ values(vh), a, atol=1e-3 if kind == "float32" else 1e-10)
+
+
+@needs_vectors
+@pytest.mark.parametrize("kind", ["float64", "float32", "int32", "triangular", "symmetric", "transposed", "complex"])
+def test_eigen_solvers(kind):
+    m, a, _ = operands(kind, (6, 6))
+    w, v = q.eig(m)
+    np.testing.assert_allclose(a @ values(v), values(v) * np.asarray(w), atol=1e-3 if kind == "float32" else 1e-9)
+    np.testing.assert_allclose(np.sort_complex(np.asarray(q.eigvals(m))), np.sort_complex(np.linalg.eigvals(a)),
+                               atol=1e-3 if kind == "float32" else 1e-9)
+    lower = np.tril(a) + np.tril(a, -1).conj().T
+    hw, hv = q.eigh(m)
+    np.testing.assert_allclose(np.asarray(hw), np.linalg.eigvalsh(lower), atol=1e-3 if kind == "float32" else 1e-9)
+    np.testing.assert_allclose(np.asarray(q.eigvalsh(m)), np.linalg.eigvalsh(lower), atol=1e-3 if kind == "float32" else 1e-9)
+
+
+@needs_vectors
+def test_float_methods_result_classes():
+    a = well_conditioned(5, 5)
+    w, v = q.Float32Matrix(a.astype(np.float32)).eig()
+    assert type(w) is q.ComplexFloat32Vector and type(v) is q.ComplexFloat32Matrix
+    values_h = q.FloatMatrix(a).eigvalsh()
+    assert type(values_h) is q.FloatVector and len(np.asarray(values_h)) == 5
+    result = q.FloatMatrix(a).eigh()
+    assert isinstance(result, tuple) and len(result) == 2
+
+
+def test_float_methods_refuse_non_square_before_writing():
+    m = q.FloatMatrix(well_conditioned(3, 5))
+    for method in ("eig", "eigvals", "eigh", "eigvalsh"):
+        with pytest.raises(ValueError, match="requires a square matrix"):
+            getattr(m, method)()
+
+
+@needs_vectors
+def test_arnoldi_top_values_and_dense_fallback():
+    a = RNG.standard_normal((200, 200))
+    want = np.linalg.eigvals(a)
+    want = want[np.argsort(-np.abs(want), kind="stable")]
+    got = np.asarray(q.eigvals_arnoldi(q.FloatMatrix(a), 6, 30))  # default tol
+    assert got.dtype == np.complex128
+    np.testing.assert_allclose(np.abs(got), np.abs(want[:6]), rtol=1e-6)
+    fallback = np.asarray(q.eigvals_arnoldi(q.FloatMatrix(a[:10, :10]), 9, 0, 0.0))
+    small = np.linalg.eigvals(a[:10, :10])
+    np.testing.assert_allclose(np.abs(fallback), np.sort(np.abs(small))[::-1][:9], rtol=1e-10)
+
+
+@needs_vectors
+def test_skew_values_and_vectors():
+    b = RNG.standard_normal((7, 7))
+    s = b - b.T
+    m = q.AntiSymmetricMatrix(7)
+    for i in range(7):
+        for j in range(i + 1, 7):
+            m.set(i, j, float(s[i, j]))
+    for source in (m, q.FloatMatrix(s)):
+        w, v = q.eig_skew(source, 4)
+        w = np.asarray(w)
+        assert np.all(w.real == 0) and np.all(np.diff(w.imag) <= 0)
+        want = np.sort(np.linalg.eigvals(s).imag)[::-1][:4]
+        np.testing.assert_allclose(w.imag, want, atol=1e-10)
+        np.testing.assert_allclose(s @ values(v), values(v) * w, atol=1e-10)
+        np.testing.assert_allclose(np.asarray(q.eigvals_skew(source, 4)), w, atol=1e-12)
+
+
+def test_skew_refusals():
+    with pytest.raises(ValueError, match="requires a real skew-symmetric matrix"):
+        q.eigvals_skew(q.FloatMatrix(well_conditioned(4, 4)), 2)
+    with pytest.raises(ValueError, match="k must satisfy"):
+        q.eig_skew(q.AntiSymmetricMatrix(4), 5)
+    with pytest.raises(TypeError):
+        q.eigvals_skew(q.AntiSymmetricMatrix(4), 2.5)
+
+
+def test_arnoldi_refusals():
+    m = q.FloatMatrix(well_conditioned(10, 10))
+    for k, krylov, tol, message in [(0, 5, 0.0, "k must satisfy"), (11, 5, 0.0, "k must satisfy"),
+                                    (3, 4, 0.0, "m must satisfy"), (3, 11, 0.0, "m must satisfy"),
+                                    (3, 6, -1.0, "tol must be"), (3, 6, float("inf"), "tol must be")]:
+        with pytest.raises(ValueError, match=message):
+            q.eigvals_arnoldi(m, k, krylov, tol)
+    with pytest.raises(TypeError):
+        q.eigvals_arnoldi(m, 2**31, 5)
+    assert "tol: float = 1e-06" in q.eigvals_arnoldi.__doc__
+
+
+def test_decomposition_refusals():
+    wide = q.FloatMatrix(well_conditioned(3, 4))
+    with pytest.raises(ValueError, match="^cholesky requires a square matrix$"):
+        q.cholesky(wide)
+    with pytest.raises(ValueError, match="^Matrix is not positive definite$"):
+        q.cholesky(q.FloatMatrix(-np.eye(3)))
+    with pytest.raises(RuntimeError, match="^Matrix is singular$"):
+        q.solve(q.FloatMatrix(np.zeros((3, 3))), q.FloatMatrix(np.ones((3, 1))))
+    with pytest.raises(ValueError, match="square"):
+        q.solve(wide, wide)
+    with pytest.raises(ValueError, match="rows"):
+        q.solve(q.FloatMatrix(np.eye(3)), q.FloatMatrix(np.ones((4, 1))))
+
+
+@pytest.mark.parametrize("name", ["cholesky", "eig", "eigvals", "eigh", "eigvalsh", "qr", "lu", "svd", "norm"])
+def test_none_matches_no_overload(name):
+    with pytest.raises(TypeError):
+        getattr(q, name)(None)
+    with pytest.raises(TypeError):
+        q.solve(None, None)
+    with pytest.raises(TypeError):
+        q.eigvals_skew(None, 1)
+
+
+def test_registrations_and_docstrings():
+    doc = q.norm.__doc__
+    assert doc.count("norm(x:") == 4
+    assert doc.index("Compute the Frobenius norm of a matrix") < doc.index("Compute the L2 norm of a vector")
+    assert q.cholesky.__doc__.count("cholesky(a:") == 2
+    assert "Compute Cholesky decomposition" in q.cholesky.__doc__
+    for name, text in [("qr", "Compute QR decomposition"), ("lu", "Compute LU decomposition"),
+                       ("svd", "Compute SVD decomposition"), ("solve", "Solve linear system AX=B")]:
+        assert text in getattr(q, name).__doc__
+    a = well_conditioned(4, 4)
+    spd = q.FloatMatrix(a @ a.T + np.eye(4))
+    np.testing.assert_array_equal(values(q.cholesky(spd)), values(q.cholesky(a=spd)))
+    assert isinstance(q.norm(spd), float)
+
+
+def causal_set(n=80, seed=4):
+    return q.sprinkle(q.MinkowskiDiamond(2), n, seed)
+
+
+@pytest.mark.parametrize("threads", [0, 1, 3])
+@pytest.mark.parametrize("a", [0.0, 0.5, -1.0, 2.0])
+def test_k_matrix_against_numpy(a, threads):
+    c = causal_set()
+    cm = values(c).real.astype(np.float64)
+    n = cm.shape[0]
+    want = cm @ np.linalg.inv(np.eye(n) + a * cm)
+    k = q.compute_k_matrix(c, a, threads)
+    assert type(k) is q.TriangularFloatMatrix
+    np.testing.assert_allclose(values(k).real, want, atol=1e-9 * max(1.0, np.abs(want).max()))
+    np.testing.assert_array_equal(values(q.compute_k_matrix(c, a)).real, values(k).real)
+
+
+def test_k_matrix_transposed_and_mobius():
+    c = causal_set(70, 9)
+    c.set_transposed(True)
+    cm = values(c).real
+    n = cm.shape[0]
+    k = q.compute_k_matrix(c, 1.0)
+    np.testing.assert_allclose(values(k).real, cm @ np.linalg.inv(np.eye(n) + cm), atol=1e-9)
+    np.testing.assert_allclose(np.eye(n) - values(k).real, np.linalg.inv(np.eye(n) + cm), atol=1e-9)
+
+
+def test_k_matrix_refusals():
+    c = causal_set(10)
+    with pytest.raises(ValueError, match="^C must not be None$"):
+        q.compute_k_matrix(None, 1.0)
+    with pytest.raises(TypeError):
+        q.compute_k_matrix(q.DenseBitMatrix(4), 1.0)
+    with pytest.raises(ValueError, match="num_threads"):
+        q.compute_k_matrix(c, 1.0, -1)
+    with pytest.raises(TypeError):
+        q.compute_k_matrix(c, 1.0, 2.5)
