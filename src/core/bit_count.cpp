@@ -99,7 +99,12 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) uint64_t count_avx512(
         acc0 = _mm512_add_epi64(acc0, _mm512_popcnt_epi64(load_avx512(s, k)));
         acc1 = _mm512_add_epi64(acc1, _mm512_popcnt_epi64(load_avx512(s, k + 8)));
     }
-    uint64_t ones = static_cast<uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(acc0, acc1)));
+    // Lanes summed through memory: GCC 12's _mm512_reduce_add_epi64 trips -Wuninitialized inside
+    // its own header.
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, _mm512_add_epi64(acc0, acc1));
+    uint64_t ones = 0;
+    for (uint64_t lane : lanes) ones += lane;
     for (; k < count; ++k) ones += static_cast<uint64_t>(__builtin_popcountll(s.word(k)));
     return ones;
 }
