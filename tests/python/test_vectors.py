@@ -16,8 +16,9 @@ READ_TYPE = {name: complex if name in COMPLEX else bool if name == "BitVector"
              else float if "Float" in name or name == "UnitVector" else int for name in ALL}
 
 
-# What pybind11 puts in every class's dictionary besides the members.
-PYBIND11_ATTRIBUTES = {"__dict__", "__doc__", "__module__", "_pybind11_conduit_v1_"}
+# What pybind11 puts in every class's dictionary besides the members, and the refusing
+# __new__ that the module gives every class once all exist.
+PYBIND11_ATTRIBUTES = {"__dict__", "__doc__", "__module__", "_pybind11_conduit_v1_", "__new__"}
 
 
 def make(name, n=3):
@@ -76,7 +77,7 @@ def test_vector_base_has_no_constructor_and_members_in_order():
         "__init__", "backing_file", "get_backing_file", "is_temporary", "set_temporary", "close", "copy_storage", "size",
         "__len__", "seed", "scalar", "get_scalar", "set_scalar", "is_transposed", "set_transposed", "is_conjugated",
         "set_conjugated", "_get_properties_flags", "_set_properties_flags", "_set_property_flag",
-        "get_element_as_double", "get_element_as_complex", "__getitem__", "__repr__", "__str__", "shape", "T", "H",
+        "get_element_as_double", "get_element_as_complex", "__getitem__", "__repr__", "__str__", "shape", "__array__", "T", "H",
         "transpose", "conjugate", "conj", "__array_priority__"]
 
 
