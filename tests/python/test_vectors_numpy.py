@@ -414,10 +414,13 @@ def test_buffer_survives_copy_on_write():
     assert a.tolist() == [0, 1, 2, 3] and v[0] == 5
 
 
-def test_closed_vector_exports_nothing():
-    v = q.FloatVector(np.arange(4.0))
+@pytest.mark.parametrize("make", [lambda: q.FloatVector(np.arange(4.0)), lambda: q.Int8Vector(4),
+                                  lambda: q.ComplexFloat16Vector(4), lambda: q.BitVector(4)])
+def test_closed_vector_exports_nothing(make):
+    v = make()
     v.close()
-    with pytest.raises(RuntimeError):
-        memoryview(v)
+    if type(v) in (q.FloatVector, q.Int8Vector):
+        with pytest.raises(RuntimeError):
+            memoryview(v)
     with pytest.raises(RuntimeError):
         v.__array__()

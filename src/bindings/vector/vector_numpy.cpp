@@ -30,32 +30,32 @@ py::array new_vector_array(const VectorBase& v, std::string_view dtype) {
     return py::module_::import("numpy").attr("empty")(shape, std::string(dtype)).cast<py::array>();
 }
 
-// The element reads' values of a dense vector of T into a packed run of T (complex float parts
-// rounded back to float). An unscaled view reads its stored values, so the block is copied.
-template <class T>
-void scaled_into(const DenseVector<T>& v, T* out) {
-    const StorageView from = view_of(v);
-    const auto packed = static_cast<int64_t>(from.cols);
-    if (from.unscaled()) {
-        copy_elements(from, outside_view(out, from.dtype, 1, from.cols, packed, 1), false);
-        return;
-    }
-    kernels::copy_scaled<T>({from.first<const T>(), from.row_stride, 1}, {out, packed, 1}, 1, from.cols, from.scalar,
-                            from.conjugated, false);
-}
-
-// One road per storage, by the table of the export: which dtype, and whether scaled.
+// One road per storage, by the table of the export. The view (and so the check that the storage
+// is open) comes before the array: a refused export allocates nothing. The float64 and complex
+// roads leave the element reads' values (complex float parts rounded back to float); an
+// unscaled view reads its stored values there too, so every road but a scaled one is a block.
 template <class T>
 py::array dense_vector_to_numpy(const DenseVector<T>& v) {
-    py::array out = new_vector_array(v, find_element_info(element_data_type_v<T>)->numpy_dtype);
-    if (v.size() == 0) return out;
-    if constexpr (std::is_same_v<T, double> || ComplexElement<T>) {
-        scaled_into(v, static_cast<T*>(out.mutable_data()));
+    const StorageView from = view_of(v);
+    py::array out = new_vector_array(v, find_element_info(from.dtype)->numpy_dtype);
+    if (from.cols == 0) return out;
+    const auto packed = static_cast<int64_t>(from.cols);
+    constexpr bool scaled_road = std::is_same_v<T, double> || ComplexElement<T>;
+    if (scaled_road && !from.unscaled()) {
+        kernels::copy_scaled<T>({from.first<const T>(), from.row_stride, 1}, {static_cast<T*>(out.mutable_data()), packed, 1},
+                                1, from.cols, from.scalar, from.conjugated, false);
     } else {
-        const StorageView from = view_of(v);
-        copy_elements(from, outside_view(out.mutable_data(), from.dtype, 1, from.cols, static_cast<int64_t>(from.cols), 1),
-                      false);
+        copy_elements(from, outside_view(out.mutable_data(), from.dtype, 1, from.cols, packed, 1), false);
     }
+    return out;
+}
+
+// Bits unpacked a word at a time into bool bytes, stored values whatever the scalar.
+py::array bit_vector_to_numpy(const DenseVector<bool>& v) {
+    const uint64_t* words = v.data();
+    const core::RegionPin pin = v.storage_pin();
+    py::array out = new_vector_array(v, "bool");
+    if (v.size() != 0) kernels::unpack_bit_rows(words, 0, 1, v.size(), static_cast<uint8_t*>(out.mutable_data()));
     return out;
 }
 
@@ -69,11 +69,7 @@ py::array vector_to_numpy(const VectorBase& vector, const py::object&, const py:
         if constexpr (DenseElement<T>) {
             if (const auto* dense = dynamic_cast<const DenseVector<T>*>(&vector)) out = dense_vector_to_numpy(*dense);
         } else if constexpr (std::is_same_v<T, bool>) {
-            if (const auto* bits = dynamic_cast<const DenseVector<bool>*>(&vector)) {
-                py::array bytes = new_vector_array(vector, "bool");
-                if (n != 0) kernels::unpack_bit_rows(bits->data(), 0, 1, n, static_cast<uint8_t*>(bytes.mutable_data()));
-                out = bytes;
-            }
+            if (const auto* bits = dynamic_cast<const DenseVector<bool>*>(&vector)) out = bit_vector_to_numpy(*bits);
         }
     });
     if (out) return py::array(out);
@@ -81,6 +77,7 @@ py::array vector_to_numpy(const VectorBase& vector, const py::object&, const py:
     // read each.
     const DataType type = vector.get_data_type();
     if (type == DataType::ComplexFloat16 || type == DataType::ComplexFloat32) {
+        const core::RegionPin pin = vector.storage_pin();  // refuses a closed vector before the array exists
         py::array result = new_vector_array(vector, "complex64");
         kernels::generate_packed(1, n, static_cast<std::complex<float>*>(result.mutable_data()), [&](uint64_t, uint64_t i) {
             return scalar::from_complex_double<std::complex<float>>(vector.get_element_as_complex(i));
