@@ -16,8 +16,9 @@ READ_TYPE = {name: complex if name in COMPLEX else bool if name == "BitVector"
              else float if "Float" in name or name == "UnitVector" else int for name in ALL}
 
 
-# What pybind11 puts in every class's dictionary besides the members, and the refusing
-# __new__ that the module gives every class once all exist.
+# What pybind11 puts in every class's dictionary besides the members.
+# Attributes every class gets that are not members of its own: pybind11's, and the __new__ with
+# which the module refuses bare instances.
 PYBIND11_ATTRIBUTES = {"__dict__", "__doc__", "__module__", "_pybind11_conduit_v1_", "__new__"}
 
 
