@@ -274,7 +274,7 @@ def test_export_of_the_other_vectors():
     u.set_scalar(-2)
     out = u.__array__()
     assert out.dtype == np.float64 and out.tolist() == [0, 0, -2, 0, 0]
-    for v in (q.FloatVector(0), q.BitVector(0), q.UnitVector(0, 0) if False else q.ComplexFloat16Vector(0)):
+    for v in (q.FloatVector(0), q.BitVector(0), q.ComplexFloat16Vector(0)):
         assert v.__array__().shape == (0,) and v.T.__array__().shape == (1, 0)
 
 
