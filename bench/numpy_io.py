@@ -110,7 +110,41 @@ def view_exports(n=3000):
         print(f"{name:<22} {ours * 1e3:8.1f} ms   {peer_name:<22} {peer * 1e3:8.1f} ms   ratio {peer / ours:5.2f}x")
 
 
+def vector_io(n=10 ** 8):
+    """Vectors keep the lock and one thread: FloatVector(a) and v.__array__() next to
+    np.array(a, copy=True) (targets: at least 0.8x) and np.asarray(v) (a buffer, no copy). The
+    rank-1 float32 widening and bool packing that the addition operand shares with asarray run
+    next to a.astype(np.float64) and np.packbits."""
+    a = np.arange(n, dtype=np.float64)
+    v = q.FloatVector(a)
+    assert np.array_equal(v.__array__(), a) and np.shares_memory(np.asarray(v), np.asarray(v))
+    singles = a.astype(np.float32)
+    flags = np.arange(n) % 3 == 0
+    widened = q.asarray(singles)
+    assert type(widened) is q.FloatVector and np.array_equal(np.asarray(widened), singles.astype(np.float64))
+    del widened
+    scaled = q.FloatVector(a)
+    scaled.set_scalar(2.0)
+    assert np.array_equal(scaled.__array__(), a * 2.0)
+    peer = best_seconds(lambda: np.array(a, copy=True))
+    figures = [
+        ("FloatVector(a)", best_seconds(lambda: q.FloatVector(a)), peer, "np.array copy"),
+        ("v.__array__()", best_seconds(lambda: v.__array__()), peer, "np.array copy"),
+        ("np.asarray(v)", best_seconds(lambda: np.asarray(v)), peer, "np.array copy"),
+        ("scaled.__array__()", best_seconds(lambda: scaled.__array__()), best_seconds(lambda: a * 2.0), "a * 2.0"),
+        ("asarray(float32)", best_seconds(lambda: q.asarray(singles)),
+         best_seconds(lambda: singles.astype(np.float64)), "astype(float64)"),
+        ("asarray(bool)", best_seconds(lambda: q.asarray(flags)),
+         best_seconds(lambda: np.packbits(flags, bitorder="little")), "np.packbits"),
+    ]
+    print(f"{n} elements per vector (one thread, lock held)")
+    for name, ours, peer_seconds, peer_name in figures:
+        print(f"{name:<18} {ours * 1e3:9.3f} ms   {peer_name:<16} {peer_seconds * 1e3:8.1f} ms   "
+              f"ratio {peer_seconds / ours:9.2f}x")
+
+
 if __name__ == "__main__":
     main()
     conversions()
     view_exports()
+    vector_io()

@@ -18,6 +18,7 @@
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/memory_mapper.hpp"
+#include "quorvane/core/vector_base.hpp"
 #include "quorvane/core/types.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/kernels/strided_copy.hpp"
@@ -140,6 +141,24 @@ inline StorageView view_of(const MatrixBase& m) {
 // A dense bit matrix: offsets and strides in bits, rows stride_words() words apart.
 inline StorageView view_of(const DenseMatrix<bool>& m) {
     return dense_storage_view(m, m.data(), m.stride_words() * 64);
+}
+
+// A dense vector of a strided element type as one row of n packed elements. The transposed
+// flag only marks a row vector and never changes addressing, so it is not folded in here.
+inline StorageView view_of(const VectorBase& v) {
+    if (v.get_matrix_type() != MatrixType::Dense || storage_element_bytes(v.get_data_type()) == 0)
+        throw std::invalid_argument("element type has no strided layout");
+    StorageView s;
+    s.base = const_cast<void*>(v.require_mapper().get_data());
+    s.pin = v.storage_pin();
+    s.dtype = v.get_data_type();
+    s.rows = 1;
+    s.cols = v.size();
+    s.row_stride = static_cast<int64_t>(v.size());
+    s.col_stride = 1;
+    s.scalar = v.get_scalar();
+    s.conjugated = v.is_conjugated();
+    return s;
 }
 
 // The same views for writing: the storage is made the object's own first (copy-on-write), so

@@ -10,6 +10,8 @@
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
 #include "quorvane/dense_matrix.hpp"
+#include "quorvane/dense_vector.hpp"
+#include "quorvane/unit_vector.hpp"
 #include "quorvane/views.hpp"
 
 using quorvane::DenseMatrix;
@@ -134,4 +136,23 @@ TEST(StorageViews, OperandFromViewMatchesTheStoredFields) {
     EXPECT_EQ(column.row_stride, 1u);
     EXPECT_THROW(MatrixOperand::from_view(quorvane::outside_view(m.data(), quorvane::DataType::Float64, 2, 2, 2, 2)),
                  std::invalid_argument);
+}
+
+// A vector is one packed row whatever its orientation; its pin outlives close().
+TEST(StorageViews, DenseVectorViewIsOnePackedRow) {
+    quorvane::DenseVector<double> v(5);
+    for (uint64_t i = 0; i < 5; ++i) v.set(i, static_cast<double>(i) + 0.5);
+    v.set_transposed(true);
+    v.set_scalar({2.0, 0.0});
+    const StorageView view = quorvane::view_of(v);
+    EXPECT_EQ(view.rows, 1u);
+    EXPECT_EQ(view.cols, 5u);
+    EXPECT_TRUE(view.contiguous());
+    EXPECT_FALSE(view.unscaled());
+    EXPECT_EQ(view.first<double>()[3], 3.5);
+    v.close();
+    EXPECT_EQ(view.first<double>()[4], 4.5);
+    EXPECT_ANY_THROW(quorvane::view_of(v));
+    quorvane::UnitVector unit(4, 1, "");
+    EXPECT_ANY_THROW(quorvane::view_of(unit));
 }

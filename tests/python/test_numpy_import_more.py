@@ -9,7 +9,7 @@ from conftest import TYPED_CLASSES
 F16_MSG = "Float16Matrix(np_array): expected dtype float16 and rank-2"
 CF16_MSG = "ComplexFloat16Matrix(np_array): expected dtype complex64 or complex128 and rank-2"
 RANK2 = "Number of dimensions must be 2"
-RANK1 = "Expected a 1D array"
+RANK1 = "Expected a 1D NumPy array for vector conversion"
 
 # Bit patterns that a float conversion would not keep: NaN payloads, signed zero, subnormals.
 SPECIAL_HALF_BITS = np.array([0x7E01, 0xFD55, 0x8000, 0x0001, 0x7C00, 0xFC00, 0x3C00, 0x83FF], dtype=np.uint16)

@@ -77,6 +77,7 @@ py::array_t<uint64_t> bit_words(quorvane::DenseMatrix<bool>& m) {
 
 PYBIND11_MODULE(_quorvane_convertprobe, m) {
     m.def("vector_from_numpy", [](const py::array& a) { return describe(qm::vector_from_numpy(a)); });
+    m.def("vector_operand", [](const py::array& a) { return describe(qm::vector_operand_from_numpy(a)); });
     m.def("asarray_vector", [](const py::array& a) { return describe(qm::vector_for_asarray(a)); });
     m.def("row_matrix", [](const py::array& a) { return qm::row_matrix_from_numpy_1d(a); });
     m.def("bit_matrix_elements", &bit_matrix_elements);

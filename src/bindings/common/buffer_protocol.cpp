@@ -8,6 +8,8 @@
 
 #include "bindings/common/export_guard.hpp"
 #include "quorvane/dense_matrix.hpp"
+#include "quorvane/dense_vector.hpp"
+#include "quorvane/lazy_scalar.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/views.hpp"
 
@@ -47,6 +49,44 @@ bool layout_meets_request(int flags, uint64_t rows, uint64_t cols, const Py_ssiz
     if ((flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS && !c && !f) return false;
     if ((flags & PyBUF_STRIDES) != PyBUF_STRIDES && !c) return false;
     return true;
+}
+
+// The tail every dense export shares, once the class's own checks passed: pin the storage,
+// hang the block on the view and fill it. The block, with its pin, exists before the view takes
+// its reference to the exporter, so a failure here leaves nothing to undo.
+template <DenseElement T, class PinView>
+int fill_pinned_view(PyObject* exporter, Py_buffer* view, int flags, int ndim, const Py_ssize_t shape[2],
+                     const Py_ssize_t strides[2], uint64_t len, const PinView& pin_view) {
+    BufferShapeStrides* block = nullptr;
+    void* data = nullptr;
+    try {
+        StorageView pinned = pin_view();
+        block = new BufferShapeStrides{{shape[0], shape[1]}, {strides[0], strides[1]}, std::move(pinned.pin)};
+        data = pinned.first<T>();
+    } catch (const std::bad_alloc&) {
+        delete block;
+        view->obj = nullptr;
+        PyErr_NoMemory();
+        return -1;
+    } catch (const std::exception& e) {
+        delete block;
+        return refuse(view, PyExc_RuntimeError, e.what());
+    }
+    if (PyBuffer_FillInfo(view, exporter, data, static_cast<Py_ssize_t>(len), 0, flags) != 0) {
+        delete block;
+        view->obj = nullptr;
+        return -1;
+    }
+    view->internal = block;
+    view->itemsize = static_cast<Py_ssize_t>(sizeof(T));
+    view->ndim = ndim;
+    view->suboffsets = nullptr;
+    // The table's formats are string literals, so their views end in a null byte.
+    view->format =
+        (flags & PyBUF_FORMAT) ? const_cast<char*>(find_element_info(element_data_type_v<T>)->buffer_format.data()) : nullptr;
+    view->shape = (flags & PyBUF_ND) ? block->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) ? block->strides : nullptr;
+    return 0;
 }
 
 template <DenseElement T>
@@ -91,40 +131,35 @@ int dense_matrix_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     if (!layout_meets_request(flags, rows, cols, strides, item))
         return refuse(view, PyExc_BufferError, "Buffer export of this view is not contiguous in the requested order");
 
-    // The block, with its pin, exists before the view takes its reference to the exporter, so a
-    // failure here leaves nothing to undo.
-    BufferShapeStrides* block = nullptr;
-    void* data = nullptr;
+    const Py_ssize_t shape[2] = {static_cast<Py_ssize_t>(rows), static_cast<Py_ssize_t>(cols)};
+    return fill_pinned_view<T>(exporter, view, flags, 2, shape, strides, len, [matrix] { return view_of(*matrix); });
+}
+
+// A vector leaves whole: a column as (n,), a row as (1, n), packed either way, so every
+// contiguity request is met.
+template <DenseElement T>
+int dense_vector_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
+    if (view == nullptr) return refuse(view, PyExc_BufferError, "NULL view in getbuffer");
+    const DenseVector<T>* vector = nullptr;
     try {
-        StorageView pinned = view_of(*matrix);
-        block = new BufferShapeStrides{{static_cast<Py_ssize_t>(rows), static_cast<Py_ssize_t>(cols)},
-                                       {strides[0], strides[1]},
-                                       std::move(pinned.pin)};
-        data = pinned.first<T>();
-    } catch (const std::bad_alloc&) {
-        delete block;
-        if (view != nullptr) view->obj = nullptr;
-        PyErr_NoMemory();
-        return -1;
+        vector = &py::cast<const DenseVector<T>&>(py::handle(exporter));
+        ensure_numpy_export_allowed(*vector);
     } catch (const std::exception& e) {
-        delete block;
         return refuse(view, PyExc_RuntimeError, e.what());
     }
-    if (PyBuffer_FillInfo(view, exporter, data, static_cast<Py_ssize_t>(len), 0, flags) != 0) {
-        delete block;
-        view->obj = nullptr;
-        return -1;
-    }
-    view->internal = block;
-    view->itemsize = static_cast<Py_ssize_t>(item);
-    view->ndim = 2;
-    view->suboffsets = nullptr;
-    // The table's formats are string literals, so their views end in a null byte.
-    view->format =
-        (flags & PyBUF_FORMAT) ? const_cast<char*>(find_element_info(element_data_type_v<T>)->buffer_format.data()) : nullptr;
-    view->shape = (flags & PyBUF_ND) ? block->shape : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) ? block->strides : nullptr;
-    return 0;
+    if (!detail::is_unit_scalar(vector->get_scalar()) || vector->is_conjugated())
+        return refuse(view, PyExc_BufferError, "Buffer export requires scalar==1 and not conjugated");
+    const uint64_t n = vector->size();
+    constexpr uint64_t item = sizeof(T);
+    if (n > kMaxSsize) return refuse(view, PyExc_OverflowError, "Vector too large for Python buffer protocol");
+    uint64_t len = 0;
+    if (__builtin_mul_overflow(n, item, &len) || len > kMaxSsize)
+        return refuse(view, PyExc_OverflowError, "Buffer too large for Python buffer protocol");
+    const auto count = static_cast<Py_ssize_t>(n), bytes = static_cast<Py_ssize_t>(len);
+    const bool row = vector->is_transposed();
+    const Py_ssize_t shape[2] = {row ? 1 : count, count};
+    const Py_ssize_t strides[2] = {row ? bytes : static_cast<Py_ssize_t>(item), static_cast<Py_ssize_t>(item)};
+    return fill_pinned_view<T>(exporter, view, flags, row ? 2 : 1, shape, strides, len, [vector] { return view_of(*vector); });
 }
 
 template <DenseElement T>
@@ -136,6 +171,9 @@ void install_dense_matrix_buffer() {
     type->tp_as_buffer = &dense_matrix_buffer_procs<T>;
     PyType_Modified(type);
 }
+
+template <DenseElement T>
+PyBufferProcs dense_vector_buffer_procs{&dense_vector_getbuffer<T>, &release_dense_buffer};
 
 }  // namespace
 
@@ -151,5 +189,19 @@ void install_dense_matrix_buffers() {
 }
 
 }  // namespace matrix
+
+namespace vector {
+
+void install_dense_vector_buffer(const py::handle& cls, DataType element) {
+    visit_element_type(element, [&]<class T>(std::type_identity<T>) {
+        if constexpr (DenseElement<T>) {
+            auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+            type->tp_as_buffer = &dense_vector_buffer_procs<T>;
+            PyType_Modified(type);
+        }
+    });
+}
+
+}  // namespace vector
 
 }  // namespace quorvane::bindings

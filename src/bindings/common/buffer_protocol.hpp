@@ -1,5 +1,5 @@
 #pragma once
-// The zero-copy buffer protocol of the dense numeric matrix classes: one set of CPython buffer
+// The zero-copy buffer protocol of the dense numeric matrix and vector classes: one set of CPython buffer
 // procedures per element type of the table, and the block every export hangs on its view.
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "quorvane/core/memory_mapper.hpp"
+#include "quorvane/core/types.hpp"
 
 namespace quorvane::bindings {
 
@@ -27,5 +28,11 @@ namespace matrix {
 // tells the interpreter the type changed; once every matrix class exists.
 void install_dense_matrix_buffers();
 }  // namespace matrix
+
+namespace vector {
+// Points the buffer slot of the vector class `cls` at the procedures of its strided element
+// type; the two planar or packed classes (complex half, bits) have none and are left alone.
+void install_dense_vector_buffer(const pybind11::handle& cls, DataType element);
+}  // namespace vector
 
 }  // namespace quorvane::bindings

@@ -11,6 +11,7 @@
 
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/types.hpp"
+#include "quorvane/core/vector_base.hpp"
 #include "quorvane/element_types.hpp"
 
 namespace quorvane::bindings {
@@ -77,6 +78,11 @@ inline void ensure_numpy_export_allowed(const MatrixBase& matrix) {
     uint64_t count = 0;
     const bool overflowed = mul_overflow_u64(matrix.rows(), matrix.cols(), &count);
     ensure_numpy_export_allowed_impl(matrix.get_backing_file(), count, matrix.get_data_type(), overflowed);
+}
+
+// A vector counts its n elements whatever its orientation.
+inline void ensure_numpy_export_allowed(const VectorBase& vector) {
+    ensure_numpy_export_allowed_impl(vector.get_backing_file(), vector.size(), vector.get_data_type(), false);
 }
 
 }  // namespace quorvane::bindings

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "bindings/matrix/numpy/numpy_import.hpp"
+#include "quorvane/complex_half_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
@@ -53,7 +55,7 @@ struct Run1d {
     int64_t step = 0;
 
     Run1d(const py::array& array, size_t size) : source(request_whole_elements(array, normalised)) {
-        if (source.ndim != 1) throw py::value_error("Expected a 1D array");
+        if (source.ndim != 1) throw py::value_error("Expected a 1D NumPy array for vector conversion");
         n = static_cast<uint64_t>(source.shape[0]);
         step = source.strides[0] / static_cast<int64_t>(size);
     }
@@ -139,6 +141,50 @@ inline std::shared_ptr<VectorBase> vector_from_numpy(const py::array& array) {
     if (py::isinstance<py::array_t<bool>>(array)) return bit_vector_from_numpy_1d(array);
     if (py::isinstance<py::array_t<float>>(array)) return dense_vector_from_float32_numpy(array);
     throw py::type_error("Unsupported NumPy dtype for vector conversion");
+}
+
+// The NumPy operand of vector addition: the element type follows the dtype, float32 widening
+// to float64 and bool becoming bits; nothing else is cast.
+inline std::shared_ptr<VectorBase> vector_operand_from_numpy(const py::array& array) {
+    if (is_float16_array(array)) return float16_vector_from_numpy_1d(array);
+    if (py::isinstance<py::array_t<double>>(array)) return dense_vector_from_numpy_1d<double>(array);
+    if (py::isinstance<py::array_t<float>>(array)) return dense_vector_from_float32_numpy(array);
+    std::shared_ptr<VectorBase> result;
+    const auto import = [&]<class T>(std::type_identity<T>) {
+        result = dense_vector_from_numpy_1d<T>(array);
+        return true;
+    };
+    if (visit_numpy_dtype(array, import)) return result;
+    if (py::isinstance<py::array_t<bool>>(array)) return bit_vector_from_numpy_1d(array);
+    throw py::type_error("Unsupported NumPy dtype for vector conversion");
+}
+
+// The complex source of a complex half-precision import: true for complex64, false for
+// complex128, else the class's `refusal`.
+inline bool complex_half_source_is_single(const py::array& array, const char* refusal) {
+    if (py::isinstance<py::array_t<std::complex<float>>>(array)) return true;
+    if (py::isinstance<py::array_t<std::complex<double>>>(array)) return false;
+    throw py::type_error(refusal);
+}
+
+// Complex elements (strides in elements of the source's type) into the two binary16 planes.
+inline void narrow_to_half_planes(bool single, const void* src, int64_t row_stride, int64_t col_stride, uint64_t rows,
+                                  uint64_t cols, float16_t* real, float16_t* imag) {
+    const auto narrow = single ? &kernels::split_to_half_planes<std::complex<float>>
+                               : &kernels::split_to_half_planes<std::complex<double>>;
+    narrow(src, row_stride, col_stride, rows, cols, real, imag);
+}
+
+// ComplexFloat16Vector(array): the rank is judged before the dtype, which decides the element
+// size; each part is rounded to float32 first, then to binary16.
+inline std::shared_ptr<ComplexFloat16Vector> complex_half_vector_from_numpy(const py::array& array) {
+    if (array.ndim() != 1) throw py::value_error("Expected a 1D NumPy array for vector conversion");
+    const bool single = complex_half_source_is_single(
+        array, "ComplexFloat16Vector(np_array): expected dtype complex64 or complex128 and rank-1");
+    const Run1d run(array, single ? sizeof(std::complex<float>) : sizeof(std::complex<double>));
+    auto vector = std::make_shared<ComplexFloat16Vector>(run.n, std::string());
+    narrow_to_half_planes(single, run.source.ptr, 0, run.step, 1, run.n, vector->real_data(), vector->imag_data());
+    return vector;
 }
 
 // asarray of a rank-1 array: float32 widens to float64; complex has no vector here.

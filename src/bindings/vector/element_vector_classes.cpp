@@ -1,7 +1,8 @@
 // The fifteen vector classes of the element table and UnitVector. One template over the
 // element type registers the fifteen; only Float16Vector's element access has bodies of its
-// own. Each class's members, in order: __init__(n), _from_storage, get, set, __getitem__,
-// __setitem__ (__init__(array) goes after __init__(n), the buffer slot after __setitem__).
+// own. Each class's members, in order: __init__(n), __init__(array) (not on BitVector),
+// _from_storage, get, set, __getitem__, __setitem__; the thirteen strided numeric classes then
+// get their buffer slot.
 #include <pybind11/complex.h>
 
 #include <array>
@@ -13,6 +14,9 @@
 
 #include "bindings/matrix/classes/matrix_constructors.hpp"
 #include "bindings/matrix/classes/storage_factories.hpp"
+#include "bindings/common/buffer_protocol.hpp"
+#include "bindings/common/numpy_import_1d.hpp"
+#include "bindings/matrix/numpy/numpy_import.hpp"
 #include "bindings/vector/vector_registration.hpp"
 #include "quorvane/complex_half_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
@@ -81,12 +85,31 @@ void def_element_access(Class& cls) {
     }
 }
 
+// Every import copies; the typed classes refuse any dtype but their own before the rank.
+template <class T, class Class>
+void def_vector_init_from_numpy(Class& cls) {
+    if constexpr (matrix::NumpyTypedElement<T>) {
+        matrix::def_typed_init_from_numpy(cls, "rank-1", &matrix::dense_vector_from_numpy_1d<T>);
+    } else if constexpr (std::is_same_v<T, float16_t>) {
+        cls.def(py::init([](const py::array& array) {
+                    if (!matrix::is_float16_array(array))
+                        throw py::type_error("Float16Vector(np_array): expected dtype float16 and rank-1");
+                    return matrix::float16_vector_from_numpy_1d(array);
+                }),
+                py::arg("array"));
+    } else if constexpr (std::is_same_v<T, complex_float16_planes>) {
+        cls.def(py::init(&matrix::complex_half_vector_from_numpy), py::arg("array"));
+    }
+}
+
 template <class T>
 void bind_element_vector_class(py::module_& m, const char* name) {
     VectorClass<typename VectorOf<T>::type> cls(m, name);
     matrix::def_init_from_size(cls);
+    def_vector_init_from_numpy<T>(cls);
     matrix::def_from_storage_by_length(cls);
     def_element_access(cls);
+    if constexpr (DenseElement<T>) install_dense_vector_buffer(cls, element_data_type_v<T>);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ void bind_vector_base_class(py::module_& m) {
     def_metadata_members(cls);
     def_scaled_element_reads(cls);
     def_text_and_shape(cls);
-    // __array__ goes here, between shape and T.
+    def_array_export(cls);
     def_views(cls);
 }
 

@@ -5,6 +5,7 @@
 // Registration order is behaviour: pybind11 tries the overloads of a name in the order they
 // were added, and a concrete class's element access hides VectorBase's. Each step registers
 // its classes one after the other, each class's members in their fixed order.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -29,5 +30,10 @@ using bindings::share;
 void bind_vector_base_class(py::module_& m);       // vector_base_class.cpp
 void bind_element_vector_classes(py::module_& m);  // element_vector_classes.cpp: one per element type
 void bind_unit_vector_class(py::module_& m);       // element_vector_classes.cpp
+
+// __array__(dtype=None, copy=None) of VectorBase (vector_numpy.cpp): both arguments are
+// accepted for NumPy's sake and not looked at; the result is always a new array.
+py::array vector_to_numpy(const VectorBase& vector, const py::object& dtype, const py::object& copy);
+void def_array_export(VectorBaseClass& cls);
 
 }  // namespace quorvane::bindings::vector

@@ -29,18 +29,24 @@ constexpr const ElementInfo& element_info() {
 template <DenseElement T>
 std::shared_ptr<DenseMatrix<T>> dense_matrix_from_numpy_2d(const py::array& array);
 
-// __init__(array): only NumPy arrays (and subclasses) reach it; any other dtype, a swapped
-// byte order included, is refused rather than cast.
-template <class Class>
-void def_init_from_numpy(Class& cls) {
+// __init__(array) of a class over element type T: only NumPy arrays (and subclasses) reach it;
+// any other dtype, a swapped byte order included, is refused rather than cast, whatever the
+// rank, before `factory` copies and judges the rank ("rank-2" or "rank-1" in the refusal).
+template <class Class, class Factory>
+void def_typed_init_from_numpy(Class& cls, const char* rank, Factory factory) {
     using T = typename Class::type::value_type;
     const std::string refusal = py::cast<std::string>(cls.attr("__name__")) + "(np_array): expected dtype " +
-                                std::string(element_info<T>().numpy_dtype) + " and rank-2";
-    cls.def(py::init([refusal](const py::array& array) {
+                                std::string(element_info<T>().numpy_dtype) + " and " + rank;
+    cls.def(py::init([refusal, factory](const py::array& array) {
                 if (!py::isinstance<py::array_t<T>>(array)) throw py::type_error(refusal);
-                return dense_matrix_from_numpy_2d<T>(array);
+                return factory(array);
             }),
             py::arg("array"));
+}
+
+template <class Class>
+void def_init_from_numpy(Class& cls) {
+    def_typed_init_from_numpy(cls, "rank-2", &dense_matrix_from_numpy_2d<typename Class::type::value_type>);
 }
 
 }  // namespace quorvane::bindings::matrix

@@ -19,15 +19,12 @@ std::shared_ptr<ComplexFloat16Matrix> complex_half_matrix_from_numpy(const py::a
     // The rank is judged before the dtype; the dtype decides the element size, so the strides
     // are only taken once it is known.
     if (array.ndim() != 2) throw py::value_error("Number of dimensions must be 2");
-    const bool single = py::isinstance<py::array_t<std::complex<float>>>(array);
-    if (!single && !py::isinstance<py::array_t<std::complex<double>>>(array))
-        throw py::type_error("ComplexFloat16Matrix(np_array): expected dtype complex64 or complex128 and rank-2");
+    const bool single = complex_half_source_is_single(
+        array, "ComplexFloat16Matrix(np_array): expected dtype complex64 or complex128 and rank-2");
     const Grid2d grid(array, single ? sizeof(std::complex<float>) : sizeof(std::complex<double>));
     auto matrix = std::make_shared<ComplexFloat16Matrix>(grid.rows, grid.cols, std::string());
-    const auto narrow = single ? &kernels::split_to_half_planes<std::complex<float>>
-                               : &kernels::split_to_half_planes<std::complex<double>>;
-    narrow(grid.source.ptr, grid.row_stride, grid.col_stride, grid.rows, grid.cols, matrix->real_data(),
-           matrix->imag_data());
+    narrow_to_half_planes(single, grid.source.ptr, grid.row_stride, grid.col_stride, grid.rows, grid.cols,
+                          matrix->real_data(), matrix->imag_data());
     return matrix;
 }
 
