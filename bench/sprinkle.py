@@ -16,6 +16,7 @@ import time
 import numpy as np
 
 import _quorvane as q
+from bench_common import best_seconds
 
 SEED = 7
 ALL_THREADS = q.get_num_threads()
@@ -24,15 +25,6 @@ BOX = q.MinkowskiBox(4, 1.0, 1.0)
 
 def pairs(n):
     return n * (n - 1) // 2
-
-
-def best_seconds(runs, body):
-    best, result = float("inf"), None
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = body()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def numpy_sprinkle(points, chunk_rows=256):

@@ -1,13 +1,10 @@
-import json
-import os
-import subprocess
-import sys
 import warnings
 
 import numpy as np
 import pytest
 
 import _quorvane as q
+from fresh_process import run_fresh
 
 A = np.arange(12.0).reshape(3, 4)
 BROADCAST = "Right-hand side cannot broadcast to the indexed slice"
@@ -295,9 +292,7 @@ def _run_fresh(body):
         "    return [[w.category.__name__, str(w.message), os.path.basename(w.filename)] for w in seen]\n"
         "import os\n" + body
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-    return json.loads(out.stdout)
+    return run_fresh(script)
 
 
 CAST = "QuorvaneDTypeWarning"

@@ -11,6 +11,7 @@
 #include "bindings/matrix/numpy/numpy_export.hpp"
 #include "bindings/matrix/numpy/numpy_import.hpp"
 #include "bindings/matrix/classes/storage_factories.hpp"
+#include "bindings/matrix/linalg/matmul_bindings.hpp"
 #include "bindings/matrix/subscript/subscript_read.hpp"
 #include "bindings/matrix/subscript/subscript_write.hpp"
 #include "quorvane/dense_matrix.hpp"
@@ -36,6 +37,7 @@ DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
     if constexpr (whole_matrix_writes_precede_setitem<T>) def_dense_whole_matrix_writes(cls);
     def_dense_setitem(cls);
     if constexpr (!whole_matrix_writes_precede_setitem<T>) def_dense_whole_matrix_writes(cls);
+    if constexpr (ProductElement<T>) def_typed_matmul(cls);
     // Last member of every typed class but FloatMatrix: later members go above it.
     if constexpr (NumpyTypedElement<T> && !array_export_follows_constructors<T>) def_typed_array_export(cls);
     return cls;

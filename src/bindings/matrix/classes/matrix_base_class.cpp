@@ -4,6 +4,7 @@
 #include "bindings/matrix/classes/element_accessors.hpp"
 #include "bindings/matrix/numpy/generic_export.hpp"
 #include "bindings/matrix/classes/matrix_registration.hpp"
+#include "bindings/matrix/linalg/matmul_bindings.hpp"
 #include "bindings/matrix/subscript/subscript_read.hpp"
 #include "quorvane/core/io_accelerator.hpp"
 
@@ -40,9 +41,11 @@ void bind_matrix_base_class(py::module_& m) {
     def_io_members(cls);
     def_metadata_members(cls);
     def_shape_members(cls);
+    def_matrix_multiply(cls);
     def_scaled_element_reads(cls);
     def_generic_numpy_exports(cls);
     def_matrix_getitem(cls);
+    def_matrix_matmul_operator(cls);
 }
 
 }  // namespace quorvane::bindings::matrix

@@ -1,5 +1,6 @@
 #include "bindings/common/buffer_protocol.hpp"
 #include "bindings/matrix/classes/matrix_registration.hpp"
+#include "bindings/matrix/linalg/matmul_bindings.hpp"
 #include "bindings/matrix/numpy/numpy_convert.hpp"
 #include "bindings/matrix/numpy/numpy_export.hpp"
 #include "module/bindings.hpp"
@@ -22,6 +23,7 @@ void bind_matrix_classes(py::module_& m) {
     matrix::bind_bit_matrix_classes(m);
     matrix::bind_triangular_symmetric_classes(m);
     matrix::def_asarray(m);
+    matrix::def_module_matmul(m);
     matrix::install_dense_matrix_buffers();
 }
 

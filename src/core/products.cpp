@@ -1,0 +1,600 @@
+// Matrix and matrix-vector products: result type, structure and kernel chosen once per call.
+#include "quorvane/core/products.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "device_operands.hpp"
+#include "linalg_detail.hpp"
+#include "products_detail.hpp"
+#include "quorvane/complex_half_matrix.hpp"
+#include "quorvane/complex_half_vector.hpp"
+#include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/debug_trace.hpp"
+#include "quorvane/core/linalg_kernels.hpp"
+#include "quorvane/core/promotion.hpp"
+#include "quorvane/dense_matrix.hpp"
+#include "quorvane/dense_vector.hpp"
+#include "quorvane/diagonal_matrix.hpp"
+#include "quorvane/lazy_scalar.hpp"
+#include "quorvane/parallel_for.hpp"
+#include "quorvane/triangular_matrix.hpp"
+#include "quorvane/unit_vector.hpp"
+
+namespace quorvane::core {
+
+namespace {
+
+using products_detail::BitShape;
+using products_detail::ExactFactor;
+
+// ---- Element types ----------------------------------------------------------------------
+
+// What a float or complex result is computed in: half precision in float32, rounded once.
+template <class T> struct compute_type { using type = T; };
+template <> struct compute_type<float16_t> { using type = float; };
+template <> struct compute_type<complex_float16_planes> { using type = std::complex<float>; };
+
+template <class T> inline constexpr bool is_complex_v = false;
+template <class R> inline constexpr bool is_complex_v<std::complex<R>> = true;
+
+std::string_view dtype_name(DataType t) {
+    const ElementInfo* info = find_element_info(t);
+    return info ? info->name : std::string_view("unknown");
+}
+
+// ---- Results ----------------------------------------------------------------------------
+
+template <class Object>
+std::unique_ptr<Object> temporary_if_unnamed(std::unique_ptr<Object> object, const std::string& hint) {
+    if (hint.empty()) object->set_temporary(true);
+    return object;
+}
+
+std::unique_ptr<MatrixBase> new_dense_matrix(DataType t, uint64_t rows, uint64_t cols, const std::string& hint) {
+    return visit_element_type(t, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
+        if constexpr (std::is_same_v<T, bool>) {
+            throw std::logic_error("a product never has bit elements");
+        } else if constexpr (std::is_same_v<T, complex_float16_planes>) {
+            return temporary_if_unnamed(std::make_unique<ComplexFloat16Matrix>(rows, cols, hint), hint);
+        } else {
+            return temporary_if_unnamed(std::make_unique<DenseMatrix<T>>(rows, cols, hint), hint);
+        }
+    });
+}
+
+std::unique_ptr<VectorBase> new_dense_vector(DataType t, uint64_t n, const std::string& hint) {
+    return visit_element_type(t, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<VectorBase> {
+        if constexpr (std::is_same_v<T, bool>) {
+            throw std::logic_error("a product never has bit elements");
+        } else if constexpr (std::is_same_v<T, complex_float16_planes>) {
+            return temporary_if_unnamed(std::make_unique<ComplexFloat16Vector>(n, hint), hint);
+        } else {
+            return temporary_if_unnamed(std::make_unique<DenseVector<T>>(n, hint), hint);
+        }
+    });
+}
+
+// A new dense result's elements: contiguous, row-major, or the two half planes of complex half.
+void* result_buffer(PersistentObject& result) {
+    result.ensure_unique();
+    return result.require_mapper().get_data();
+}
+
+// count values of the compute type W into a result buffer of type `result`, each rounded once.
+template <class W>
+void write_values(const W* values, uint64_t count, DataType result, void* buffer) {
+    visit_element_type(result, [&]<class T>(std::type_identity<T>) {
+        if constexpr (std::is_same_v<T, complex_float16_planes>) {
+            if constexpr (std::is_same_v<W, std::complex<float>>) {
+                auto* real = static_cast<float16_t*>(buffer);
+                float16_t* imag = real + count;
+                ParallelFor(0, count, [=](size_t i) {
+                    real[i] = float16_t(detail::float_to_half_bits(values[i].real()));
+                    imag[i] = float16_t(detail::float_to_half_bits(values[i].imag()));
+                });
+                return;
+            }
+        } else if constexpr (std::is_same_v<T, float16_t>) {
+            if constexpr (std::is_same_v<W, float>) {
+                auto* target = static_cast<float16_t*>(buffer);
+                ParallelFor(0, count, [=](size_t i) { target[i] = float16_t(detail::float_to_half_bits(values[i])); });
+                return;
+            }
+        } else if constexpr (std::is_same_v<T, W>) {
+            std::copy_n(values, count, static_cast<T*>(buffer));
+            return;
+        }
+        throw std::logic_error("product result type does not match its compute type");
+    });
+}
+
+// ---- Operands ---------------------------------------------------------------------------
+
+// Operands are packed row-major in the compute type W. An integral W takes the raw stored
+// values (exact products apply the scalars to the result); a float or complex W takes the
+// values the element reads give: real types Re(s)·v, complex ones s·v conjugated where flagged.
+
+template <class W, class T>
+W raw_value(T v) {
+    if constexpr (std::is_integral_v<T>) {
+        if constexpr (std::is_signed_v<W> && std::is_unsigned_v<T> && sizeof(T) == sizeof(W)) {
+            // Only uint64 meets a signed accumulator of its width: int64 results hold no value above it.
+            if (v > static_cast<T>(std::numeric_limits<W>::max()))
+                products_detail::throw_integer_overflow(element_data_type_v<W>);
+        } else if constexpr (std::is_unsigned_v<W> && std::is_signed_v<T>) {
+            if (v < 0) products_detail::throw_integer_overflow(element_data_type_v<W>);
+        }
+        return static_cast<W>(v);
+    } else {
+        throw std::logic_error("exact products take integer operands only");
+    }
+}
+
+template <class W>
+W from_logical(std::complex<double> z) {
+    if constexpr (is_complex_v<W>) {
+        using Part = typename W::value_type;
+        return W(static_cast<Part>(z.real()), static_cast<Part>(z.imag()));
+    } else {
+        return static_cast<W>(z.real());
+    }
+}
+
+template <class W, class T>
+W packed_value(T v, std::complex<double> s, bool conjugated) {
+    if constexpr (std::is_integral_v<W>) {
+        return raw_value<W>(v);
+    } else if constexpr (ComplexElement<T>) {
+        return from_logical<W>(detail::scaled_complex(scalar::to_complex_double(v), s, conjugated));
+    } else {
+        return from_logical<W>({detail::scaled_real(scalar::to_complex_double(v).real(), s), 0.0});
+    }
+}
+
+// Dense storage of one of the thirteen strided types, read in place (pinned) in blocks of rows,
+// each copied in cache tiles when the operand is transposed; false for any other layout.
+template <class W>
+bool load_strided(const MatrixBase& m, W* dst) {
+    if (m.get_matrix_type() != MatrixType::Dense) return false;
+    return visit_dense_element_type(
+        m.get_data_type(),
+        [&]<class T>(std::type_identity<T>) {
+            const RegionPin pin = m.storage_pin();
+            const T* first = static_cast<const T*>(m.require_mapper().get_data()) + m.row_offset() * m.base_cols() +
+                             m.col_offset();
+            const uint64_t rows = m.rows(), cols = m.cols();
+            const auto strides = linalg::detail::logical_strides(m.base_cols(), m.is_transposed());
+            const std::complex<double> s = m.get_scalar();
+            const bool conjugated = m.is_conjugated();
+            constexpr uint64_t kRowsPerTask = 64;
+            ParallelFor(0, rows / kRowsPerTask + (rows % kRowsPerTask != 0), [&](size_t block) {
+                const uint64_t r0 = block * kRowsPerTask, count = std::min(kRowsPerTask, rows - r0);
+                linalg::detail::strided_copy(count, cols, first + r0 * strides.row, strides, dst + r0 * cols,
+                                             linalg::detail::Strides{cols, 1},
+                                             [&](const T& v) { return packed_value<W>(v, s, conjugated); });
+            });
+            return true;
+        },
+        [] { return false; });
+}
+
+// Every other layout, through the element reads. This is the one place that packs structured
+// operands (triangular, symmetric, diagonal, identity, bit, complex half); a row loader can
+// replace it without touching the kernels. Raw values come from the typed reads of the integer
+// and bit classes.
+template <class W>
+void load_by_element_reads(const MatrixBase& m, W* dst) {
+    const uint64_t rows = m.rows(), cols = m.cols();
+    if constexpr (std::is_integral_v<W>) {
+        const auto load = [&](const auto& typed) {
+            ParallelFor(0, rows, [&](size_t i) {
+                for (uint64_t j = 0; j < cols; ++j) dst[i * cols + j] = raw_value<W>(typed.get(i, j));
+            });
+        };
+        if (const auto* t = dynamic_cast<const TriangularMatrix<int32_t>*>(&m)) return load(*t);
+        if (const auto* t = dynamic_cast<const TriangularMatrix<bool>*>(&m)) return load(*t);
+        if (const auto* d = dynamic_cast<const DenseMatrix<bool>*>(&m)) return load(*d);
+        throw std::invalid_argument("matmul: no exact integer reading of this operand");
+    } else {
+        const bool complex_reads = is_complex(m.get_data_type());
+        ParallelFor(0, rows, [&](size_t i) {
+            for (uint64_t j = 0; j < cols; ++j)
+                dst[i * cols + j] = from_logical<W>(complex_reads ? m.get_element_as_complex(i, j)
+                                                                  : std::complex<double>(m.get_element_as_double(i, j), 0.0));
+        });
+    }
+}
+
+template <class W>
+std::vector<W> load_operand(const MatrixBase& m) {
+    std::vector<W> packed(m.rows() * m.cols());
+    if (!load_strided(m, packed.data())) load_by_element_reads(m, packed.data());
+    return packed;
+}
+
+linalg::MatrixOperand packed_operand(const void* data, DataType dtype, uint64_t rows, uint64_t cols) {
+    linalg::MatrixOperand op;
+    op.data = data;
+    op.dtype = dtype;
+    op.rows = rows;
+    op.cols = cols;
+    op.row_stride = cols;
+    return op;
+}
+
+linalg::MatrixOutput contiguous_output(DataType dtype, uint64_t rows, uint64_t cols, void* data) {
+    return {dtype, rows, cols, [=] { return linalg::MatrixTarget{data, cols, false}; }};
+}
+
+bool is_bit_triangle(const MatrixBase& m) { return dynamic_cast<const TriangularMatrix<bool>*>(&m) != nullptr; }
+
+BitShape bit_shape(const MatrixBase& m) {
+    if (!is_bit_triangle(m)) return BitShape::Full;
+    return m.is_transposed() ? BitShape::StrictLower : BitShape::StrictUpper;
+}
+
+bool is_identity(const MatrixBase& m) { return m.get_matrix_type() == MatrixType::Identity; }
+bool is_diagonal(const MatrixBase& m) { return m.get_matrix_type() == MatrixType::Diagonal; }
+
+// The diagonal of an identity or diagonal operand as read: Re(s) d[i], over min(rows, cols).
+std::vector<double> diagonal_values(const MatrixBase& m) {
+    const uint64_t count = std::min(m.rows(), m.cols());
+    std::vector<double> d(count);
+    if (is_identity(m)) {
+        std::fill(d.begin(), d.end(), m.get_scalar().real());
+    } else {
+        for (uint64_t i = 0; i < count; ++i) d[i] = m.get_element_as_double(i, i);
+    }
+    return d;
+}
+
+// ---- Kernels into a dense buffer --------------------------------------------------------
+
+// Identity or diagonal on one side: rows (left) or columns (right) of the other operand scaled.
+template <class W>
+void scaled_product_into(const MatrixBase& a, const MatrixBase& b, bool scale_left, DataType result, void* out) {
+    const uint64_t m = a.rows(), n = b.cols();
+    const MatrixBase& other = scale_left ? b : a;
+    const std::vector<double> d = diagonal_values(scale_left ? a : b);
+    const std::vector<W> values = load_operand<W>(other);
+    std::vector<W> c(m * n, W{});
+    ParallelFor(0, m, [&](size_t i) {
+        for (uint64_t j = 0; j < n; ++j) {
+            const uint64_t along = scale_left ? i : j;
+            if (along < d.size()) c[i * n + j] = static_cast<W>(static_cast<W>(d[along]) * values[i * other.cols() + j]);
+        }
+    });
+    write_values(c.data(), m * n, result, out);
+}
+
+template <class W>
+void float_product_into(const MatrixBase& a, const MatrixBase& b, DataType result, void* out) {
+    const uint64_t m = a.rows(), k = a.cols(), n = b.cols();
+    const auto both_stored_as = [&](DataType t) {
+        return a.get_matrix_type() == MatrixType::Dense && b.get_matrix_type() == MatrixType::Dense &&
+               a.get_data_type() == t && b.get_data_type() == t && storage_element_bytes(t) != 0;
+    };
+    // Both operands already of the result's type: BLAS reads them in place, scalars in alpha.
+    if (both_stored_as(result)) {
+        const PinnedOperand left = operand(a), right = operand(b);
+        linalg::gemm(left.operand, right.operand, contiguous_output(result, m, n, out));
+        return;
+    }
+    constexpr DataType compute = element_data_type_v<W>;
+    const std::vector<W> left = load_operand<W>(a);
+    const std::vector<W> right = load_operand<W>(b);
+    const auto multiply_into = [&](void* target) {
+        linalg::gemm(packed_operand(left.data(), compute, m, k), packed_operand(right.data(), compute, k, n),
+                     contiguous_output(compute, m, n, target));
+    };
+    if (compute == result) return multiply_into(out);
+    std::vector<W> c(m * n);
+    multiply_into(c.data());
+    write_values(c.data(), m * n, result, out);
+}
+
+template <class Acc>
+void integer_product_into(const MatrixBase& a, const MatrixBase& b, DataType result, void* out) {
+    std::vector<Acc> left = load_operand<Acc>(a);
+    std::vector<Acc> right = load_operand<Acc>(b);
+    products_detail::exact_integer_product(left, right, a.rows(), a.cols(), b.cols(), result, out,
+                                           ExactFactor::of(a.get_scalar().real(), b.get_scalar().real()));
+}
+
+// Counts of a bit product into rows given by `row` from column `first_col(i)` on.
+template <class Row, class FirstCol>
+void bit_product_into(const bits::PackedBitRows& left, BitShape left_shape, const bits::PackedBitRows& right_t,
+                      BitShape right_shape, const ExactFactor& factor, Row row, FirstCol first_col) {
+    struct Context {
+        Row row;
+        FirstCol first_col;
+    } context{row, first_col};
+    products_detail::BitCountOutput output;
+    output.context = &context;
+    output.row = [](const void* c, uint64_t i) { return static_cast<const Context*>(c)->row(i); };
+    output.first_col = [](const void* c, uint64_t i) { return static_cast<const Context*>(c)->first_col(i); };
+    products_detail::bit_count_product(left, left_shape, right_t, right_shape, output, factor);
+}
+
+ExactFactor scalar_factor(const MatrixBase& a, const MatrixBase& b) {
+    return ExactFactor::of(a.get_scalar().real(), b.get_scalar().real());
+}
+
+void bit_counts_into(const MatrixBase& a, const MatrixBase& b, void* out) {
+    const std::unique_ptr<MatrixBase> b_t = b.transpose("");
+    const uint64_t n = b.cols();
+    auto* counts = static_cast<int32_t*>(out);
+    bit_product_into(bits::logical_bit_rows(a), bit_shape(a), bits::logical_bit_rows(*b_t), bit_shape(*b_t),
+                     scalar_factor(a, b), [=](uint64_t i) { return counts + i * n; }, [](uint64_t) { return uint64_t{0}; });
+}
+
+// a · b (logical m x n) into a new dense buffer of `result`.
+void product_into(const MatrixBase& a, const MatrixBase& b, DataType result, void* out) {
+    if (a.rows() == 0 || b.cols() == 0) return;
+    if (a.get_data_type() == DataType::Bit && b.get_data_type() == DataType::Bit) return bit_counts_into(a, b, out);
+    visit_element_type(result, [&]<class T>(std::type_identity<T>) {
+        if constexpr (std::is_same_v<T, bool>) {
+            throw std::logic_error("a product never has bit elements");
+        } else if constexpr (std::is_integral_v<T>) {
+            if constexpr (std::is_same_v<T, uint64_t>) {
+                integer_product_into<uint64_t>(a, b, result, out);
+            } else {
+                integer_product_into<int64_t>(a, b, result, out);
+            }
+        } else {
+            using W = typename compute_type<T>::type;
+            const bool left_scales = is_identity(a) || is_diagonal(a);
+            if (left_scales || is_identity(b) || is_diagonal(b))
+                return scaled_product_into<W>(a, b, left_scales, result, out);
+            float_product_into<W>(a, b, result, out);
+        }
+    });
+}
+
+// ---- Structured results -----------------------------------------------------------------
+
+std::unique_ptr<MatrixBase> identity_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
+    auto result = std::make_unique<IdentityMatrix<double>>(a.rows(), b.cols(), hint);
+    result->set_scalar({a.get_scalar().real() * b.get_scalar().real(), 0.0});
+    return temporary_if_unnamed(std::move(result), hint);
+}
+
+std::unique_ptr<MatrixBase> diagonal_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
+    const std::vector<double> da = diagonal_values(a), db = diagonal_values(b);
+    auto result = std::make_unique<DiagonalMatrix<double>>(a.rows(), hint);
+    double* values = static_cast<double*>(result_buffer(*result));
+    for (uint64_t i = 0; i < da.size(); ++i) values[i] = da[i] * db[i];
+    return temporary_if_unnamed(std::move(result), hint);
+}
+
+bool is_triangle(const MatrixBase& m) { return m.get_matrix_type() == MatrixType::Triangular; }
+
+bool has_stored_diagonal(const MatrixBase& m) {
+    const auto* packed = dynamic_cast<const TriangularMatrixBase*>(&m);
+    return packed != nullptr && packed->has_diagonal();
+}
+
+// Two bit triangles of one orientation: strictly triangular int32 counts, written straight
+// into the packed rows. Lower ones are computed as the transpose of bᵀ · aᵀ.
+std::unique_ptr<MatrixBase> bit_triangle_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
+    const bool lower = a.is_transposed();
+    const uint64_t n = a.rows();
+    auto result = std::make_unique<TriangularMatrix<int32_t>>(n, hint, false);
+    auto* bytes = static_cast<unsigned char*>(result_buffer(*result));
+    const TriangularMatrix<int32_t>& layout = *result;
+    const auto row = [&](uint64_t i) { return reinterpret_cast<int32_t*>(bytes + layout.get_row_offset(i)); };
+    const auto first_col = [n](uint64_t i) { return std::min(n, i + 1); };
+    const MatrixBase& left = lower ? b : a;
+    const MatrixBase& right = lower ? a : b;
+    // Upper product of the stored triangles: left rows are the upper operand's rows, and the
+    // right operand's columns are the rows of its transpose.
+    const std::unique_ptr<MatrixBase> left_upper = lower ? left.transpose("") : nullptr;
+    const MatrixBase& l = lower ? *left_upper : left;
+    const std::unique_ptr<MatrixBase> right_columns = lower ? nullptr : right.transpose("");
+    const MatrixBase& rt = lower ? right : *right_columns;
+    bit_product_into(bits::logical_bit_rows(l), bit_shape(l), bits::logical_bit_rows(rt), bit_shape(rt),
+                     scalar_factor(a, b), row, first_col);
+    if (lower) result->set_transposed(true);
+    return temporary_if_unnamed(std::move(result), hint);
+}
+
+// Two triangles of one orientation (int32, float64 or bit): the product is triangular of the
+// same orientation, with a diagonal only when both have one.
+template <class T>
+std::unique_ptr<MatrixBase> triangle_product(const MatrixBase& a, const MatrixBase& b, DataType result_type,
+                                             const std::string& hint) {
+    const uint64_t n = a.rows();
+    std::vector<T> dense(n * n);
+    product_into(a, b, result_type, dense.data());
+    const bool with_diagonal = has_stored_diagonal(a) && has_stored_diagonal(b);
+    auto result = std::make_unique<TriangularMatrix<T>>(n, hint, with_diagonal);
+    if (a.is_transposed()) result->set_transposed(true);
+    const bool lower = a.is_transposed();
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t j0 = lower ? 0 : i + (with_diagonal ? 0 : 1);
+        const uint64_t j1 = lower ? (with_diagonal ? i + 1 : i) : n;
+        for (uint64_t j = j0; j < j1; ++j) result->set(i, j, dense[i * n + j]);
+    }
+    return temporary_if_unnamed(std::move(result), hint);
+}
+
+std::string describe(const PersistentObject& o, uint64_t rows, uint64_t cols) {
+    return std::string(dtype_name(o.get_data_type())) + " " + std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+void trace(const MatrixBase& a, const MatrixBase& b, const PersistentObject& result, uint64_t rows, uint64_t cols) {
+    debug_trace::record("matmul " + describe(a, a.rows(), a.cols()) + " @ " + describe(b, b.rows(), b.cols()) + " -> " +
+                        describe(result, rows, cols) + " on cpu");
+}
+
+std::unique_ptr<MatrixBase> structured_product(const MatrixBase& a, const MatrixBase& b, DataType result_type,
+                                               const std::string& hint) {
+    const uint64_t m = a.rows(), k = a.cols(), n = b.cols();
+    if (is_identity(a) && is_identity(b) && k >= std::min(m, n)) return identity_product(a, b, hint);
+    const bool square = m == k && k == n;
+    const auto diagonal_like = [](const MatrixBase& x) { return is_identity(x) || is_diagonal(x); };
+    if (square && diagonal_like(a) && diagonal_like(b)) return diagonal_product(a, b, hint);
+    if (is_triangle(a) && is_triangle(b) && a.is_transposed() == b.is_transposed()) {
+        if (is_bit_triangle(a) && is_bit_triangle(b)) return bit_triangle_product(a, b, hint);
+        if (result_type == DataType::Int32) return triangle_product<int32_t>(a, b, result_type, hint);
+        if (result_type == DataType::Float64) return triangle_product<double>(a, b, result_type, hint);
+    }
+    return nullptr;
+}
+
+// ---- Vectors ----------------------------------------------------------------------------
+
+// A stored vector as a one-row matrix over the same storage, scalar and flags (transposed to
+// a column when `column`); nullptr for a unit vector, which has no storage.
+std::unique_ptr<MatrixBase> vector_as_matrix(const VectorBase& v, bool column) {
+    const uint64_t n = v.size();
+    const auto window = [&]<class Matrix>(std::type_identity<Matrix>) -> std::unique_ptr<MatrixBase> {
+        return std::make_unique<Matrix>(1, n, v.shared_mapper(), 1, n, 0, 0, v.get_seed(), v.get_scalar(), column,
+                                        v.is_conjugated(), true);
+    };
+    if (v.get_matrix_type() == MatrixType::UnitVector) return nullptr;
+    return visit_element_type(v.get_data_type(), [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
+        if constexpr (std::is_same_v<T, complex_float16_planes>) {
+            auto matrix = std::make_unique<ComplexFloat16Matrix>(1, n, v.shared_mapper());
+            matrix->set_scalar(v.get_scalar());
+            matrix->set_conjugated(v.is_conjugated());
+            matrix->set_transposed(column);
+            return matrix;
+        } else {
+            return window(std::type_identity<DenseMatrix<T>>{});
+        }
+    });
+}
+
+void require_length(uint64_t matrix_side, uint64_t vector_length) {
+    if (matrix_side != vector_length)
+        throw std::invalid_argument("matmul: the vector has " + std::to_string(vector_length) +
+                                    " elements where the matrix has " + std::to_string(matrix_side));
+}
+
+// The selected column (or row) of m, scaled by the unit vector's Re(s), into `out`.
+void unit_vector_product_into(const MatrixBase& m, const UnitVector& u, bool select_column, DataType result,
+                              void* out) {
+    visit_element_type(result, [&]<class T>(std::type_identity<T>) {
+        if constexpr (std::is_integral_v<T>) {
+            throw std::logic_error("a unit-vector product is never integral");
+        } else {
+            using W = typename compute_type<T>::type;
+            const uint64_t count = select_column ? m.rows() : m.cols();
+            const uint64_t active = u.get_active_index();
+            const double scale = u.get_scalar().real();
+            const bool complex_reads = is_complex(m.get_data_type());
+            std::vector<W> values(count, W{});
+            if (active < u.size()) {
+                for (uint64_t i = 0; i < count; ++i) {
+                    const uint64_t r = select_column ? i : active, c = select_column ? active : i;
+                    const std::complex<double> x = complex_reads ? m.get_element_as_complex(r, c)
+                                                                 : std::complex<double>(m.get_element_as_double(r, c), 0.0);
+                    values[i] = from_logical<W>(x) * static_cast<W>(from_logical<W>({scale, 0.0}));
+                }
+            }
+            write_values(values.data(), count, result, out);
+        }
+    });
+}
+
+std::unique_ptr<VectorBase> vector_product(const MatrixBase& m, const VectorBase& v, bool vector_on_right,
+                                           const std::string& hint) {
+    const promotion::BinaryOp op = vector_on_right ? promotion::BinaryOp::MatrixVector : promotion::BinaryOp::VectorMatrix;
+    require_length(vector_on_right ? m.cols() : m.rows(), v.size());
+    const DataType result_type = vector_on_right ? promotion::resolve(op, m.get_data_type(), v.get_data_type()).result_dtype
+                                                 : promotion::resolve(op, v.get_data_type(), m.get_data_type()).result_dtype;
+    const uint64_t length = vector_on_right ? m.rows() : m.cols();
+    std::unique_ptr<VectorBase> result = new_dense_vector(result_type, length, hint);
+    if (!vector_on_right) result->set_transposed(true);
+    void* out = result_buffer(*result);
+    const std::unique_ptr<MatrixBase> as_matrix = vector_as_matrix(v, vector_on_right);
+    if (!as_matrix) {
+        unit_vector_product_into(m, dynamic_cast<const UnitVector&>(v), vector_on_right, result_type, out);
+    } else if (vector_on_right) {
+        product_into(m, *as_matrix, result_type, out);
+    } else {
+        product_into(*as_matrix, m, result_type, out);
+    }
+    debug_trace::record("matmul " + (vector_on_right ? describe(m, m.rows(), m.cols()) : describe(v, 1, v.size())) +
+                        " @ " + (vector_on_right ? describe(v, v.size(), 1) : describe(m, m.rows(), m.cols())) +
+                        " -> " + describe(*result, vector_on_right ? length : 1, vector_on_right ? 1 : length) +
+                        " on cpu");
+    return result;
+}
+
+}  // namespace
+
+std::unique_ptr<MatrixBase> dispatch_matmul(const MatrixBase& a, const MatrixBase& b, std::string hint) {
+    if (a.cols() != b.rows())
+        throw std::invalid_argument("matmul: inner dimensions differ (" + std::to_string(a.rows()) + "x" +
+                                    std::to_string(a.cols()) + " @ " + std::to_string(b.rows()) + "x" +
+                                    std::to_string(b.cols()) + ")");
+    const DataType result_type =
+        promotion::resolve(promotion::BinaryOp::MatrixProduct, a.get_data_type(), b.get_data_type()).result_dtype;
+    std::unique_ptr<MatrixBase> result = structured_product(a, b, result_type, hint);
+    if (!result) {
+        result = new_dense_matrix(result_type, a.rows(), b.cols(), hint);
+        product_into(a, b, result_type, result_buffer(*result));
+    }
+    trace(a, b, *result, a.rows(), b.cols());
+    return result;
+}
+
+std::unique_ptr<VectorBase> matrix_vector_multiply(const MatrixBase& m, const VectorBase& v, const std::string& hint) {
+    return vector_product(m, v, true, hint);
+}
+
+std::unique_ptr<VectorBase> vector_matrix_multiply(const VectorBase& v, const MatrixBase& m, const std::string& hint) {
+    return vector_product(m, v, false, hint);
+}
+
+// ---- The int32 preflight's sample -------------------------------------------------------
+
+bool is_exact_int32_dense(const MatrixBase& m) { return typeid(m) == typeid(DenseMatrix<int32_t>); }
+
+std::optional<Int32ProductSample> sample_int32_product(const MatrixBase& a, const MatrixBase& b) {
+    if (!is_exact_int32_dense(a) || !is_exact_int32_dense(b)) return std::nullopt;
+    const auto& left = static_cast<const DenseMatrix<int32_t>&>(a);
+    const auto& right = static_cast<const DenseMatrix<int32_t>&>(b);
+    Int32ProductSample s;
+    s.m = a.rows();
+    s.k = a.cols();
+    s.n = b.cols();
+    constexpr uint64_t kSizeGate = 128;
+    if (s.m < kSizeGate || s.k < kSizeGate || s.n < kSizeGate) return std::nullopt;
+    const auto magnitude = [](int32_t v) { return std::abs(static_cast<int64_t>(v)); };
+    const auto see_a = [&](uint64_t i, uint64_t j) { s.max_a = std::max(s.max_a, magnitude(left.get(i, j))); };
+    const auto see_b = [&](uint64_t i, uint64_t j) { s.max_b = std::max(s.max_b, magnitude(right.get(i, j))); };
+    see_a(0, 0);
+    see_b(0, 0);
+    see_a(s.m - 1, s.k - 1);
+    see_b(s.k - 1, s.n - 1);
+    see_a(0, s.k - 1);
+    see_b(s.k - 1, 0);
+    see_a(s.m - 1, 0);
+    see_b(0, s.n - 1);
+    const uint64_t samples = std::min<uint64_t>({s.m, s.k, s.n, 64});
+    for (uint64_t i = 0; i < samples; ++i) {
+        const uint64_t r = (i * 0x9E3779B1ull) % s.m;
+        const uint64_t c = (i * 0x30025795ull + 1) % s.k;
+        const uint64_t q = (i * 0x9E3779B97F4A7C15ull + 2) % s.n;
+        see_a(r, c);
+        see_b(c, q);
+    }
+    const auto modulus = [](std::complex<double> z) { return std::hypot(z.real(), z.imag()); };
+    s.bound = ((static_cast<double>(s.max_a) * static_cast<double>(s.k)) * static_cast<double>(s.max_b)) *
+              (modulus(b.get_scalar()) * modulus(a.get_scalar()));
+    return s;
+}
+
+}  // namespace quorvane::core

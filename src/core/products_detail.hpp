@@ -1,0 +1,73 @@
+#pragma once
+// Pieces shared by the product kernels: the exact-integer store rule and the kernels' entries.
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "quorvane/core/products.hpp"
+#include "quorvane/element_types.hpp"
+#include "quorvane/scalar_convert.hpp"
+
+namespace quorvane::core::products_detail {
+
+// The factor Re(sa) * Re(sb) that an integer product writes out. An integral factor
+// multiplies exactly (with the range check); any other goes through double, as a scaled
+// element read would.
+struct ExactFactor {
+    double value = 1.0;
+    bool integral = true;
+    __int128 integer = 1;
+
+    static ExactFactor of(double a_real, double b_real) {
+        ExactFactor f;
+        f.value = a_real * b_real;
+        f.integral = std::isfinite(f.value) && std::trunc(f.value) == f.value && std::fabs(f.value) < 0x1p63;
+        if (f.integral) f.integer = static_cast<int64_t>(f.value);
+        return f;
+    }
+};
+
+[[noreturn]] inline void throw_integer_overflow(DataType result) {
+    throw std::overflow_error("Integer matrix product overflows " + std::string(find_element_info(result)->name));
+}
+
+// One exact raw result (|v| < 2^127) written as R with the factor applied.
+template <class R>
+R store_exact(__int128 v, const ExactFactor& f) {
+    static_assert(std::is_integral_v<R>);
+    if (!f.integral) return scalar::from_double<R>(static_cast<double>(v) * f.value);
+    // |v| < 2^64 and |integer| < 2^63, so the product cannot leave __int128.
+    const __int128 w = f.integer == 1 ? v : v * f.integer;
+    if (w < static_cast<__int128>(std::numeric_limits<R>::min()) ||
+        w > static_cast<__int128>(std::numeric_limits<R>::max()))
+        throw_integer_overflow(element_data_type_v<R>);
+    return static_cast<R>(w);
+}
+
+// Exact product of packed row-major raw values, a (m x k) times b (k x n), written into `out`
+// (m x n row-major of the integer result type `result`) through store_exact. `Acc` is int64_t,
+// or uint64_t when the result is uint64. The operand buffers are consumed.
+template <class Acc>
+void exact_integer_product(std::vector<Acc>& a, std::vector<Acc>& b, uint64_t m, uint64_t k, uint64_t n,
+                           DataType result, void* out, const ExactFactor& factor);
+
+// Which triangle of a packed bit operand can hold ones; the rest is known zero and skipped.
+enum class BitShape { Full, StrictUpper, StrictLower };
+
+// counts(i, j) = popcount(left row i & right_t row j) over the words both can have set,
+// written through store_exact<int32_t> to rows[i][j - first_col(i)] for j in
+// [first_col(i), columns of the result). `right_t` holds the right operand's columns as rows.
+struct BitCountOutput {
+    int32_t* (*row)(const void* context, uint64_t i) = nullptr;
+    uint64_t (*first_col)(const void* context, uint64_t i) = nullptr;
+    const void* context = nullptr;
+};
+void bit_count_product(const bits::PackedBitRows& left, BitShape left_shape, const bits::PackedBitRows& right_t,
+                       BitShape right_shape, const BitCountOutput& output, const ExactFactor& factor);
+
+}  // namespace quorvane::core::products_detail

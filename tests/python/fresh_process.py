@@ -1,0 +1,12 @@
+"""Runs a script in a new interpreter: its once-only warning keys are all unused there."""
+import json
+import os
+import subprocess
+import sys
+
+
+def run_fresh(script):
+    """Runs `script` with this process's import path and returns what it printed, read as JSON."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)

@@ -1,0 +1,413 @@
+"""Matrix products against NumPy on the materialised operands: every element type and operand
+form, result classes, exact integers and their overflow, bit counts, the warnings that come
+before a product (each case in a fresh process, since they warn once per process) and the
+refusals."""
+import warnings
+
+import numpy as np
+import pytest
+
+import _quorvane as q
+from fresh_process import run_fresh
+
+# Class name, NumPy dtype of its elements and the dtype name the promotion rules use.
+DENSE = {
+    "int8": ("Int8Matrix", np.int8),
+    "uint8": ("UInt8Matrix", np.uint8),
+    "int16": ("Int16Matrix", np.int16),
+    "uint16": ("UInt16Matrix", np.uint16),
+    "int32": ("IntegerMatrix", np.int32),
+    "uint32": ("UInt32Matrix", np.uint32),
+    "int64": ("Int64Matrix", np.int64),
+    "uint64": ("UInt64Matrix", np.uint64),
+    "float16": ("Float16Matrix", np.float16),
+    "float32": ("Float32Matrix", np.float32),
+    "float64": ("FloatMatrix", np.float64),
+    "complex_float16": ("ComplexFloat16Matrix", np.complex64),
+    "complex_float32": ("ComplexFloat32Matrix", np.complex64),
+    "complex_float64": ("ComplexFloat64Matrix", np.complex128),
+    "bit": ("DenseBitMatrix", np.bool_),
+}
+CLASS_DTYPE = {cls: name for name, (cls, _) in DENSE.items()}
+CLASS_DTYPE.update({"TriangularBitMatrix": "bit", "TriangularIntegerMatrix": "int32", "TriangularFloatMatrix": "float64",
+                    "DiagonalMatrix": "float64", "IdentityMatrix": "float64", "SymmetricMatrix": "float64"})
+INTEGERS = {"int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "bit"}
+
+
+def dtype_of(m):
+    return CLASS_DTYPE[type(m).__name__]
+
+
+def values(name, rows, cols, seed):
+    rng = np.random.default_rng(seed)
+    if name == "bit":
+        return rng.random((rows, cols)) < 0.5
+    dtype = DENSE[name][1]
+    low = 0 if name.startswith("uint") else -6
+    x = rng.integers(low, 7, size=(rows, cols)).astype(np.float64)
+    if name not in INTEGERS:
+        x = x * 0.5
+    if name.startswith("complex"):
+        x = x + 0.25j * rng.integers(-6, 7, size=(rows, cols))
+    return x.astype(dtype)
+
+
+def build(name, x, form):
+    """The matrix whose logical value is x (times the scalar of the scaled form)."""
+    cls = q.asarray if name == "bit" else getattr(q, DENSE[name][0])
+    if form == "transposed":
+        m = cls(np.ascontiguousarray(x.T))
+        m.set_transposed(True)
+        return m
+    if form == "offset":
+        big = np.zeros((x.shape[0] + 3, x.shape[1] + 4), dtype=x.dtype)
+        big[1:-2, 2:-2] = x
+        return cls(big)[1 : 1 + x.shape[0], 2 : 2 + x.shape[1]]
+    m = cls(x)
+    if form == "scaled":
+        m.scalar = 2 if name in INTEGERS else (0.5 - 1.5j if name.startswith("complex") else 0.5)
+    if form == "conjugated":
+        m.set_conjugated(True)
+    return m
+
+
+def exact(m):
+    """Integer and bit operands: their raw values, with the real scalar kept apart."""
+    scalar = m.scalar
+    m.scalar = 1
+    raw = np.asarray(m).astype(object)
+    m.scalar = scalar
+    return raw, scalar.real
+
+
+def logical(m):
+    """The values the element reads give (scalar and conjugation applied), as the oracle's operand."""
+    read = m.get_element_as_complex if dtype_of(m).startswith("complex") else m.get_element_as_double
+    rows, cols = m.shape
+    return np.array([[read(i, j) for j in range(cols)] for i in range(rows)]).reshape(rows, cols)
+
+
+def expected_product(a, b, result):
+    if result in INTEGERS - {"bit"} or (dtype_of(a) == "bit" and dtype_of(b) == "bit"):
+        (ra, sa), (rb, sb) = exact(a), exact(b)
+        return (ra @ rb) * int(sa * sb)
+    return logical(a) @ logical(b)
+
+
+TOLERANCE = {"float16": 2e-2, "complex_float16": 2e-2, "float32": 1e-5, "complex_float32": 1e-5}
+
+
+def check(a, b, c=None):
+    result = q._debug_resolve_promotion("matmul", dtype_of(a), dtype_of(b))["result_dtype"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        c = a @ b if c is None else c
+    assert dtype_of(c) == result
+    got, want = np.asarray(c), expected_product(a, b, result)
+    if result in INTEGERS:
+        assert np.array_equal(got.astype(object), want)
+    else:
+        np.testing.assert_allclose(got, want, rtol=TOLERANCE.get(result, 1e-12), atol=TOLERANCE.get(result, 1e-12))
+    return c
+
+
+PAIRS = [(n, n) for n in DENSE] + [
+    ("int8", "float32"), ("int32", "float64"), ("uint64", "uint8"), ("int16", "uint32"), ("bit", "int16"),
+    ("bit", "float32"), ("float16", "float64"), ("float32", "float64"), ("complex_float32", "float64"),
+    ("complex_float16", "float32"), ("int64", "complex_float64"), ("float16", "int8"), ("bit", "complex_float16"),
+]
+FORMS = ["plain", "transposed", "offset", "scaled", "conjugated"]
+
+
+@pytest.mark.parametrize("left, right", PAIRS)
+@pytest.mark.parametrize("form", FORMS)
+def test_dense_pairs_in_every_form(left, right, form):
+    if form == "offset" and "complex_float16" in (left, right):
+        pytest.skip("complex half matrices have no views")
+    a = build(left, values(left, 5, 7, 1), form)
+    b = build(right, values(right, 7, 4, 2), "plain" if form == "transposed" else form)
+    check(a, b)
+    if form == "plain":
+        check(a, b, a.multiply(b))
+        check(a, b, q.matmul(a, b))
+
+
+@pytest.mark.parametrize("mode, expected", [("lowest", "Float32Matrix"), ("highest", "FloatMatrix")])
+def test_f32_with_f64_in_both_precision_modes(mode, expected):
+    before = q.get_precision_mode()
+    q.set_precision_mode(mode)
+    try:
+        a = build("float32", values("float32", 4, 6, 3), "plain")
+        b = build("float64", values("float64", 6, 3, 4), "plain")
+        for c in (check(a, b), check(q.FloatMatrix(values("float64", 3, 4, 5)), a)):
+            assert type(c).__name__ == expected
+    finally:
+        q.set_precision_mode(before)
+
+
+def triangular(cls, n, seed, diagonal):
+    rng = np.random.default_rng(seed)
+    m = getattr(q, cls)(n, diagonal) if cls != "TriangularBitMatrix" else q.TriangularBitMatrix.random(n, 0.5, seed)
+    if cls != "TriangularBitMatrix":
+        for i in range(n):
+            for j in range(i if diagonal else i + 1, n):
+                m.set(i, j, int(rng.integers(-5, 6)))
+    return m
+
+
+def structured(kind, n, seed):
+    if kind == "identity":
+        m = q.IdentityMatrix(n)
+        m.scalar = 3
+        return m
+    if kind == "diagonal":
+        m = q.DiagonalMatrix(n)
+        for i in range(n):
+            m.set_diagonal(i, 0.5 * i - 1)
+        return m
+    if kind == "symmetric":
+        m = q.SymmetricMatrix(n)
+        for i in range(n):
+            for j in range(i, n):
+                m.set(i, j, float(i - 2 * j))
+        return m
+    if kind == "lower_int":
+        m = triangular("TriangularIntegerMatrix", n, seed, True)
+        m.set_transposed(True)
+        return m
+    return triangular({"upper_int": "TriangularIntegerMatrix", "upper_float": "TriangularFloatMatrix",
+                       "upper_bit": "TriangularBitMatrix"}[kind], n, seed, kind != "upper_bit")
+
+
+STRUCTURED = ["identity", "diagonal", "symmetric", "upper_int", "upper_float", "upper_bit", "lower_int"]
+
+
+@pytest.mark.parametrize("kind", STRUCTURED)
+@pytest.mark.parametrize("other", ["int16", "float64", "complex_float32", "bit"])
+def test_structured_operands_on_either_side(kind, other):
+    s = structured(kind, 6, 5)
+    d = build(other, values(other, 6, 6, 6), "plain")
+    check(s, d)
+    check(d, s)
+
+
+@pytest.mark.parametrize(
+    "left, right, expected_class, transposed",
+    [
+        ("identity", "identity", "IdentityMatrix", False),
+        ("identity", "diagonal", "DiagonalMatrix", False),
+        ("diagonal", "diagonal", "DiagonalMatrix", False),
+        ("upper_int", "upper_int", "TriangularIntegerMatrix", False),
+        ("upper_int", "upper_float", "TriangularFloatMatrix", False),
+        ("upper_bit", "upper_bit", "TriangularIntegerMatrix", False),
+        ("lower_int", "lower_int", "TriangularIntegerMatrix", True),
+        ("upper_int", "lower_int", "IntegerMatrix", False),
+        ("symmetric", "symmetric", "FloatMatrix", False),
+    ],
+)
+def test_structure_of_the_result(left, right, expected_class, transposed):
+    a, b = structured(left, 6, 7), structured(right, 6, 8)
+    c = check(a, b)
+    assert type(c).__name__ == expected_class
+    assert c.is_transposed() == transposed
+
+
+def test_sprinkled_causal_matrix_squared_counts_intervals():
+    causet = q.sprinkle(q.MinkowskiDiamond(2), 400, 17)
+    c = np.asarray(causet).astype(np.int64)
+    squared = causet @ causet
+    assert type(squared).__name__ == "TriangularIntegerMatrix"
+    assert np.array_equal(np.asarray(squared), np.triu(c @ c, 1))
+
+
+@pytest.mark.parametrize("cls, dtype", [("IntegerMatrix", np.int32), ("Int8Matrix", np.int8), ("UInt32Matrix", np.uint32)])
+def test_int32_results_at_the_edge_of_the_range(cls, dtype):
+    make = getattr(q, cls)
+    top = 2**31 - 1
+    a = make(np.array([[100, 1]], dtype=dtype))
+    for second, ok in [(top - 100 * 100, True), (top - 100 * 100 + 1, False)]:
+        b = q.IntegerMatrix(np.array([[100], [second]], dtype=np.int32))
+        if cls == "UInt32Matrix":
+            b = q.UInt32Matrix(np.array([[100], [second]], dtype=np.uint32))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if ok:
+                assert np.asarray(a @ b)[0, 0] == top
+            elif cls == "UInt32Matrix":
+                assert np.asarray(a @ b)[0, 0] == top + 1  # uint32 holds it
+            else:
+                with pytest.raises(OverflowError):
+                    a @ b
+    neg = q.IntegerMatrix(np.array([[-(2**31) + 1, -1]], dtype=np.int32))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert np.asarray(neg @ q.IntegerMatrix(np.array([[1], [0]], dtype=np.int32)))[0, 0] == -(2**31) + 1
+        with pytest.raises(OverflowError):
+            neg @ q.IntegerMatrix(np.array([[1], [2]], dtype=np.int32))
+
+
+def test_scaled_integer_products_are_written_out():
+    a = q.IntegerMatrix(np.arange(12, dtype=np.int32).reshape(3, 4))
+    b = q.IntegerMatrix(np.ones((4, 2), dtype=np.int32))
+    b.scalar = 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        c = a @ b
+        # A @ (A * 2): raw reads of the result are the product itself.
+        assert c.scalar == 1
+        assert np.array_equal(np.asarray(c), np.arange(12).reshape(3, 4) @ np.full((4, 2), 2))
+        assert c.get(0, 0) == 12
+
+
+def test_empty_shapes_and_zero_inner_length():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        c = q.IntegerMatrix(3, 0) @ q.IntegerMatrix(0, 2)
+        assert c.shape == (3, 2) and not np.asarray(c).any()
+        assert (q.FloatMatrix(0, 4) @ q.FloatMatrix(4, 5)).shape == (0, 5)
+        assert (q.DenseBitMatrix(2, 0) @ q.DenseBitMatrix(0, 3)).shape == (2, 3)
+
+
+def test_numpy_operands_and_typed_products():
+    a = q.FloatMatrix(np.arange(6.0).reshape(2, 3))
+    x = np.arange(12.0).reshape(3, 4)
+    c = a @ x
+    assert type(c).__name__ == "FloatMatrix"
+    np.testing.assert_allclose(np.asarray(c), np.arange(6.0).reshape(2, 3) @ x)
+    t = a.matmul(q.FloatMatrix(x))
+    assert type(t).__name__ == "FloatMatrix"
+    np.testing.assert_allclose(np.asarray(t), np.asarray(c))
+    h = q.Float16Matrix(np.ones((2, 2), dtype=np.float16))
+    assert type(h.matmul(h)).__name__ == "Float16Matrix"
+
+
+@pytest.mark.skipif(not hasattr(q, "FloatVector"), reason="the vector classes are not registered yet")
+def test_vector_results():
+    a = q.IntegerMatrix(np.arange(6, dtype=np.int32).reshape(2, 3))
+    v = a @ np.array([1.0, 2.0, 3.0], dtype=np.float32)
+    assert type(v).__name__ == "FloatVector"
+    np.testing.assert_allclose(np.asarray(v), np.arange(6).reshape(2, 3) @ np.array([1.0, 2.0, 3.0]))
+
+
+REFUSALS = [
+    (lambda a: a @ np.zeros((3, 3, 3)), ValueError, "Unsupported array rank for matmul"),
+    (lambda a: a @ np.zeros(()), ValueError, "Unsupported array rank for matmul"),
+    (lambda a: a @ np.zeros(3, dtype=np.float16), TypeError, "Unsupported NumPy dtype for vector conversion"),
+    (lambda a: a @ np.zeros((3, 3), dtype=object), TypeError, "Unsupported NumPy dtype for matrix conversion"),
+    (lambda a: a @ q.FloatMatrix(4, 2), ValueError, None),
+    (lambda a: a @ None, TypeError, None),
+    (lambda a: a @ 3, TypeError, None),
+    (lambda a: a @ [[1.0]], TypeError, None),
+    (lambda a: a @ np.float64(2.0), TypeError, None),
+    (lambda a: a.multiply(None), TypeError, None),
+    (lambda a: q.matmul(None, a), TypeError, None),
+    (lambda a: q.matmul(a, None), TypeError, None),
+    (lambda a: q.matmul(a, np.zeros(3)), TypeError, None),
+    (lambda a: a.matmul(q.Float32Matrix(3, 3)), TypeError, None),
+    (lambda a: a.matmul(q.FloatMatrix(4, 4)), ValueError, "Dimension mismatch"),
+    (lambda a: q.FloatMatrix(np.ones((4, 4)))[1:, 1:].matmul(a), RuntimeError,
+     "matmul on views with offsets is not supported; materialize with copy() first"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", REFUSALS)
+def test_refusals(call, error, message):
+    a = q.FloatMatrix(np.ones((3, 3)))
+    with pytest.raises(error) as raised:
+        call(a)
+    if message is not None:
+        assert str(raised.value) == message
+
+
+def test_general_product_takes_the_offset_view_the_typed_one_refuses():
+    view = q.FloatMatrix(np.arange(16.0).reshape(4, 4))[1:, 1:]
+    np.testing.assert_allclose(np.asarray(view @ view), np.asarray(view) @ np.asarray(view))
+
+
+def _run_fresh(body):
+    """Runs `body` in a new interpreter, whose once-only warning keys are all unused."""
+    script = (
+        "import json, warnings, numpy as np, _quorvane as q\n"
+        "def record(call):\n"
+        "    with warnings.catch_warnings(record=True) as seen:\n"
+        "        warnings.simplefilter('always')\n"
+        "        try:\n"
+        "            call()\n"
+        "            outcome = 'ok'\n"
+        "        except Exception as e:\n"
+        "            outcome = type(e).__name__\n"
+        "    return [[w.category.__name__, str(w.message)] for w in seen] + [outcome]\n"
+        "def full(v, n=128, m=128):\n"
+        "    return q.IntegerMatrix(np.full((n, m), v, dtype=np.int32))\n" + body
+    )
+    return run_fresh(script)
+
+
+DT, RISK = "QuorvaneDTypeWarning", "QuorvaneOverflowRiskWarning"
+W_TEXT = ("quorvane matmul: using int64 accumulator for int32 @ int32 to avoid intermediate overflow; "
+          "output stored as int32 and will raise on overflow.")
+U_TEXT = ("quorvane matmul: mixed float32/float64 underpromotes to float32 (compute and storage in float32). "
+          "Cast inputs to float64 or use quorvane.precision_mode('highest') to promote.")
+B_TEXT = ("quorvane matmul: bit operands promote to int32 because the result can exceed {0,1} (mathematically "
+          "unavoidable). Even though int16 exists, bit-bit reductions commonly exceed int16; result is int32.")
+
+
+def p_text(max_a, max_b, bound, m=128, k=128, n=128):
+    return (f"quorvane matmul preflight: int32 @ int32 may overflow int32 output (heuristic bound). m={m}, k={k}, "
+            f"n={n}, sampled max|A|={max_a}, sampled max|B|={max_b}, bound\u2248{bound:f}. Quorvane will raise on overflow.")
+
+
+WARNING_CASES = [
+    # Each body prints the warnings of its products in order, one list per product.
+    ("a = q.Float32Matrix(np.ones((2, 2), np.float32)); b = q.FloatMatrix(np.ones((2, 2)))\n"
+     "print(json.dumps([record(lambda: a @ b), record(lambda: b @ a), record(lambda: a.multiply(b))]))",
+     [[[DT, U_TEXT], "ok"], ["ok"], ["ok"]]),
+    ("q.set_precision_mode('highest')\n"
+     "a = q.Float32Matrix(np.ones((2, 2), np.float32)); b = q.FloatMatrix(np.ones((2, 2)))\n"
+     "print(json.dumps([record(lambda: a @ b)]))",
+     [["ok"]]),
+    ("a = q.asarray(np.ones((2, 2), bool)); h = q.Float16Matrix(np.ones((2, 2), np.float16))\n"
+     "print(json.dumps([record(lambda: h @ q.FloatMatrix(np.ones((2, 2)))), record(lambda: q.matmul(a, a)),"
+     " record(lambda: a @ a), record(lambda: a @ q.IntegerMatrix(np.ones((2, 2), np.int32)))]))",
+     [["ok"], [[DT, B_TEXT], "ok"], ["ok"], ["ok"]]),
+    ("print(json.dumps([record(lambda: full(4096) @ full(4096)), record(lambda: full(5000) @ full(5000))]))",
+     [[[DT, W_TEXT], [RISK, p_text(4096, 4096, 2147483648.0)], "OverflowError"], ["OverflowError"]]),
+    ("print(json.dumps([record(lambda: full(4095) @ full(4095)), record(lambda: full(1, 127) @ full(1))]))",
+     [[[DT, W_TEXT], "ok"], ["ok"]]),
+    ("print(json.dumps([record(lambda: full(1, 127) @ full(60000))]))",
+     [[[DT, W_TEXT], "ok"]]),
+    ("a = full(0); a[0, 0] = -2**31\n"
+     "print(json.dumps([record(lambda: a @ full(1))]))",
+     [[[DT, W_TEXT], [RISK, p_text(2147483648, 1, 2147483648.0 * 128)], "ok"]]),
+    ("a = full(1300); a.scalar = 10; z = full(60000); z.scalar = 0\n"
+     "print(json.dumps([record(lambda: z @ full(60000)), record(lambda: a @ full(1300))]))",
+     [[[DT, W_TEXT], "ok"], [[RISK, p_text(1300, 1300, 1300 * 128 * 1300 * 10.0)], "OverflowError"]]),
+    ("t = full(5000); t.set_transposed(True)\n"
+     "u = q.UInt32Matrix(np.full((128, 128), 60000, np.uint32))\n"
+     "print(json.dumps([record(lambda: u @ u), record(lambda: full(1) @ q.FloatMatrix(np.ones((128, 128)))),"
+     " record(lambda: full(3000, 128, 200) @ full(3000, 150, 128)), record(lambda: t @ full(5000))]))",
+     [["OverflowError"], ["ok"], [[DT, W_TEXT], "IndexError"], [[RISK, p_text(5000, 5000, 5000 * 128 * 5000.0)], "OverflowError"]]),
+    ("a = full(4096)\n"
+     "print(json.dumps([record(lambda: a @ np.full((128, 128), 4096, np.int32))]))",
+     [[[DT, W_TEXT], [RISK, p_text(4096, 4096, 2147483648.0)], "OverflowError"]]),
+]
+
+
+@pytest.mark.parametrize("body, expected", WARNING_CASES)
+def test_warnings_come_in_order_once_each(body, expected):
+    assert _run_fresh(body) == expected
+
+
+def test_error_filter_raises_once_then_the_product_runs():
+    body = (
+        "a = q.Float32Matrix(np.ones((2, 2), np.float32)); b = q.FloatMatrix(np.ones((2, 2)))\n"
+        "warnings.simplefilter('error')\n"
+        "out = []\n"
+        "for _ in range(2):\n"
+        "    try:\n"
+        "        out.append(type(a @ b).__name__)\n"
+        "    except Exception as e:\n"
+        "        out.append(type(e).__name__)\n"
+        "print(json.dumps(out))"
+    )
+    assert _run_fresh(body) == ["QuorvaneDTypeWarning", "Float32Matrix"]
