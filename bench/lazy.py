@@ -14,6 +14,8 @@ import subprocess
 import sys
 import time
 
+from bench_common import blas_kernels
+
 GIB = 1 << 30
 MIB = 1 << 20
 COLS = 8192
@@ -83,7 +85,7 @@ def run_child(side, case, gib):
 
 
 def main(gib):
-    from numpy_peers import blas_kernels  # the parent only: children measure a clean process
+    import numpy  # noqa: F401  (loads NumPy's BLAS, which blas_kernels lists)
 
     print(f"float64 a, b of {gib} GiB each in RAM; load average {os.getloadavg()[0]:.1f}; "
           f"NumPy BLAS: {blas_kernels()}")

@@ -4,6 +4,7 @@ documented quirks (integer sin/cos truncate on eval, __array__ ignores its argum
 import gc
 import math
 import os
+import warnings
 import weakref
 
 import numpy as np
@@ -81,6 +82,9 @@ ROWS = [
     ("__rmul__ m", lambda L, o: L.__rmul__(o), lambda l, o: o * l, False, "matrix"),
     ("__truediv__ m", lambda L, o: L / o, lambda l, o: l / o, False, "matrix"),
     ("__rtruediv__ m", lambda L, o: L.__rtruediv__(o), lambda l, o: o / l, False, "matrix"),
+    ("__matmul__ o", lambda L, o: L @ o, lambda l, o: l @ o, False, "lazy"),
+    ("__matmul__ m", lambda L, o: L @ o, lambda l, o: l @ o, False, "matrix"),
+    ("__rmatmul__ m", lambda L, o: L.__rmatmul__(o), lambda l, o: o @ l, False, "matrix"),
 ]
 
 
@@ -339,8 +343,39 @@ def test_eager_products_keep_their_operands_alive():
     assert ref() is None
 
 
-@pytest.mark.parametrize("spell", [lambda L, m: L * m, lambda L, m: L.__rmul__(m),
-                                   lambda L, m: L / m, lambda L, m: L.__rtruediv__(m)])
+def test_matrix_product_keeps_no_operand_alive():
+    L, _ = lazy_self()
+    m = q.asarray(B)
+    ref = weakref.ref(m)
+    product = L @ m
+    del m
+    gc.collect()
+    assert ref() is None
+    assert isinstance(product, q.FloatMatrix)
+
+
+def test_matrix_on_the_left_reaches_the_reflected_rows(unlimited_export):
+    L, lref = lazy_self()
+    m = q.asarray(B)
+    np.testing.assert_allclose(np.asarray(m @ L), B @ lref, rtol=1e-15)
+
+
+# float32 with float64 would warn of the float32 computation in the matrix operators.
+@pytest.mark.parametrize("spell", [lambda L, m: L * m, lambda L, m: L / m, lambda L, m: L @ m,
+                                   lambda L, m: L.__rmatmul__(m)])
+def test_eager_rows_issue_no_warning(spell):
+    L, _ = lazy_self()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        spell(L, q.asarray(B.astype(np.float32)))
+
+
+EAGER_ROWS = [lambda L, m: L * m, lambda L, m: L.__rmul__(m), lambda L, m: L / m,
+              lambda L, m: L.__rtruediv__(m), lambda L, m: L @ m, lambda L, m: L.__rmatmul__(m),
+              lambda L, m: L @ q.lazy_add(m, m)]
+
+
+@pytest.mark.parametrize("spell", EAGER_ROWS)
 def test_eager_rows_leave_no_temporary_file(spell, file_storage):
     L, _ = lazy_self()
     m = q.asarray(B)

@@ -15,6 +15,7 @@
 #include "module/bindings.hpp"
 #include "module/name_tables.hpp"
 #include "quorvane/core/elementwise.hpp"
+#include "quorvane/core/products.hpp"
 
 namespace py = pybind11;
 
@@ -27,11 +28,17 @@ using expression::make_lazy;
 
 using LazyClass = py::class_<MatrixExpressionWrapper, LazyHandle>;
 
-// A LazyMatrix operand as a wrapper leaf. In the converting pass pybind11 hands None to a
-// shared-holder parameter as an empty pointer; that is no LazyMatrix, so the dispatcher is told
-// to try the next overload, as for any other mismatch.
-MatrixWrapperExpression leaf(const LazyHandle& lazy) {
+// In the converting pass pybind11 hands None to a shared-holder parameter as an empty pointer;
+// that is no LazyMatrix, so the dispatcher is told to try the next overload, as for any other
+// mismatch.
+const MatrixExpressionWrapper& lazy_operand(const LazyHandle& lazy) {
     if (!lazy) throw py::reference_cast_error();
+    return *lazy;
+}
+
+// A LazyMatrix operand as a wrapper leaf.
+MatrixWrapperExpression leaf(const LazyHandle& lazy) {
+    lazy_operand(lazy);
     return MatrixWrapperExpression(lazy);
 }
 
@@ -99,6 +106,15 @@ void def_operators(LazyClass& cls) {
              KeepOther())
         .def("__rtruediv__", [divide](L self, M m) { return eager_matrix_lazy(divide, m, *self); }, KeepSelf(),
              KeepOther());
+
+    // Products: the result is new and independent of both sides, so it keeps nothing alive.
+    const expression::CoreBinary matmul = [](const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
+        return core::dispatch_matmul(a, b, hint);
+    };
+    cls.def("__matmul__",
+            [matmul](L self, L o) { return expression::eager_lazy_lazy(matmul, *self, lazy_operand(o)); })
+        .def("__matmul__", [matmul](L self, M m) { return eager_lazy_matrix(matmul, *self, m); })
+        .def("__rmatmul__", [matmul](L self, M m) { return eager_matrix_lazy(matmul, m, *self); });
 }
 
 // Matrices of every element type and structure; the result's type follows the expression rules.

@@ -29,4 +29,11 @@ std::shared_ptr<MatrixBase> eager_matrix_lazy(CoreBinary op, const MatrixBase& m
     return share(op(m, *materialised, ""));
 }
 
+std::shared_ptr<MatrixBase> eager_lazy_lazy(CoreBinary op, const MatrixExpressionWrapper& left,
+                                            const MatrixExpressionWrapper& right) {
+    const std::shared_ptr<MatrixBase> materialised_left = lazy_matrix_eval(left);
+    const std::shared_ptr<MatrixBase> materialised_right = lazy_matrix_eval(right);
+    return share(op(*materialised_left, *materialised_right, ""));
+}
+
 }  // namespace quorvane::bindings::expression

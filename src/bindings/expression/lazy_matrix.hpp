@@ -31,14 +31,18 @@ std::shared_ptr<MatrixBase> lazy_matrix_eval(const MatrixExpressionWrapper& expr
 // of ours on top.
 py::object lazy_matrix_to_numpy(const MatrixExpressionWrapper& expression);
 
-// The element-wise core operations an eager operator calls.
+// The core operations an eager operator calls: element-wise products and quotients, the matrix
+// product.
 using CoreBinary = std::unique_ptr<MatrixBase> (*)(const MatrixBase&, const MatrixBase&, const std::string&);
 
 // op(E, m) and op(m, E) with E the materialised expression; E is a temporary that is gone when
-// these return, whether the core call succeeded or not.
+// these return, whether the core call succeeded or not. None of them warns.
 std::shared_ptr<MatrixBase> eager_lazy_matrix(CoreBinary op, const MatrixExpressionWrapper& lazy,
                                               const MatrixBase& m);
 std::shared_ptr<MatrixBase> eager_matrix_lazy(CoreBinary op, const MatrixBase& m,
                                               const MatrixExpressionWrapper& lazy);
+// op(E, F) with both sides materialised, the left one first.
+std::shared_ptr<MatrixBase> eager_lazy_lazy(CoreBinary op, const MatrixExpressionWrapper& left,
+                                            const MatrixExpressionWrapper& right);
 
 }  // namespace quorvane::bindings::expression
