@@ -144,7 +144,8 @@ def test_norm_and_sum_refuse_other_objects(function, argument):
         function(argument)
 
 
-MATRIX_CLASSES = [name for name in dir(q) if name.endswith("Matrix") and name not in ("MatrixBase", "IdentityMatrix")]
+MATRIX_CLASSES = [name for name in dir(q) if name.endswith("Matrix") and name not in ("MatrixBase", "IdentityMatrix")
+                  and issubclass(getattr(q, name), q.MatrixBase)]
 
 
 @pytest.mark.parametrize("name", MATRIX_CLASSES)
