@@ -35,7 +35,7 @@ struct IndexSpec {
     // The selected positions are first, first + 1, ...: a window of the axis.
     bool is_unit_stride() const noexcept { return !is_array && step == 1; }
     uint64_t first() const noexcept { return is_scalar ? index : static_cast<uint64_t>(start); }
-    // The positions as the gather and scatter kernels walk them; valid while this spec lives.
+    // The positions as the gather and scatter kernels walk them; valid while this IndexSpec lives.
     kernels::AxisSelection selection() const noexcept {
         if (is_scalar) return {static_cast<int64_t>(index), 1, 1, nullptr};
         if (is_array) return {0, 1, length, indices.data()};
