@@ -8,7 +8,6 @@
 #include <string>
 #include <type_traits>
 
-#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/dense_dispatch.hpp"
 #include "quorvane/kernels/bit_rows.hpp"
 #include "quorvane/kernels/selection.hpp"
@@ -58,7 +57,9 @@ std::shared_ptr<DenseMatrix<T>> copy_selection(const DenseMatrix<T>& source, con
                                       kernels::Strided<T>{result->data(), static_cast<int64_t>(col.count()), 1});
         }
     }
-    set_result_fields(*result, {.scalar = source.get_scalar(), .conjugated = source.is_conjugated()});
+    // A copy keeps the source's lazy factor and conjugation; it is new storage, so nothing else.
+    result->set_scalar(source.get_scalar());
+    result->set_conjugated(source.is_conjugated());
     return result;
 }
 
