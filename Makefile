@@ -40,7 +40,7 @@ bench: build
 
 # Sanitizer build: the pytest run preloads the ASan runtime because the interpreter itself is not instrumented.
 # -O1 with line tables only: about half the compile work of -O2 -g, and still file:line in every report.
-# ASAN_PYTESTS narrows the Python part (CI runs the storage, buffer and subscript modules only).
+# ASAN_PYTESTS narrows the Python part for a quicker local run (CI runs it whole).
 ASAN_PYTESTS ?= tests/python
 test-asan: setup
 	@[ -f $(ASAN_BUILD)/build.ninja ] || $(call CONFIGURE,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON \
