@@ -21,6 +21,7 @@
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
 #include "quorvane/core/promotion.hpp"
+#include "quorvane/views.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
 #include "quorvane/diagonal_matrix.hpp"
@@ -222,13 +223,7 @@ std::vector<W> load_operand(const MatrixBase& m) {
 }
 
 linalg::MatrixOperand packed_operand(const void* data, DataType dtype, uint64_t rows, uint64_t cols) {
-    linalg::MatrixOperand op;
-    op.data = data;
-    op.dtype = dtype;
-    op.rows = rows;
-    op.cols = cols;
-    op.row_stride = cols;
-    return op;
+    return linalg::MatrixOperand::from_view(outside_view(data, dtype, rows, cols, static_cast<int64_t>(cols), 1));
 }
 
 linalg::MatrixOutput contiguous_output(DataType dtype, uint64_t rows, uint64_t cols, void* data) {
