@@ -448,28 +448,6 @@ std::unique_ptr<MatrixBase> structured_product(const MatrixBase& a, const Matrix
 
 // ---- Vectors ----------------------------------------------------------------------------
 
-// A stored vector as a one-row matrix over the same storage, scalar and flags (transposed to
-// a column when `column`); nullptr for a unit vector, which has no storage.
-std::unique_ptr<MatrixBase> vector_as_matrix(const VectorBase& v, bool column) {
-    const uint64_t n = v.size();
-    const auto window = [&]<class Matrix>(std::type_identity<Matrix>) -> std::unique_ptr<MatrixBase> {
-        return std::make_unique<Matrix>(1, n, v.shared_mapper(), 1, n, 0, 0, v.get_seed(), v.get_scalar(), column,
-                                        v.is_conjugated(), true);
-    };
-    if (v.get_matrix_type() == MatrixType::UnitVector) return nullptr;
-    return visit_element_type(v.get_data_type(), [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
-        if constexpr (std::is_same_v<T, complex_float16_planes>) {
-            auto matrix = std::make_unique<ComplexFloat16Matrix>(1, n, v.shared_mapper());
-            matrix->set_scalar(v.get_scalar());
-            matrix->set_conjugated(v.is_conjugated());
-            matrix->set_transposed(column);
-            return matrix;
-        } else {
-            return window(std::type_identity<DenseMatrix<T>>{});
-        }
-    });
-}
-
 void require_length(uint64_t matrix_side, uint64_t vector_length) {
     if (matrix_side != vector_length)
         throw std::invalid_argument("matmul: the vector has " + std::to_string(vector_length) +
@@ -512,7 +490,7 @@ std::unique_ptr<VectorBase> vector_product(const MatrixBase& m, const VectorBase
     std::unique_ptr<VectorBase> result = new_dense_vector(result_type, length, hint);
     if (!vector_on_right) result->set_transposed(true);
     void* out = result_buffer(*result);
-    const std::unique_ptr<MatrixBase> as_matrix = vector_as_matrix(v, vector_on_right);
+    const std::unique_ptr<MatrixBase> as_matrix = products_detail::vector_as_matrix(v, vector_on_right);
     if (!as_matrix) {
         unit_vector_product_into(m, dynamic_cast<const UnitVector&>(v), vector_on_right, result_type, out);
     } else if (vector_on_right) {
@@ -528,6 +506,30 @@ std::unique_ptr<VectorBase> vector_product(const MatrixBase& m, const VectorBase
 }
 
 }  // namespace
+
+namespace products_detail {
+
+std::unique_ptr<MatrixBase> vector_as_matrix(const VectorBase& v, bool column) {
+    const uint64_t n = v.size();
+    const auto window = [&]<class Matrix>(std::type_identity<Matrix>) -> std::unique_ptr<MatrixBase> {
+        return std::make_unique<Matrix>(1, n, v.shared_mapper(), 1, n, 0, 0, v.get_seed(), v.get_scalar(), column,
+                                        v.is_conjugated(), true);
+    };
+    if (v.get_matrix_type() == MatrixType::UnitVector) return nullptr;
+    return visit_element_type(v.get_data_type(), [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
+        if constexpr (std::is_same_v<T, complex_float16_planes>) {
+            auto matrix = std::make_unique<ComplexFloat16Matrix>(1, n, v.shared_mapper());
+            matrix->set_scalar(v.get_scalar());
+            matrix->set_conjugated(v.is_conjugated());
+            matrix->set_transposed(column);
+            return matrix;
+        } else {
+            return window(std::type_identity<DenseMatrix<T>>{});
+        }
+    });
+}
+
+}  // namespace products_detail
 
 std::unique_ptr<MatrixBase> dispatch_matmul(const MatrixBase& a, const MatrixBase& b, std::string hint) {
     if (a.cols() != b.rows())

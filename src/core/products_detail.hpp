@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -14,6 +15,11 @@
 #include "quorvane/scalar_convert.hpp"
 
 namespace quorvane::core::products_detail {
+
+// A stored vector as a one-row matrix over the same storage, scalar and flags (transposed to
+// a column when `column`); nullptr for a unit vector, which has no storage. Vector products and
+// the vector operations read vectors through the matrix engines this way.
+std::unique_ptr<MatrixBase> vector_as_matrix(const VectorBase& v, bool column);
 
 // The factor Re(sa) * Re(sb) that an integer product writes out. An integral factor
 // multiplies exactly (with the range check); any other goes through double, as a scaled

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "block_reduce.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/triangular_matrix_base.hpp"
@@ -26,21 +28,11 @@ using kernels::negated;
 using kernels::Reduction;
 using Partial = kernels::ReductionPartial;
 
-constexpr uint64_t kBlockElements = uint64_t{1} << 16;
+using core::kBlockElements;
 
-// Runs `reduce_block(first, end, partial)` over [0, count) in blocks on the pool and merges
-// the partials in block order.
 template <class BlockReducer>
 Partial reduce_in_blocks(uint64_t count, BlockReducer reduce_block) {
-    const uint64_t blocks = count / kBlockElements + (count % kBlockElements != 0);
-    std::vector<Partial> partials(blocks);
-    ParallelFor(0, blocks, [&](size_t b) {
-        const uint64_t first = b * kBlockElements;
-        reduce_block(first, std::min(count, first + kBlockElements), partials[b]);
-    });
-    Partial result;
-    for (const Partial& p : partials) result.merge(p);
-    return result;
+    return core::reduce_in_blocks<Partial>(count, std::move(reduce_block));
 }
 
 // `runs` runs of `length` values whose starts are `stride` values apart: a dense window.

@@ -79,7 +79,8 @@ def test_vector_base_has_no_constructor_and_members_in_order():
         "__len__", "seed", "scalar", "get_scalar", "set_scalar", "is_transposed", "set_transposed", "is_conjugated",
         "set_conjugated", "_get_properties_flags", "_set_properties_flags", "_set_property_flag",
         "get_element_as_double", "get_element_as_complex", "__getitem__", "__repr__", "__str__", "shape", "__array__", "T", "H",
-        "transpose", "conjugate", "conj", "__array_priority__"]
+        "transpose", "conjugate", "conj", "dot", "__add__", "__radd__", "__sub__", "__mul__", "__rmul__", "__matmul__",
+        "__array_priority__"]
 
 
 @pytest.mark.parametrize("name", ALL)

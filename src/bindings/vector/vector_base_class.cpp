@@ -91,6 +91,7 @@ void bind_vector_base_class(py::module_& m) {
     def_text_and_shape(cls);
     def_array_export(cls);
     def_views(cls);
+    def_vector_operators(cls);
 }
 
 }  // namespace quorvane::bindings::vector

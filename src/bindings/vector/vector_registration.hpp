@@ -36,4 +36,7 @@ void bind_unit_vector_class(py::module_& m);       // element_vector_classes.cpp
 py::array vector_to_numpy(const VectorBase& vector, const py::object& dtype, const py::object& copy);
 void def_array_export(VectorBaseClass& cls);
 
+// dot and the arithmetic operators of VectorBase, in their overload order (vector_operators.cpp).
+void def_vector_operators(VectorBaseClass& cls);
+
 }  // namespace quorvane::bindings::vector

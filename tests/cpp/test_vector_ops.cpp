@@ -1,0 +1,159 @@
+// The core vector operations against the element reads: dot products through each path (raw
+// runs, bits, logical values, unit vectors), the exact inner products' checks, outer products
+// and the results' metadata.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include "quorvane/complex_half_vector.hpp"
+#include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/thread_pool.hpp"
+#include "quorvane/core/vector_ops.hpp"
+#include "quorvane/dense_matrix.hpp"
+#include "quorvane/dense_vector.hpp"
+#include "quorvane/unit_vector.hpp"
+#include "support.hpp"
+
+using quorvane::DenseMatrix;
+using quorvane::DenseVector;
+using quorvane::UnitVector;
+using quorvane::VectorBase;
+using cd = std::complex<double>;
+namespace core = quorvane::core;
+using quorvane::test::expect_message;
+using quorvane::test::same_bits;
+
+namespace {
+
+template <class T>
+std::unique_ptr<DenseVector<T>> filled(uint64_t n, T (*value)(uint64_t)) {
+    auto v = std::make_unique<DenseVector<T>>(n);
+    for (uint64_t i = 0; i < n; ++i) v->set(i, value(i));
+    return v;
+}
+
+// Sum of the logical products, element by element in index order.
+cd reference_dot(const VectorBase& a, const VectorBase& b) {
+    cd sum{};
+    for (uint64_t i = 0; i < a.size(); ++i) sum += a.get_element_as_complex(i) * b.get_element_as_complex(i);
+    return sum;
+}
+
+}  // namespace
+
+TEST(VectorDot, RawRunsApplyScalarsAndConjugation) {
+    auto a = filled<cd>(1000, [](uint64_t i) { return cd(double(i % 7), -double(i % 3)); });
+    auto b = filled<std::complex<float>>(1000, [](uint64_t i) { return std::complex<float>(float(i % 5), 1.0f); });
+    a->set_scalar({2.0, 1.0});
+    for (bool ca : {false, true})
+        for (bool cb : {false, true}) {
+            a->set_conjugated(ca);
+            b->set_conjugated(cb);
+            const cd want = reference_dot(*a, *b), got = core::dot_product_complex(*a, *b);
+            EXPECT_NEAR(got.real(), want.real(), 1e-9) << ca << cb;
+            EXPECT_NEAR(got.imag(), want.imag(), 1e-9) << ca << cb;
+        }
+    EXPECT_THROW(core::dot_product(*a, *b), std::invalid_argument);
+}
+
+TEST(VectorDot, MixedTypesBitsAndHalfPlanesReadLogicalValues) {
+    auto ints = filled<int16_t>(130, [](uint64_t i) { return int16_t(int(i) - 60); });
+    auto bits = std::make_unique<DenseVector<bool>>(130);
+    for (uint64_t i = 0; i < 130; i += 3) bits->set(i, true);
+    bits->set_scalar({1.5, 0.0});
+    EXPECT_DOUBLE_EQ(core::dot_product(*ints, *bits), reference_dot(*ints, *bits).real());
+    EXPECT_DOUBLE_EQ(core::dot_product(*bits, *bits), 1.5 * 1.5 * 44);
+    auto halves = std::make_unique<quorvane::ComplexFloat16Vector>(130);
+    for (uint64_t i = 0; i < 130; ++i) halves->set(i, cd(double(i % 4), 0.5));
+    const cd want = reference_dot(*halves, *ints), got = core::dot_product_complex(*halves, *ints);
+    EXPECT_DOUBLE_EQ(got.real(), want.real());
+    EXPECT_DOUBLE_EQ(got.imag(), want.imag());
+}
+
+TEST(VectorDot, NonFiniteScalarTurnsZerosIntoNaN) {
+    auto a = std::make_unique<DenseVector<double>>(4);
+    a->set(0, 1.0);
+    a->set_scalar({std::numeric_limits<double>::infinity(), 0.0});
+    auto b = filled<double>(4, [](uint64_t) { return 1.0; });
+    EXPECT_TRUE(std::isnan(core::dot_product(*a, *b)));
+}
+
+TEST(VectorDot, UnitVectorReadsOneElement) {
+    UnitVector u(uint64_t{1} << 50, 3);
+    u.set_scalar({2.0, 0.0});
+    UnitVector w(uint64_t{1} << 50, 3);
+    EXPECT_EQ(core::dot_product(u, w), 2.0);
+    EXPECT_EQ(core::dot_product(u, UnitVector(uint64_t{1} << 50, 4)), 0.0);
+    auto dense = filled<float>(5, [](uint64_t i) { return float(i); });
+    EXPECT_EQ(core::dot_product(*dense, UnitVector(5, 4)), 4.0);
+}
+
+TEST(VectorDot, SameBitsForAnyWorkerCount) {
+    auto a = filled<double>(400000, [](uint64_t i) { return 1.0 / double(i + 1); });
+    auto b = filled<float>(400000, [](uint64_t i) { return float(i % 11) - 5.0f; });
+    const uint64_t before = core::ThreadPool::get_num_threads();
+    core::ThreadPool::set_num_threads(1);
+    const double one = core::dot_product(*a, *b);
+    core::ThreadPool::set_num_threads(before);
+    EXPECT_TRUE(same_bits(one, core::dot_product(*a, *b)));
+}
+
+TEST(VectorDot, LengthsMustMatch) {
+    DenseVector<double> a(3), b(4);
+    expect_message<std::invalid_argument>([&] { core::dot_product(a, b); }, "Dimension mismatch");
+    expect_message<std::invalid_argument>([&] { core::add_vectors(a, b, ""); }, "Dimension mismatch");
+}
+
+TEST(ExactDot, ChecksTheAccumulatorAtEveryStep) {
+    auto top = filled<int32_t>(3, [](uint64_t i) { return i < 2 ? std::numeric_limits<int32_t>::max() : -std::numeric_limits<int32_t>::max(); });
+    auto ones = filled<int32_t>(3, [](uint64_t) { return std::numeric_limits<int32_t>::max(); });
+    EXPECT_EQ(core::exact_dot_kind(*top, *ones), core::ExactDot::Int32);
+    // 2 (2^31 - 1)^2 fits; the third term brings the sum back, but only after it stayed in range
+    EXPECT_EQ(core::exact_dot(*top, *ones), int64_t{std::numeric_limits<int32_t>::max()} * std::numeric_limits<int32_t>::max());
+    auto five = filled<int32_t>(5, [](uint64_t) { return std::numeric_limits<int32_t>::min(); });
+    auto many = filled<int32_t>(5, [](uint64_t) { return std::numeric_limits<int32_t>::min(); });
+    expect_message<std::overflow_error>([&] { core::exact_dot(*five, *many); }, "Integer dot overflow: accumulator overflow");
+    DenseVector<int32_t> three(3);
+    expect_message<std::out_of_range>([&] { core::exact_dot(three, *five); }, "Index out of bounds");
+    expect_message<std::out_of_range>([&] { core::exact_dot(*five, three); }, "Index out of bounds");
+    DenseVector<uint32_t> unsigned_one(3);
+    EXPECT_EQ(core::exact_dot_kind(three, unsigned_one), core::ExactDot::None);
+    EXPECT_THROW(core::exact_dot(three, unsigned_one), std::invalid_argument);
+}
+
+TEST(ExactDot, StoredValuesIgnoreScalars) {
+    auto a = filled<int16_t>(4, [](uint64_t i) { return int16_t(i + 1); });
+    a->set_scalar({3.0, 0.0});
+    EXPECT_EQ(core::exact_dot(*a, *a), 30);
+}
+
+TEST(VectorArithmetic, ResultsAreWrittenOutInTheLeftOrientation) {
+    auto a = filled<int32_t>(3, [](uint64_t i) { return int32_t(i); });
+    a->set_scalar({2.0, 0.0});
+    a->set_transposed(true);
+    auto b = filled<int32_t>(3, [](uint64_t) { return 1; });
+    const auto sum = core::add_vectors(*a, *b, "");
+    EXPECT_TRUE(sum->is_transposed() && sum->is_temporary());
+    EXPECT_EQ(sum->get_scalar(), cd(1.0, 0.0));
+    for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(sum->get_element_as_double(i), 2.0 * double(i) + 1.0);
+    const auto product = core::scalar_multiply_vector(*b, int64_t{5}, "");
+    EXPECT_EQ(product->get_data_type(), quorvane::DataType::Int32);
+    EXPECT_EQ(dynamic_cast<const DenseVector<int32_t>&>(*product).get(2), 5);
+    EXPECT_THROW(core::scalar_add_vector(DenseVector<uint8_t>(2), int64_t{-1}, ""), std::overflow_error);
+}
+
+TEST(OuterProduct, ElementsInTheResultTypeAndSizeChecked) {
+    auto a = filled<int8_t>(3, [](uint64_t i) { return int8_t(100 - 50 * int(i)); });
+    const auto m = core::outer_product(*a, *a, "");
+    const auto& ints = dynamic_cast<const DenseMatrix<int8_t>&>(*m);
+    for (uint64_t i = 0; i < 3; ++i)
+        for (uint64_t j = 0; j < 3; ++j)
+            EXPECT_EQ(ints.get(i, j), static_cast<int8_t>(static_cast<uint8_t>(a->get(i) * a->get(j))));
+    UnitVector huge(uint64_t{1} << 33, 0);
+    EXPECT_THROW(core::outer_product(huge, huge, ""), std::overflow_error);
+}
