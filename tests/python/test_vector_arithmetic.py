@@ -429,7 +429,8 @@ bits = q.BitVector(2)
 run("i32", lambda: i32 @ i32)
 run("i32 again", lambda: i32 @ i32)
 run("i32 dot", lambda: i32.dot(i32))
-run("i16", lambda: i16 @ i16)
+seen.append(["empty i16 result", [run("i16", lambda: q.Int16Vector(0) @ q.Int16Vector(0))], []])
+run("i16 again", lambda: i16 @ i16)
 run("bits @", lambda: bits @ bits)
 run("bits +", lambda: bits + bits)
 run("bits + again", lambda: bits + bits)
@@ -450,7 +451,8 @@ def test_warnings_once_per_key():
     assert seen["bits +"][0][0].startswith("quorvane add: bit operands promote to int32")
     assert seen["bits -"][0][0].startswith("quorvane subtract: bit operands promote to int32")
     assert seen["bits @ M"][0][0].startswith("quorvane matmul: bit operands promote to int32")
-    for label in ["i32 again", "i32 dot", "bits @", "bits + again", "array + bits", "column @ row"]:
+    assert seen["empty i16 result"][0] == [0]
+    for label in ["i32 again", "i32 dot", "i16 again", "bits @", "bits + again", "array + bits", "column @ row"]:
         assert seen[label] == ([], []), label
 
 
