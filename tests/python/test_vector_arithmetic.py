@@ -263,7 +263,7 @@ def test_column_times_row_is_the_outer_product(name):
         m = v @ v.T
     assert (m.rows(), m.cols()) == (4, 4)
     la = logical(v)
-    want = np.outer(la, la) if name != "BitVector" else np.outer(la, la)
+    want = np.outer(la, la)
     got = np.asarray(m)
     if name == "ComplexFloat16Vector":
         np.testing.assert_allclose(got, want, rtol=1e-3)
