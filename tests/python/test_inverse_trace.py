@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_elementprobe as elementprobe
 import _quorvane_storageprobe as storageprobe
+from conftest import filled
 
 pytestmark = pytest.mark.usefixtures("unlimited_export")
 
@@ -17,14 +17,6 @@ FLOAT_CLASSES = [(q.FloatMatrix, np.float64, 1e-12), (q.Float32Matrix, np.float3
 
 def well_conditioned(n, dtype=np.float64):
     return (RNG.standard_normal((n, n)) + n * np.eye(n)).astype(dtype)
-
-
-def filled(cls, values, *args):
-    m = cls(*args)
-    for (i, j), v in np.ndenumerate(values):
-        if v:
-            elementprobe.set(m, i, j, float(v))
-    return m
 
 
 # --- inverse, invert, inverse_to ----------------------------------------------------------------

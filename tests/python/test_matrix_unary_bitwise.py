@@ -9,6 +9,7 @@ import pytest
 import _quorvane as q
 import _quorvane_elementprobe as elementprobe
 import _quorvane_storageprobe as storageprobe
+from conftest import filled
 
 pytestmark = pytest.mark.usefixtures("unlimited_export")
 
@@ -26,14 +27,6 @@ def logical(m):
 def raw(m):
     """Stored values at logical positions, the scalar left out, for the classes with get."""
     return np.array([[m.get(i, j) for j in range(m.shape[1])] for i in range(m.shape[0])])
-
-
-def filled(cls, values, *args):
-    m = cls(*args)
-    for (i, j), v in np.ndenumerate(values):
-        if v:
-            elementprobe.set(m, i, j, float(v))
-    return m
 
 
 def bits(values):
