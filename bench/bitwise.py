@@ -13,20 +13,29 @@ Every result is checked against its peer. Figures are best of several runs; ever
 a new result each run, as the operators do. Run with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE
 unset for NumPy's own kernel choice.
 
-    python bench/bitwise.py [--bits N] [--bool-rows N] [--complement-mib N]
+    python bench/bitwise.py [--bits N] [--bool-rows N] [--complement-mib N] [--threads N]
+
+`--threads N` runs both sides on N threads (OPENBLAS_NUM_THREADS for NumPy's BLAS,
+set_num_threads for ours): on a loaded machine that compares the kernels rather than the
+oversubscription.
 """
 import os
 import sys
 import tempfile
 
-import numpy as np
-
-import _quorvane as q
-from bench_common import best_seconds, blas_kernels
-
 
 def option(name, default):
     return int(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+
+
+THREADS = option("--threads", 0)
+if THREADS:
+    os.environ["OPENBLAS_NUM_THREADS"] = str(THREADS)  # before NumPy loads its BLAS
+
+import numpy as np  # noqa: E402
+
+import _quorvane as q  # noqa: E402
+from bench_common import best_seconds, blas_kernels  # noqa: E402
 
 
 BITS = option("--bits", 32768)
@@ -96,13 +105,14 @@ def complement_section():
 
 
 def linalg_section(n=1024):
-    # Scaled so that the determinant (about e^(-n/2)) stays a finite double.
-    a = np.random.default_rng(5).standard_normal((n, n)) / np.sqrt(n)
+    # I + G/(2 sqrt(n)): eigenvalues within 1/2 of 1, so well conditioned and with a determinant
+    # of order 1 rather than one past double's range.
+    a = np.eye(n) + np.random.default_rng(5).standard_normal((n, n)) / (2 * np.sqrt(n))
     m = q.FloatMatrix(a)
     print(f"FloatMatrix n = {n}")
     ours, inverse = best_seconds(RUNS, lambda: m.inverse())
     peer, expected = best_seconds(RUNS, lambda: np.linalg.inv(a))
-    if not np.allclose(np.asarray(inverse), expected, rtol=1e-8, atol=1e-10):
+    if np.linalg.norm(np.asarray(inverse) - expected) > 1e-10 * np.linalg.norm(expected):
         sys.exit("MISMATCH: inverse against np.linalg.inv")
     row("inverse", ours, peer, "np.linalg.inv", 0.8)
     ours, det = best_seconds(RUNS, lambda: m.determinant())
@@ -113,6 +123,8 @@ def linalg_section(n=1024):
 
 
 def main():
+    if THREADS:
+        q.set_num_threads(THREADS)
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start; our threads "
           f"{q.get_num_threads()}; NumPy {np.__version__} ({blas_kernels()})")
     xor_section()
