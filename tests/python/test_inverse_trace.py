@@ -88,37 +88,43 @@ def test_inverse_to_into_itself_and_into_a_sharer_of_its_storage():
 
 # --- trace, determinant -----------------------------------------------------------------------
 
-def structured_cases():
-    """(matrix, its logical values as NumPy)."""
-    a = RNG.standard_normal((5, 5))
-    ints = RNG.integers(-9, 9, (4, 6)).astype(np.int32)
-    bits = RNG.random((6, 6)) < 0.5
-    upper = np.triu(a)
-    scaled = q.FloatMatrix(a)
-    scaled.scalar = -2.5
-    yield q.FloatMatrix(a), a
-    yield q.FloatMatrix(a).T, a.T
-    yield scaled, -2.5 * a
-    yield q.Float32Matrix(a.astype(np.float32)), a.astype(np.float32).astype(np.float64)
-    yield q.Float16Matrix(a.astype(np.float16)), a.astype(np.float16).astype(np.float64)
-    yield q.IntegerMatrix(ints), ints.astype(np.float64)
-    yield q.UInt8Matrix(np.abs(ints).astype(np.uint8)).T, np.abs(ints).T.astype(np.float64)
-    yield q.asarray(bits), bits.astype(np.float64)
-    yield filled(q.TriangularFloatMatrix, upper, 5, True), upper
-    yield filled(q.TriangularFloatMatrix, np.triu(a, 1), 5).T, np.triu(a, 1).T
-    yield filled(q.TriangularIntegerMatrix, np.triu(ints[:4, :4], 0), 4, True), np.triu(ints[:4, :4], 0)
-    yield filled(q.TriangularBitMatrix, np.triu(bits, 1), 6), np.triu(bits, 1).astype(np.float64)
-    yield filled(q.SymmetricMatrix, upper + np.triu(a, 1).T, 5), upper + np.triu(a, 1).T
-    yield filled(q.AntiSymmetricMatrix, np.triu(a, 1) - np.triu(a, 1).T, 5), np.triu(a, 1) - np.triu(a, 1).T
-    yield filled(q.DiagonalMatrix, np.diag(np.diag(a)), 5), np.diag(np.diag(a))
-    identity = q.IdentityMatrix(3, 5)
-    identity.scalar = 1.5
-    yield identity, 1.5 * np.eye(3, 5)
+A = RNG.standard_normal((5, 5))
+INTS = RNG.integers(-9, 9, (4, 6)).astype(np.int32)
+BITS = RNG.random((6, 6)) < 0.5
+UPPER, STRICT = np.triu(A), np.triu(A, 1)
 
 
-@pytest.mark.parametrize("case", range(16))
+def scaled(m, s):
+    m.scalar = s
+    return m
+
+
+# Each case makes (matrix, its logical values as NumPy).
+CASES = {
+    "float64": lambda: (q.FloatMatrix(A), A),
+    "transposed": lambda: (q.FloatMatrix(A).T, A.T),
+    "scaled": lambda: (scaled(q.FloatMatrix(A), -2.5), -2.5 * A),
+    "float32": lambda: (q.Float32Matrix(A.astype(np.float32)), A.astype(np.float32).astype(np.float64)),
+    "float16": lambda: (q.Float16Matrix(A.astype(np.float16)), A.astype(np.float16).astype(np.float64)),
+    "int32 non-square": lambda: (q.IntegerMatrix(INTS), INTS.astype(np.float64)),
+    "uint8 transposed": lambda: (q.UInt8Matrix(np.abs(INTS).astype(np.uint8)).T, np.abs(INTS).T.astype(np.float64)),
+    "bit": lambda: (q.asarray(BITS), BITS.astype(np.float64)),
+    "scaled bit": lambda: (scaled(q.asarray(BITS), 3.0), 3.0 * BITS),
+    "triangular with diagonal": lambda: (filled(q.TriangularFloatMatrix, UPPER, 5, True), UPPER),
+    "strict triangle, transposed": lambda: (filled(q.TriangularFloatMatrix, STRICT, 5).T, STRICT.T),
+    "triangular int32": lambda: (filled(q.TriangularIntegerMatrix, np.triu(INTS[:4, :4]), 4, True),
+                                 np.triu(INTS[:4, :4]).astype(np.float64)),
+    "triangular bit": lambda: (filled(q.TriangularBitMatrix, np.triu(BITS, 1), 6), np.triu(BITS, 1).astype(np.float64)),
+    "symmetric": lambda: (filled(q.SymmetricMatrix, UPPER + STRICT.T, 5), UPPER + STRICT.T),
+    "antisymmetric": lambda: (filled(q.AntiSymmetricMatrix, STRICT - STRICT.T, 5), STRICT - STRICT.T),
+    "diagonal": lambda: (filled(q.DiagonalMatrix, np.diag(np.diag(A)), 5), np.diag(np.diag(A))),
+    "identity": lambda: (scaled(q.IdentityMatrix(3, 5), 1.5), 1.5 * np.eye(3, 5)),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
 def test_trace_and_determinant_against_numpy(case):
-    m, values = list(structured_cases())[case]
+    m, values = CASES[case]()
     trace = m.trace()
     assert type(trace) is float
     assert trace == pytest.approx(np.trace(values), rel=1e-12, abs=1e-12)
