@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "quorvane/core/causal_kernels.hpp"
 #include "quorvane/core/result_metadata.hpp"
 #include "quorvane/kernels/bit_rows.hpp"
+#include "quorvane/kernels/element_kernels.hpp"
 #include "quorvane/parallel_for.hpp"
 #include "quorvane/triangular_matrix.hpp"
 #include "quorvane/views.hpp"
@@ -152,9 +154,24 @@ bool combines_word_for_word(const DenseMatrix<bool>& operand, const DenseMatrix<
            operand.require_mapper().size() >= checked_mul(operand.base_rows(), operand.stride_bytes());
 }
 
+// Eight words (four 128-bit pairs) a step. A large result is written past the cache: nothing
+// here reads it back, and the stores then skip fetching the lines they overwrite.
 template <class Op>
 void combine_words(const uint64_t* a, const uint64_t* b, uint64_t* __restrict out, uint64_t count, Op op) {
-    for (uint64_t k = 0; k < count; ++k) out[k] = op(a[k], b[k]);
+    uint64_t k = 0;
+#if defined(__SSE2__)
+    if (count * sizeof(uint64_t) >= kStreamingFillBytes && reinterpret_cast<uintptr_t>(out) % 16 == 0) {
+        for (; k + 8 <= count; k += 8) {
+            for (uint64_t pair = 0; pair < 4; ++pair) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k) + pair);
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k) + pair);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(out + k) + pair, op(x, y));
+            }
+        }
+        _mm_sfence();
+    }
+#endif
+    for (; k < count; ++k) out[k] = op(a[k], b[k]);
 }
 
 template <class Op>

@@ -140,6 +140,29 @@ TEST(BitCombine, WordAndBitPathsMatchElementReads) {
     }
 }
 
+// From 32 MiB of result on, the word loop writes past the cache, eight words a step; the words
+// left over after the last step (here one) go one at a time.
+TEST(BitCombine, LargeResultsCombineEveryWord) {
+    BitMatrix a(4097, 65600), b(4097, 65600);
+    const uint64_t words = a.base_rows() * a.stride_words();
+    ASSERT_GE(words * 8, kStreamingFillBytes);
+    ASSERT_EQ(words % 8, 1u);
+    for (uint64_t k = 0; k < words; ++k) {
+        a.data()[k] = k * 0x9E3779B97F4A7C15u;
+        b.data()[k] = ~k * 0xC2B2AE3D27D4EB4Fu;
+    }
+    for (const WordOp op : {WordOp::Xor, WordOp::And, WordOp::Or}) {
+        auto result = core::bits::combine(a, b, op, "");
+        const uint64_t* x = a.data();
+        const uint64_t* y = b.data();
+        const uint64_t* z = result->data();
+        for (uint64_t k = 0; k < words; ++k) {
+            const uint64_t want = op == WordOp::Xor ? x[k] ^ y[k] : op == WordOp::And ? x[k] & y[k] : x[k] | y[k];
+            ASSERT_EQ(z[k], want) << k;
+        }
+    }
+}
+
 TEST(BitCombine, RefusesOtherShapes) {
     BitMatrix a(3, 4), b(4, 3);
     test::expect_message<std::invalid_argument>([&] { core::bits::combine(a, b, WordOp::Xor, ""); },
