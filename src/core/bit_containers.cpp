@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "logical_rows.hpp"
+#include "quorvane/core/causal_kernels.hpp"
 #include "quorvane/core/result_metadata.hpp"
+#include "quorvane/kernels/bit_rows.hpp"
+#include "quorvane/kernels/element_kernels.hpp"
+#include "quorvane/parallel_for.hpp"
+#include "quorvane/triangular_matrix.hpp"
+#include "quorvane/views.hpp"
 
 namespace quorvane {
 
@@ -126,7 +134,79 @@ std::unique_ptr<Bits> transposed_view(const Bits& source) {
     throw std::runtime_error(std::string("add_scalar not implemented for ") + kind);
 }
 
+// The bits of a row's last word that hold columns: all of them when the columns fill it.
+constexpr uint64_t last_word_mask(uint64_t cols) noexcept {
+    return cols % kWordBits == 0 ? ~uint64_t{0} : bit_mask(0, cols % kWordBits);
+}
+
+// The bits of global word `word` that are columns of stored triangle row i of an n x n
+// triangle: columns i+1 .. n-1. The caller asks only for words the row holds, so at least one.
+constexpr uint64_t triangle_row_mask(uint64_t n, uint64_t i, uint64_t word) noexcept {
+    const uint64_t first_col = std::max(i + 1, word * kWordBits);
+    const uint64_t end_col = std::min(n, (word + 1) * kWordBits);
+    return bit_mask(first_col % kWordBits, end_col - first_col);
+}
+
+// Both operands whole, untransposed and laid out like the result, on storage that holds every
+// row: then word k of each is the same 64 positions, and the loop reads only their buffers.
+bool combines_word_for_word(const DenseMatrix<bool>& operand, const DenseMatrix<bool>& result) {
+    return operand.is_plain_storage() && operand.has_mapper() && operand.stride_bytes() == result.stride_bytes() &&
+           operand.require_mapper().size() >= checked_mul(operand.base_rows(), operand.stride_bytes());
+}
+
+// Eight words (four 128-bit pairs) a step. A large result is written past the cache: nothing
+// here reads it back, and the stores then skip fetching the lines they overwrite.
+template <class Op>
+void combine_words(const uint64_t* a, const uint64_t* b, uint64_t* __restrict out, uint64_t count, Op op) {
+    uint64_t k = 0;
+#if defined(__SSE2__)
+    if (count * sizeof(uint64_t) >= kStreamingFillBytes && reinterpret_cast<uintptr_t>(out) % 16 == 0) {
+        for (; k + 8 <= count; k += 8) {
+            for (uint64_t pair = 0; pair < 4; ++pair) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k) + pair);
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k) + pair);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(out + k) + pair, op(x, y));
+            }
+        }
+        _mm_sfence();
+    }
+#endif
+    for (; k < count; ++k) out[k] = op(a[k], b[k]);
+}
+
+template <class Op>
+std::unique_ptr<DenseMatrix<bool>> combine_with(const DenseMatrix<bool>& a, const DenseMatrix<bool>& b,
+                                                const std::string& hint, Op op) {
+    auto result = std::make_unique<DenseMatrix<bool>>(a.rows(), a.cols(), hint);
+    uint64_t* target = result->data();
+    if (combines_word_for_word(a, *result) && combines_word_for_word(b, *result)) {
+        const RegionPin pin_a = a.storage_pin(), pin_b = b.storage_pin();
+        combine_words(a.data(), b.data(), target, result->base_rows() * result->stride_words(), op);
+        return result;
+    }
+    const StorageView x = view_of(a), y = view_of(b);
+    kernels::pack_bit_rows_from(
+        x.rows, x.cols, [&](uint64_t i, uint64_t j) { return op(x.bit(i, j), y.bit(i, j)); }, target,
+        result->stride_words());
+    return result;
+}
+
 }  // namespace
+
+std::unique_ptr<DenseMatrix<bool>> combine(const DenseMatrix<bool>& a, const DenseMatrix<bool>& b, WordOp op,
+                                           const std::string& hint) {
+    static constexpr const char* kNames[] = {"XOR", "AND", "OR"};
+    if (a.rows() != b.rows() || a.cols() != b.cols())
+        throw std::invalid_argument(std::string("Matrix dimensions must match for bitwise ") +
+                                    kNames[static_cast<int>(op)]);
+    switch (op) {
+        case WordOp::Xor: return combine_with(a, b, hint, [](auto x, auto y) { return x ^ y; });
+        case WordOp::And: return combine_with(a, b, hint, [](auto x, auto y) { return x & y; });
+        case WordOp::Or: return combine_with(a, b, hint, [](auto x, auto y) { return x | y; });
+    }
+    throw std::logic_error("unknown bit operation");
+}
+
 }  // namespace core::bits
 
 using core::checked_mul;
@@ -240,6 +320,31 @@ std::unique_ptr<MatrixBase> DenseMatrix<bool>::transpose(const std::string& /*pa
     return bits::transposed_view(*this);
 }
 
+std::unique_ptr<DenseMatrix<bool>> DenseMatrix<bool>::bitwise_not(const std::string& path) const {
+    const StorageView source = view_of(*this);
+    auto result = std::make_unique<DenseMatrix<bool>>(source.rows, source.cols, path);
+    uint64_t* target = result->data();
+    const uint64_t row_words = result->stride_words();
+    if (source.whole_bit_rows()) {
+        // Logical rows are runs of whole source words: complement a word at a time and clear
+        // what lies past the last column (the source's next columns, or its zero tail).
+        const uint64_t* first = static_cast<const uint64_t*>(source.base) + source.origin / 64;
+        const uint64_t source_row_words = static_cast<uint64_t>(source.row_stride) / 64;
+        const uint64_t last_mask = bits::last_word_mask(source.cols);
+        ParallelFor(0, source.rows, [=](size_t r) {
+            const uint64_t* from = first + r * source_row_words;
+            uint64_t* to = target + r * row_words;
+            for (uint64_t w = 0; w < row_words; ++w) to[w] = ~from[w];
+            if (row_words != 0) to[row_words - 1] &= last_mask;
+        });
+    } else {
+        kernels::pack_bit_rows_from(
+            source.rows, source.cols, [&](uint64_t i, uint64_t j) { return !source.bit(i, j); }, target, row_words);
+    }
+    carry_result_metadata(*result, {.seed = seed_, .scalar = scalar_}, path);
+    return result;
+}
+
 // ---- TriangularMatrix<bool> ----
 
 TriangularMatrix<bool>::TriangularMatrix(uint64_t n, const std::string& backing_file)
@@ -319,6 +424,41 @@ std::unique_ptr<MatrixBase> TriangularMatrix<bool>::add_scalar(double, const std
 
 std::unique_ptr<MatrixBase> TriangularMatrix<bool>::transpose(const std::string& /*path*/) const {
     return bits::transposed_view(*this);
+}
+
+std::unique_ptr<TriangularMatrix<bool>> TriangularMatrix<bool>::bitwise_not(const std::string& path) const {
+    const uint64_t n = rows_;
+    auto result = std::make_unique<TriangularMatrix<bool>>(n, path);
+    const core::RegionPin pin = storage_pin();
+    const uint64_t* from = data();
+    uint64_t* to = result->data();
+    const uint64_t* offsets = row_word_offsets();
+    ParallelFor(0, n, [=](size_t i) {
+        const uint64_t first = tri::first_word(i);
+        for (uint64_t w = offsets[i]; w < offsets[i + 1]; ++w)
+            to[w] = ~from[w] & bits::triangle_row_mask(n, i, first + (w - offsets[i]));
+    });
+    carry_result_metadata(*result, {.seed = seed_, .scalar = scalar_, .transposed = transposed_}, path);
+    return result;
+}
+
+std::unique_ptr<TriangularMatrix<bool>> TriangularMatrix<bool>::elementwise_multiply(const TriangularMatrix<bool>& other,
+                                                                                     const std::string& path) const {
+    if (other.rows_ != rows_) throw std::invalid_argument("Dimension mismatch");
+    auto result = std::make_unique<TriangularMatrix<bool>>(rows_, path);
+    result->set_transposed(transposed_);
+    // New storage reads as zeros, which is the whole answer for triangles facing opposite ways.
+    if (other.transposed_ == transposed_ && !core::elementwise::and_bit_words(*this, other, *result))
+        throw std::logic_error("bit triangles of one size and orientation share one packing");
+    carry_result_metadata(
+        *result, {.seed = seed_, .scalar = std::complex<double>{scalar_.real() * other.scalar_.real(), 0.0}}, path);
+    return result;
+}
+
+std::unique_ptr<TriangularMatrix<double>> TriangularMatrix<bool>::inverse(const std::string& path) const {
+    auto mobius = core::causal::mobius_matrix(*this, path, 0);
+    mobius->set_seed(seed_);
+    return mobius;
 }
 
 // ---- DenseVector<bool> ----

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -403,6 +404,30 @@ std::complex<double> sum_of(const Object& object) {
 }
 
 }  // namespace
+
+double trace(const MatrixBase& m) {
+    if (is_complex(m.get_data_type())) throw std::invalid_argument("Trace requires a real matrix");
+    const uint64_t k = std::min(m.rows(), m.cols());
+    if (k == 0) return 0.0;
+    // Past a non-finite scalar the zeros of a structure read as NaN: only the element reads
+    // below know which, so the closed forms hold for finite scalars alone.
+    const bool finite_scalar = is_finite(m.get_scalar());
+    if (m.get_matrix_type() == MatrixType::Identity) return static_cast<double>(k) * m.get_element_as_double(0, 0);
+    if (finite_scalar) {
+        if (dynamic_cast<const TriangularMatrix<bool>*>(&m)) return 0.0;
+        if (const auto* packed = dynamic_cast<const TriangularMatrixBase*>(&m);
+            packed && m.get_matrix_type() == MatrixType::Triangular && !packed->has_diagonal())
+            return 0.0;
+        if (const auto* bits = dynamic_cast<const DenseMatrix<bool>*>(&m)) {
+            uint64_t ones = 0;
+            for (uint64_t i = 0; i < k; ++i) ones += bits->get(i, i);
+            return static_cast<double>(ones) * m.get_scalar().real();
+        }
+    }
+    kernels::CompensatedSum total;
+    for (uint64_t i = 0; i < k; ++i) total.add(m.get_element_as_double(i, i));
+    return total.value();
+}
 
 double norm(const MatrixBase& m) { return norm_of(m); }
 double norm(const VectorBase& v) { return norm_of(v); }

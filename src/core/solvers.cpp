@@ -159,6 +159,35 @@ MatrixResult solve_typed(const MatrixBase& a, const MatrixBase& b, const std::st
     return matrix_from_column_major(wb.data.data(), wb.rows, wb.cols, wb.ld, hint);
 }
 
+// --- determinant ------------------------------------------------------------------------
+
+// A product of factors that overflows or underflows only when its value does: the mantissas
+// are multiplied (each in [0.5, 1), rounded as the plain product would be) and the binary
+// exponents summed apart. Zeros, infinities and NaN multiply as IEEE says.
+class ScaledProduct {
+public:
+    void multiply(double factor) noexcept {
+        int exponent = 0;
+        mantissa_ *= std::frexp(factor, &exponent);  // 0, ±inf and NaN come back as they are
+        if (mantissa_ == 0.0 || !std::isfinite(mantissa_)) return;  // no exponent changes those
+        exponent_ += exponent;
+        mantissa_ = std::frexp(mantissa_, &exponent);
+        exponent_ += exponent;
+    }
+    // ldexp saturates to ±inf or 0 long before an exponent could leave int's range.
+    double value() const noexcept {
+        return std::ldexp(mantissa_, static_cast<int>(std::clamp<int64_t>(exponent_, -100000, 100000)));
+    }
+
+private:
+    double mantissa_ = 1.0;
+    int64_t exponent_ = 0;
+};
+
+bool is_diagonal_or_triangular(MatrixType type) noexcept {
+    return type == MatrixType::Diagonal || type == MatrixType::Identity || type == MatrixType::Triangular;
+}
+
 // --- eigenproblems ------------------------------------------------------------------------
 
 // The real eigenproblems run on the compute device, which takes dense storage of the compute
@@ -320,6 +349,30 @@ MatrixResult solve(const MatrixBase& a, const MatrixBase& b, const std::string& 
             return solve_typed<C>(a, b, hint);
         });
     });
+}
+
+double determinant(const MatrixBase& a) {
+    if (a.rows() != a.cols()) throw std::invalid_argument("Determinant requires a square matrix");
+    if (is_complex(a.get_data_type())) throw std::invalid_argument("Determinant requires a real matrix");
+    const uint64_t n = a.rows();
+    ScaledProduct product;
+    // Zeros off the diagonal stay zeros only under a finite scalar; else the LU sees the NaNs.
+    const std::complex<double> s = a.get_scalar();
+    if (is_diagonal_or_triangular(a.get_matrix_type()) && std::isfinite(s.real()) && std::isfinite(s.imag())) {
+        for (uint64_t i = 0; i < n; ++i) product.multiply(a.get_element_as_double(i, i));
+        return product.value();
+    }
+    if (n == 0) return 1.0;
+    Work<double> w = load<double>(a, "determinant");
+    std::vector<int> pivots(n);
+    // A zero pivot (info > 0) leaves a zero on U's diagonal: the determinant is 0.
+    check_arguments(lapack::getrf(blas_extent(n), blas_extent(n), w.data.data(), w.ld, pivots.data()), "getrf");
+    bool negative = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        product.multiply(w.data[i * static_cast<uint64_t>(w.ld) + i]);
+        if (static_cast<uint64_t>(pivots[i]) != i + 1) negative = !negative;
+    }
+    return negative ? -product.value() : product.value();
 }
 
 EigenPair eig(const MatrixBase& a, const std::string& hint) {

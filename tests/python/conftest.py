@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _quorvane as q
+import _quorvane_elementprobe as elementprobe
 
 
 class MatrixClass(NamedTuple):
@@ -56,6 +57,16 @@ EXPORT_BLOCKED = ("Export to NumPy is blocked for file-backed/out-of-core object
                   "pass allow_huge=True via quorvane.to_numpy(...) to override.")
 EXPORT_EXCEEDS = ("Export to NumPy exceeds configured materialization limit; "
                   "pass allow_huge=True via quorvane.to_numpy(...) to override.")
+
+
+def filled(cls, values, *args):
+    """A new cls(*args) holding the real parts of `values`, each non-zero one written through the
+    structure's own element rules."""
+    m = cls(*args)
+    for (i, j), v in np.ndenumerate(values):
+        if v:
+            elementprobe.set(m, i, j, float(np.real(v)))
+    return m
 
 
 @pytest.fixture

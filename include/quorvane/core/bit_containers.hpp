@@ -111,6 +111,11 @@ public:
     // A view over the same storage with the transposed flag inverted; the hint is unused.
     std::unique_ptr<MatrixBase> transpose(const std::string& path) const override;
 
+    // Every bit of the logical matrix inverted, in a new untransposed matrix of the logical
+    // shape that carries the scalar and seed (it reads scalar x !bit). Bits past the columns
+    // stay zero.
+    std::unique_ptr<DenseMatrix<bool>> bitwise_not(const std::string& path) const;
+
 private:
     struct BitPosition {
         uint64_t word, bit;
@@ -187,6 +192,18 @@ public:
     // A view over the same storage with the transposed flag inverted; the hint is unused.
     std::unique_ptr<MatrixBase> transpose(const std::string& path) const override;
 
+    // The strict triangle complemented (positions outside it still read 0), with the scalar,
+    // seed and orientation carried over.
+    std::unique_ptr<TriangularMatrix<bool>> bitwise_not(const std::string& path) const;
+    // Bits set in both, the word AND of the packed rows; the result faces this matrix's way
+    // and reads Re(s_this) x Re(s_other) x bit. Triangles facing opposite ways share no
+    // position: the result is then all zeros. Different sizes: std::invalid_argument.
+    std::unique_ptr<TriangularMatrix<bool>> elementwise_multiply(const TriangularMatrix<bool>& other,
+                                                                 const std::string& path) const;
+    // C itself is singular (nilpotent); its poset's Möbius matrix (I + C)⁻¹ is what inverts:
+    // ones on the diagonal, the causal kernel's values off it (docs/linalg.md).
+    std::unique_ptr<TriangularMatrix<double>> inverse(const std::string& path) const;
+
 private:
     struct StoredPosition {
         uint64_t row, col;
@@ -203,6 +220,20 @@ private:
     // Immutable once built, so copies and views share it.
     std::shared_ptr<const std::vector<uint64_t>> row_offsets_;
 };
+
+namespace core::bits {
+
+enum class WordOp { Xor, And, Or };
+
+// a op b for every logical (i, j), in a new untransposed bit matrix of the logical shape (scalar
+// 1, seed 0); the operands' scalars are not applied. Shapes that differ: std::invalid_argument
+// "Matrix dimensions must match for bitwise XOR" (AND, OR). Two whole, untransposed operands
+// of one row stride are combined a word at a time on the calling thread; any other pair bit by
+// bit through their views.
+std::unique_ptr<DenseMatrix<bool>> combine(const DenseMatrix<bool>& a, const DenseMatrix<bool>& b, WordOp op,
+                                           const std::string& hint);
+
+}  // namespace core::bits
 
 // n bits packed into words_for(n) words; element i is bit i % 64 of word i / 64, and bits
 // past n are always zero. The transposed flag (row vector) does not change addressing.

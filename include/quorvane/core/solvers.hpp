@@ -36,6 +36,12 @@ std::tuple<MatrixResult, VectorResult, MatrixResult> svd(const MatrixBase& a, co
 // X with A·X = B; a n × n, b n × r.
 MatrixResult solve(const MatrixBase& a, const MatrixBase& b, const std::string& hint);
 
+// det(A) of a real square matrix: the product of the diagonal for diagonal, identity and
+// triangular matrices, else of getrf's pivots (on a float64 copy) with the permutation's sign.
+// The product keeps its exponent apart, so it is ±inf or 0 only when det(A) itself overflows or
+// underflows. Not square or complex: std::invalid_argument.
+double determinant(const MatrixBase& a);
+
 EigenPair eig(const MatrixBase& a, const std::string& hint);
 VectorResult eigvals(const MatrixBase& a, const std::string& hint);
 // Hermitian (symmetric) problem from the lower triangle; values ascending.

@@ -11,6 +11,7 @@
 #include "bindings/matrix/numpy/numpy_export.hpp"
 #include "bindings/matrix/numpy/numpy_import.hpp"
 #include "bindings/matrix/classes/storage_factories.hpp"
+#include "bindings/matrix/classes/unary_members.hpp"
 #include "bindings/matrix/linalg/matmul_bindings.hpp"
 #include "bindings/matrix/linalg/eigen_methods.hpp"
 #include "bindings/matrix/subscript/subscript_read.hpp"
@@ -37,8 +38,14 @@ DenseMatrixClass<T> bind_dense_matrix_class(py::module_& m, const char* name) {
     // By class, fill and set_identity come before __setitem__ or after it.
     if constexpr (whole_matrix_writes_precede_setitem<T>) def_dense_whole_matrix_writes(cls);
     def_dense_setitem(cls);
-    // The float classes' solvers sit between __setitem__ and set_identity.
-    if constexpr (LapackElement<T>) def_float_eigen_methods(cls);
+    // Right after __setitem__: the float classes' inverses, then their solvers (before
+    // set_identity); IntegerMatrix's invert; every integer class's complement.
+    if constexpr (LapackElement<T>) {
+        def_float_inverse_methods(cls);
+        def_float_eigen_methods(cls);
+    }
+    if constexpr (std::is_same_v<T, int32_t>) def_integer_invert(cls);
+    if constexpr (IntegerElement<T>) def_complement(cls);
     if constexpr (!whole_matrix_writes_precede_setitem<T>) def_dense_whole_matrix_writes(cls);
     if constexpr (ProductElement<T>) def_typed_matmul(cls);
     // Last member of every typed class but FloatMatrix: later members go above it.

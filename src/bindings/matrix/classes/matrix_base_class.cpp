@@ -7,6 +7,8 @@
 #include "bindings/matrix/linalg/matmul_bindings.hpp"
 #include "bindings/matrix/subscript/subscript_read.hpp"
 #include "quorvane/core/io_accelerator.hpp"
+#include "quorvane/core/reductions.hpp"
+#include "quorvane/core/solvers.hpp"
 
 namespace quorvane::bindings::matrix {
 
@@ -31,6 +33,39 @@ void def_shape_members(MatrixBaseClass& cls) {
         .def("cols", [](const MatrixBase& self) { return self.cols(); });
 }
 
+// self arrives as a plain Python object and is read as the matrix it holds.
+void def_trace_determinant(MatrixBaseClass& cls) {
+    cls.def("trace", [](const py::object& self) { return trace(self.cast<const MatrixBase&>()); })
+        .def("determinant", [](const py::object& self) { return determinant(self.cast<const MatrixBase&>()); });
+}
+
+// Dense and triangular transposes are views over the same storage; the flags of a result are
+// its own, so toggling them never reaches the source.
+std::shared_ptr<MatrixBase> matrix_transpose_impl(const MatrixBase& self) { return share(self.transpose(std::string())); }
+
+std::shared_ptr<MatrixBase> matrix_hermitian_impl(const MatrixBase& self) {
+    auto result = self.transpose(std::string());
+    result->set_conjugated(!self.is_conjugated());
+    return share(std::move(result));
+}
+
+// An independent copy of the same class, unlike the transposes; the flag toggles on real
+// matrices too, where no read looks at it.
+std::shared_ptr<MatrixBase> matrix_conjugate_impl(const MatrixBase& self) {
+    auto result = std::dynamic_pointer_cast<MatrixBase>(std::shared_ptr<PersistentObject>(self.clone()));
+    if (!result) throw std::runtime_error("Internal error: clone() did not return a MatrixBase");
+    result->set_conjugated(!self.is_conjugated());
+    return result;
+}
+
+void def_transposition_members(MatrixBaseClass& cls) {
+    cls.def_property_readonly("T", &matrix_transpose_impl)
+        .def_property_readonly("H", &matrix_hermitian_impl)
+        .def("transpose", &matrix_transpose_impl)
+        .def("conjugate", &matrix_conjugate_impl)
+        .def("conj", &matrix_conjugate_impl);
+}
+
 }  // namespace
 
 void bind_matrix_base_class(py::module_& m) {
@@ -44,8 +79,10 @@ void bind_matrix_base_class(py::module_& m) {
     def_matrix_multiply(cls);
     def_scaled_element_reads(cls);
     def_generic_numpy_exports(cls);
+    def_trace_determinant(cls);
     def_matrix_getitem(cls);
     def_matrix_matmul_operator(cls);
+    def_transposition_members(cls);
 }
 
 }  // namespace quorvane::bindings::matrix
