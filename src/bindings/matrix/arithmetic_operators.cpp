@@ -250,16 +250,17 @@ py::object matrix_div_object_impl(const MatrixBase& m, const py::object& x) {
     return not_implemented();
 }
 
+// `*` with a Python float or int; s is the double it multiplies by.
+py::object multiply_by_number(const MatrixBase& m, py::handle x, PyTypeObject* exact_type, double s, bool scalar_first) {
+    if (!multiply_is_lazy(m, x, exact_type)) return as_python(m.multiply_scalar(s, ""));
+    return scalar_first ? py::cast(make_lazy(s * m)) : py::cast(make_lazy(m * s));
+}
 py::object matrix_mul_float_impl(const MatrixBase& m, const py::float_& x) {
-    const double s = x.cast<double>();
-    if (multiply_is_lazy(m, x, &PyFloat_Type)) return py::cast(make_lazy(m * s));
-    return as_python(m.multiply_scalar(s, ""));
+    return multiply_by_number(m, x, &PyFloat_Type, x.cast<double>(), false);
 }
 // The integer must fit 64 bits (a cast error otherwise) before it becomes a double.
 py::object matrix_mul_int_impl(const MatrixBase& m, const py::int_& x) {
-    const double s = static_cast<double>(x.cast<int64_t>());
-    if (multiply_is_lazy(m, x, &PyLong_Type)) return py::cast(make_lazy(m * s));
-    return as_python(m.multiply_scalar(s, ""));
+    return multiply_by_number(m, x, &PyLong_Type, static_cast<double>(x.cast<int64_t>()), false);
 }
 MatrixHandle matrix_mul_complex_impl(const MatrixBase& m, std::complex<double> z) {
     return share(m.multiply_scalar(z, ""));
@@ -274,14 +275,10 @@ py::object matrix_mul_object_impl(const MatrixBase& m, const py::object& x) {
 }
 
 py::object matrix_rmul_float_impl(const MatrixBase& m, const py::float_& x) {
-    const double s = x.cast<double>();
-    if (multiply_is_lazy(m, x, &PyFloat_Type)) return py::cast(make_lazy(s * m));
-    return as_python(m.multiply_scalar(s, ""));
+    return multiply_by_number(m, x, &PyFloat_Type, x.cast<double>(), true);
 }
 py::object matrix_rmul_int_impl(const MatrixBase& m, const py::int_& x) {
-    const double s = static_cast<double>(x.cast<int64_t>());
-    if (multiply_is_lazy(m, x, &PyLong_Type)) return py::cast(make_lazy(s * m));
-    return as_python(m.multiply_scalar(s, ""));
+    return multiply_by_number(m, x, &PyLong_Type, static_cast<double>(x.cast<int64_t>()), true);
 }
 
 // isinstance against a NumPy type looked up once. The reference is kept for good and never
