@@ -118,9 +118,9 @@ T flat_element(T x, T y) noexcept {
 }
 
 // One contiguous run, written so the compiler vectorises it (it checks for overlap itself: the
-// output may be an operand).
+// output may be an operand). An AVX2 build is chosen at load time where the processor has it.
 template <class T, Op op>
-void flat_run(const T* a, const T* b, T* out, size_t n) noexcept {
+__attribute__((target_clones("avx2", "default"))) void flat_run(const T* a, const T* b, T* out, size_t n) noexcept {
     for (size_t i = 0; i < n; ++i) out[i] = flat_element<T, op>(a[i], b[i]);
 }
 
