@@ -1,8 +1,11 @@
 #include "quorvane/core/elementwise.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -104,22 +107,41 @@ template <class T>
 using compute_of =
     std::conditional_t<ComplexElement<T>, cd, std::conditional_t<std::is_integral_v<T>, int64_t, double>>;
 
-template <class T, Op op, bool streaming>
-struct elementwise_kernel {
+template <class T, Op op>
+T flat_element(T x, T y) noexcept {
+    if constexpr (std::is_integral_v<T> && op != Op::Divide) {
+        return wrapping_apply<op>(x, y);
+    } else {
+        using C = std::conditional_t<op == Op::Divide && std::is_integral_v<T>, double, compute_of<T>>;
+        return to_element<T>(apply<op>(stored_as<C>(x), stored_as<C>(y)));
+    }
+}
+
+// One contiguous run, written so the compiler vectorises it (it checks for overlap itself: the
+// output may be an operand). An AVX2 build is chosen at load time where the processor has it.
+template <class T, Op op>
+__attribute__((target_clones("avx2", "default"))) void flat_run(const T* a, const T* b, T* out, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) out[i] = flat_element<T, op>(a[i], b[i]);
+}
+
+// Elements per unit of work handed to the pool: 16 KiB of result.
+template <class T>
+constexpr size_t kFlatBlockElements = (16 << 10) / sizeof(T);
+
+// out = op(a, b) over block `block` of the flat range, with ordinary stores: measured against
+// non-temporal ones (whole 16-byte lines, staged through L1) on 1 GiB operands, ordinary stores
+// moved about a quarter more bytes per second on one thread and on four, the hardware
+// prefetchers keeping the result lines' reads off the critical path.
+template <class T, Op op>
+struct elementwise_block_kernel {
     const T* a;
     const T* b;
     T* out;
+    size_t count;
 
-    void operator()(size_t i) const noexcept {
-        T value;
-        if constexpr (std::is_integral_v<T> && op != Op::Divide) {
-            value = wrapping_apply<op>(a[i], b[i]);
-        } else {
-            using C = std::conditional_t<op == Op::Divide && std::is_integral_v<T>, double, compute_of<T>>;
-            value = to_element<T>(apply<op>(stored_as<C>(a[i]), stored_as<C>(b[i])));
-        }
-        if constexpr (streaming) quorvane::detail::stream_store(out + i, value);
-        else out[i] = value;
+    void operator()(size_t block) const noexcept {
+        const size_t begin = block * kFlatBlockElements<T>;
+        flat_run<T, op>(a + begin, b + begin, out + begin, std::min(kFlatBlockElements<T>, count - begin));
     }
 };
 
@@ -143,12 +165,8 @@ bool try_flat(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
         const T* x = static_cast<const T*>(left.operand.data);
         const T* y = static_cast<const T*>(right.operand.data);
         T* z = static_cast<T*>(target.data);
-        if (count * sizeof(T) >= kStreamingFillBytes && quorvane::detail::has_streaming_store<T>) {
-            ParallelFor(0, count, elementwise_kernel<T, op, true>{x, y, z});
-            quorvane::detail::stream_fence();  // for a loop that ran on this thread
-        } else {
-            ParallelFor(0, count, elementwise_kernel<T, op, false>{x, y, z});
-        }
+        const size_t blocks = (count + kFlatBlockElements<T> - 1) / kFlatBlockElements<T>;
+        ParallelFor(0, blocks, elementwise_block_kernel<T, op>{x, y, z, count});
     };
     visit_dense_element_type(dtype, run, [] { throw std::logic_error("flat kernel for a type without a stride"); });
     return true;

@@ -1,6 +1,7 @@
 // MatrixBase: the surface every matrix class inherits. The storage and metadata members are
 // shared with VectorBase (persistent_members.hpp); shape builds its tuple here.
 #include "bindings/common/persistent_members.hpp"
+#include "bindings/matrix/arithmetic_operators.hpp"
 #include "bindings/matrix/classes/element_accessors.hpp"
 #include "bindings/matrix/numpy/generic_export.hpp"
 #include "bindings/matrix/classes/matrix_registration.hpp"
@@ -82,6 +83,7 @@ void bind_matrix_base_class(py::module_& m) {
     def_trace_determinant(cls);
     def_matrix_getitem(cls);
     def_matrix_matmul_operator(cls);
+    def_arithmetic_operators(cls);
     def_transposition_members(cls);
 }
 

@@ -1,4 +1,5 @@
 #include "bindings/common/buffer_protocol.hpp"
+#include "bindings/matrix/arithmetic_operators.hpp"
 #include "bindings/matrix/classes/matrix_registration.hpp"
 #include "bindings/matrix/linalg/matmul_bindings.hpp"
 #include "bindings/matrix/numpy/numpy_convert.hpp"
@@ -13,6 +14,7 @@ namespace quorvane::bindings {
 // their creation order, each step after the classes its signatures name.
 void bind_matrix_classes(py::module_& m) {
     matrix::bind_matrix_base_class(m);
+    matrix::def_elementwise_functions(m);
     // NumPy prefers the reflected operators of an object with a higher priority than its own.
     py::setattr(m.attr("MatrixBase"), "__array_priority__", py::float_(1000.0));
     matrix::def_numpy_export_limit_functions(m);
