@@ -1,6 +1,6 @@
 // VectorBase: the surface every vector class inherits. The storage and metadata members are
-// the ones MatrixBase has (persistent_members.hpp); the text form, shape and the transposed
-// and conjugated views are built here and touch no element.
+// the ones MatrixBase has (persistent_members.hpp), and so are the transposed and conjugated
+// views (transposition_members.hpp); the text form and shape are built here and touch no element.
 #include <pybind11/complex.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bindings/common/persistent_members.hpp"
+#include "bindings/common/transposition_members.hpp"
 #include "bindings/vector/vector_registration.hpp"
 
 namespace quorvane::bindings::vector {
@@ -33,23 +34,6 @@ py::tuple vector_shape(const VectorBase& self) {
     return py::make_tuple(self.size());
 }
 
-// A view over the same storage (dense vectors) with the transposed flag inverted.
-std::shared_ptr<VectorBase> vector_transpose(const VectorBase& self) { return share(self.transpose(std::string())); }
-
-std::shared_ptr<VectorBase> vector_conjugate_transpose(const VectorBase& self) {
-    auto result = self.transpose(std::string());
-    result->set_conjugated(!self.is_conjugated());
-    return share(std::move(result));
-}
-
-// An independent copy of the same class, unlike the transposes, which share the storage.
-std::shared_ptr<VectorBase> vector_conjugate(const VectorBase& self) {
-    auto result = std::dynamic_pointer_cast<VectorBase>(share(self.clone()));
-    if (!result) throw std::runtime_error("Internal error: clone() did not return a VectorBase");
-    result->set_conjugated(!self.is_conjugated());
-    return result;
-}
-
 // n whatever the orientation. len() of a vector longer than Py_ssize_t (a unit vector, which
 // has no storage to bound it) raises Python's OverflowError.
 void def_length_members(VectorBaseClass& cls) {
@@ -70,14 +54,6 @@ void def_text_and_shape(VectorBaseClass& cls) {
     cls.def("__repr__", &vector_repr).def("__str__", &vector_str).def_property_readonly("shape", &vector_shape);
 }
 
-void def_views(VectorBaseClass& cls) {
-    cls.def_property_readonly("T", &vector_transpose)
-        .def_property_readonly("H", &vector_conjugate_transpose)
-        .def("transpose", &vector_transpose)
-        .def("conjugate", &vector_conjugate)
-        .def("conj", &vector_conjugate);
-}
-
 }  // namespace
 
 void bind_vector_base_class(py::module_& m) {
@@ -90,7 +66,7 @@ void bind_vector_base_class(py::module_& m) {
     def_scaled_element_reads(cls);
     def_text_and_shape(cls);
     def_array_export(cls);
-    def_views(cls);
+    def_transposition_members(cls);
     def_vector_operators(cls);
 }
 

@@ -1,6 +1,8 @@
 // MatrixBase: the surface every matrix class inherits. The storage and metadata members are
-// shared with VectorBase (persistent_members.hpp); shape builds its tuple here.
+// shared with VectorBase (persistent_members.hpp), and so are T, H and conj
+// (transposition_members.hpp); shape builds its tuple here.
 #include "bindings/common/persistent_members.hpp"
+#include "bindings/common/transposition_members.hpp"
 #include "bindings/matrix/arithmetic_operators.hpp"
 #include "bindings/matrix/classes/element_accessors.hpp"
 #include "bindings/matrix/numpy/generic_export.hpp"
@@ -38,33 +40,6 @@ void def_shape_members(MatrixBaseClass& cls) {
 void def_trace_determinant(MatrixBaseClass& cls) {
     cls.def("trace", [](const py::object& self) { return trace(self.cast<const MatrixBase&>()); })
         .def("determinant", [](const py::object& self) { return determinant(self.cast<const MatrixBase&>()); });
-}
-
-// Dense and triangular transposes are views over the same storage; the flags of a result are
-// its own, so toggling them never reaches the source.
-std::shared_ptr<MatrixBase> matrix_transpose_impl(const MatrixBase& self) { return share(self.transpose(std::string())); }
-
-std::shared_ptr<MatrixBase> matrix_hermitian_impl(const MatrixBase& self) {
-    auto result = self.transpose(std::string());
-    result->set_conjugated(!self.is_conjugated());
-    return share(std::move(result));
-}
-
-// An independent copy of the same class, unlike the transposes; the flag toggles on real
-// matrices too, where no read looks at it.
-std::shared_ptr<MatrixBase> matrix_conjugate_impl(const MatrixBase& self) {
-    auto result = std::dynamic_pointer_cast<MatrixBase>(std::shared_ptr<PersistentObject>(self.clone()));
-    if (!result) throw std::runtime_error("Internal error: clone() did not return a MatrixBase");
-    result->set_conjugated(!self.is_conjugated());
-    return result;
-}
-
-void def_transposition_members(MatrixBaseClass& cls) {
-    cls.def_property_readonly("T", &matrix_transpose_impl)
-        .def_property_readonly("H", &matrix_hermitian_impl)
-        .def("transpose", &matrix_transpose_impl)
-        .def("conjugate", &matrix_conjugate_impl)
-        .def("conj", &matrix_conjugate_impl);
 }
 
 }  // namespace
