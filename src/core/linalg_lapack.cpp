@@ -4,6 +4,7 @@
 // applied) into a buffer of our own; that copy is also what makes aliased outputs safe.
 #include <lapacke.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -15,17 +16,28 @@ namespace {
 
 using detail::Strides;
 
+// getrf and getri through their _work forms: the plain LAPACKE forms scan the matrix for NaN
+// first and answer "invalid argument" for one, where LAPACK itself carries the NaNs through to
+// the result (as NumPy's det and inv do).
 lapack_int getrf(lapack_int n, float* a, lapack_int lda, lapack_int* ipiv) {
-    return LAPACKE_sgetrf(LAPACK_COL_MAJOR, n, n, a, lda, ipiv);
+    return LAPACKE_sgetrf_work(LAPACK_COL_MAJOR, n, n, a, lda, ipiv);
 }
 lapack_int getrf(lapack_int n, double* a, lapack_int lda, lapack_int* ipiv) {
-    return LAPACKE_dgetrf(LAPACK_COL_MAJOR, n, n, a, lda, ipiv);
+    return LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, n, n, a, lda, ipiv);
+}
+template <class T, class Getri>
+lapack_int getri_with_workspace(lapack_int n, T* a, lapack_int lda, const lapack_int* ipiv, Getri getri_work) {
+    T size = 0;
+    lapack_int info = getri_work(LAPACK_COL_MAJOR, n, a, lda, ipiv, &size, -1);
+    if (info != 0) return info;
+    std::vector<T> work(std::max<size_t>(1, static_cast<size_t>(size)));
+    return getri_work(LAPACK_COL_MAJOR, n, a, lda, ipiv, work.data(), static_cast<lapack_int>(work.size()));
 }
 lapack_int getri(lapack_int n, float* a, lapack_int lda, const lapack_int* ipiv) {
-    return LAPACKE_sgetri(LAPACK_COL_MAJOR, n, a, lda, ipiv);
+    return getri_with_workspace(n, a, lda, ipiv, &LAPACKE_sgetri_work);
 }
 lapack_int getri(lapack_int n, double* a, lapack_int lda, const lapack_int* ipiv) {
-    return LAPACKE_dgetri(LAPACK_COL_MAJOR, n, a, lda, ipiv);
+    return getri_with_workspace(n, a, lda, ipiv, &LAPACKE_dgetri_work);
 }
 lapack_int syevd(char jobz, char uplo, lapack_int n, float* a, lapack_int lda, float* w) {
     return LAPACKE_ssyevd(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w);
@@ -255,8 +267,9 @@ constexpr int kColMajor = LAPACK_COL_MAJOR;
     int form_q(int m, int n, int k, C* a, int lda, const C* tau) {                                            \
         return LAPACKE_##p##q(kColMajor, m, n, k, lc(a), lda, lc(tau));                                       \
     }                                                                                                         \
+    /* The _work form: no NaN scan before LAPACK (see getrf above). */                                     \
     int getrf(int m, int n, C* a, int lda, int* ipiv) {                                                       \
-        return LAPACKE_##p##getrf(kColMajor, m, n, lc(a), lda, ipiv);                                         \
+        return LAPACKE_##p##getrf_work(kColMajor, m, n, lc(a), lda, ipiv);                                    \
     }                                                                                                         \
     int gesdd_thin(int m, int n, C* a, int lda, R* s, C* u, int ldu, C* vt, int ldvt) {                      \
         return LAPACKE_##p##gesdd(kColMajor, 'S', m, n, lc(a), lda, s, lc(u), ldu, lc(vt), ldvt);             \

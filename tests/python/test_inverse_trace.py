@@ -151,3 +151,21 @@ def test_determinant_edges():
     big = q.FloatMatrix(np.diag([1e200, 1e200, 1e-300]))
     assert big.determinant() == pytest.approx(1e100)  # the intermediate 1e400 does not overflow
     assert q.FloatMatrix(np.diag([1e200, -1e200])).determinant() == -np.inf  # as NumPy: overflow is inf
+
+
+# NaN and inf go through the LU as LAPACK carries them, as in NumPy, never as an argument error.
+@pytest.mark.parametrize("make", [
+    lambda: q.FloatMatrix(np.array([[1.0, np.nan], [3.0, 4.0]])),
+    lambda: q.FloatMatrix(np.array([[np.inf, 0.0], [0.0, 1.0]])),
+    lambda: scaled(q.TriangularFloatMatrix(3), np.inf),
+    lambda: scaled(q.IdentityMatrix(3), np.nan),
+], ids=["nan entry", "inf entry", "triangle, inf scalar", "identity, nan scalar"])
+@pytest.mark.filterwarnings("ignore:invalid value encountered in det:RuntimeWarning")
+def test_non_finite_values_reach_the_determinant_like_numpy(make):
+    m = make()
+    np.testing.assert_equal(m.determinant(), np.linalg.det(np.asarray(m, dtype=np.float64)))
+
+
+def test_inverse_of_a_matrix_with_nan_is_nan_like_numpy():
+    a = np.array([[1.0, np.nan], [3.0, 4.0]])
+    np.testing.assert_equal(np.asarray(q.FloatMatrix(a).inverse()), np.linalg.inv(a))
