@@ -87,11 +87,22 @@ std::shared_ptr<DenseMatrix<T>> extract_submatrix(const DenseMatrix<T>& source, 
 
 namespace {
 
+// A new sub-matrix as a Python object. Its dynamic type is DenseMatrix<T> itself, so the class
+// registered for it is looked up once, not on every read as py::cast's search by dynamic type
+// does; the holder is handed over exactly as py::cast hands it.
+template <class T>
+py::object to_python(const std::shared_ptr<DenseMatrix<T>>& matrix) {
+    static const py::detail::type_info* const registered = py::detail::get_type_info(typeid(DenseMatrix<T>));
+    if (registered == nullptr) return py::cast(matrix);
+    return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+        matrix.get(), py::return_value_policy::take_ownership, py::handle(), registered, nullptr, nullptr, &matrix));
+}
+
 // The read of a key parsed against the matrix's logical shape.
 template <class T>
 py::object dense_matrix_read(const DenseMatrix<T>& self, const MatrixKey& parsed) {
     if (parsed.names_element()) return element_to_python(self.get(parsed.row.index, parsed.col.index));
-    return py::cast(extract_submatrix(self, parsed.row, parsed.col));
+    return to_python(extract_submatrix(self, parsed.row, parsed.col));
 }
 
 // m[key] for every class that keeps MatrixBase.__getitem__: the mapping slot calls the same
@@ -100,9 +111,12 @@ py::object dense_matrix_read(const DenseMatrix<T>& self, const MatrixKey& parsed
 // registered method.
 PyObject* matrix_subscript_slot(PyObject* self, PyObject* key) noexcept {
     try {
-        py::detail::make_caster<const MatrixBase&> caster;
+        // MatrixBase's record, looked up once (a caster made by type looks it up on every call).
+        static const py::detail::type_info* const matrix_base = py::detail::get_type_info(typeid(MatrixBase), true);
+        py::detail::type_caster_generic caster(matrix_base);
         if (!caster.load(self, false)) throw py::type_error("__getitem__ needs a matrix");
-        return matrix_getitem(py::detail::cast_op<const MatrixBase&>(caster), key).release().ptr();
+        if (caster.value == nullptr) throw py::reference_cast_error();
+        return matrix_getitem(*static_cast<const MatrixBase*>(caster.value), key).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
