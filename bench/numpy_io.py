@@ -74,18 +74,23 @@ def main():
 
 
 def conversions(elements=1 << 26):
-    """Single-threaded imports that keep the lock, next to the NumPy conversion of the same size:
-    a float16 array copied as raw halves (np.array copy) and a bool array packed into bit words
-    (np.packbits, NumPy's own packing)."""
+    """Imports next to the NumPy conversion of the same size: a float16 array copied as raw halves
+    (one thread, lock held) next to an np.array copy, and a bool array packed into bit words next
+    to np.packbits (NumPy's own packing, one thread). The bool pack runs on the pool without the
+    lock from 1 MiB, so it is timed on 1, 2, 4 ... threads (target: at least 1.0x on one)."""
     rows = elements // 4096
     halves = np.arange(rows * 4096, dtype=np.float16).reshape(rows, 4096)
     flags = (np.arange(rows * 4096) % 3 == 0).reshape(rows, 4096)
-    figures = [
-        ("Float16Matrix(a)", best_seconds(lambda: q.Float16Matrix(halves)),
-         best_seconds(lambda: np.array(halves, copy=True)), "np.array copy"),
-        ("asarray(bool)", best_seconds(lambda: q.asarray(flags)),
-         best_seconds(lambda: np.packbits(flags, axis=1, bitorder="little")), "np.packbits"),
-    ]
+    assert np.array_equal(np.asarray(q.asarray(flags[:64])), flags[:64])
+    packbits = best_seconds(lambda: np.packbits(flags, axis=1, bitorder="little"))
+    figures = [("Float16Matrix(a)", best_seconds(lambda: q.Float16Matrix(halves)),
+                best_seconds(lambda: np.array(halves, copy=True)), "np.array copy")]
+    try:
+        for n in thread_counts():
+            q.set_num_threads(n)
+            figures.append((f"asarray(bool) x{n}", best_seconds(lambda: q.asarray(flags)), packbits, "np.packbits"))
+    finally:
+        q.set_num_threads(0)
     print(f"{rows} x 4096 elements")
     for name, ours, peer, peer_name in figures:
         print(f"{name:<18} {ours * 1e3:8.1f} ms   {peer_name:<14} {peer * 1e3:8.1f} ms   ratio {peer / ours:5.2f}x")
