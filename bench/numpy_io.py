@@ -119,7 +119,8 @@ def vector_io(n=10 ** 8):
     """Vectors keep the lock and one thread: FloatVector(a) and v.__array__() next to
     np.array(a, copy=True) (targets: at least 0.8x) and np.asarray(v) (a buffer, no copy). The
     rank-1 float32 widening and bool packing that the addition operand shares with asarray run
-    next to a.astype(np.float64) and np.packbits."""
+    next to a.astype(np.float64) and np.packbits; the bool packing alone runs on the pool without
+    the lock (from 1 MiB), on all threads here."""
     a = np.arange(n, dtype=np.float64)
     v = q.FloatVector(a)
     assert np.array_equal(v.__array__(), a) and np.shares_memory(np.asarray(v), np.asarray(v))
@@ -142,7 +143,7 @@ def vector_io(n=10 ** 8):
         ("asarray(bool)", best_seconds(lambda: q.asarray(flags)),
          best_seconds(lambda: np.packbits(flags, bitorder="little")), "np.packbits"),
     ]
-    print(f"{n} elements per vector (one thread, lock held)")
+    print(f"{n} elements per vector (one thread, lock held, but the bool packing)")
     for name, ours, peer_seconds, peer_name in figures:
         print(f"{name:<18} {ours * 1e3:9.3f} ms   {peer_name:<16} {peer_seconds * 1e3:8.1f} ms   "
               f"ratio {peer_seconds / ours:9.2f}x")
