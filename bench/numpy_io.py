@@ -74,18 +74,23 @@ def main():
 
 
 def conversions(elements=1 << 26):
-    """Single-threaded imports that keep the lock, next to the NumPy conversion of the same size:
-    a float16 array copied as raw halves (np.array copy) and a bool array packed into bit words
-    (np.packbits, NumPy's own packing)."""
+    """Imports next to the NumPy conversion of the same size: a float16 array copied as raw halves
+    (one thread, lock held) next to an np.array copy, and a bool array packed into bit words next
+    to np.packbits (NumPy's own packing, one thread). The bool pack runs on the pool without the
+    lock from 1 MiB, so it is timed on 1, 2, 4 ... threads (target: at least 1.0x on one)."""
     rows = elements // 4096
     halves = np.arange(rows * 4096, dtype=np.float16).reshape(rows, 4096)
     flags = (np.arange(rows * 4096) % 3 == 0).reshape(rows, 4096)
-    figures = [
-        ("Float16Matrix(a)", best_seconds(lambda: q.Float16Matrix(halves)),
-         best_seconds(lambda: np.array(halves, copy=True)), "np.array copy"),
-        ("asarray(bool)", best_seconds(lambda: q.asarray(flags)),
-         best_seconds(lambda: np.packbits(flags, axis=1, bitorder="little")), "np.packbits"),
-    ]
+    assert np.array_equal(np.asarray(q.asarray(flags[:64])), flags[:64])
+    packbits = best_seconds(lambda: np.packbits(flags, axis=1, bitorder="little"))
+    figures = [("Float16Matrix(a)", best_seconds(lambda: q.Float16Matrix(halves)),
+                best_seconds(lambda: np.array(halves, copy=True)), "np.array copy")]
+    try:
+        for n in thread_counts():
+            q.set_num_threads(n)
+            figures.append((f"asarray(bool) x{n}", best_seconds(lambda: q.asarray(flags)), packbits, "np.packbits"))
+    finally:
+        q.set_num_threads(0)
     print(f"{rows} x 4096 elements")
     for name, ours, peer, peer_name in figures:
         print(f"{name:<18} {ours * 1e3:8.1f} ms   {peer_name:<14} {peer * 1e3:8.1f} ms   ratio {peer / ours:5.2f}x")
@@ -114,7 +119,8 @@ def vector_io(n=10 ** 8):
     """Vectors keep the lock and one thread: FloatVector(a) and v.__array__() next to
     np.array(a, copy=True) (targets: at least 0.8x) and np.asarray(v) (a buffer, no copy). The
     rank-1 float32 widening and bool packing that the addition operand shares with asarray run
-    next to a.astype(np.float64) and np.packbits."""
+    next to a.astype(np.float64) and np.packbits; the bool packing alone runs on the pool without
+    the lock (from 1 MiB), on all threads here."""
     a = np.arange(n, dtype=np.float64)
     v = q.FloatVector(a)
     assert np.array_equal(v.__array__(), a) and np.shares_memory(np.asarray(v), np.asarray(v))
@@ -137,7 +143,7 @@ def vector_io(n=10 ** 8):
         ("asarray(bool)", best_seconds(lambda: q.asarray(flags)),
          best_seconds(lambda: np.packbits(flags, bitorder="little")), "np.packbits"),
     ]
-    print(f"{n} elements per vector (one thread, lock held)")
+    print(f"{n} elements per vector (one thread, lock held, but the bool packing)")
     for name, ours, peer_seconds, peer_name in figures:
         print(f"{name:<18} {ours * 1e3:9.3f} ms   {peer_name:<16} {peer_seconds * 1e3:8.1f} ms   "
               f"ratio {peer_seconds / ours:9.2f}x")

@@ -7,7 +7,8 @@ GiB of result per second, best of a few runs, and our time relative to each peer
 means faster than NumPy).
 
 Views: a unit-step window shares the storage; its cost must not grow with the window, so it is
-timed for a 4094 x 4094 and a 2 x 2 window next to NumPy's own slicing view.
+timed for a 4094 x 4094 and a 2 x 2 window next to NumPy's own slicing view (target: at most
+0.5 us per view), best of a few runs of 20,000 calls.
 
 Writes: a NumPy block assigned into a stepped and into a unit-step selection of a 3000 x 3000
 float64 matrix, next to NumPy's own assignment into the same array (target: at least 1.0x).
@@ -37,11 +38,14 @@ def best_seconds(body, runs=RUNS):
     return best
 
 
-def per_call_seconds(body, calls=20000):
-    start = time.perf_counter()
-    for _ in range(calls):
-        body()
-    return (time.perf_counter() - start) / calls
+def per_call_seconds(body, calls=20000, runs=RUNS):
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        for _ in range(calls):
+            body()
+        best = min(best, (time.perf_counter() - start) / calls)
+    return best
 
 
 def main():
@@ -76,12 +80,13 @@ def main():
             row += f" {gib / basic_s:11.2f} {basic_s / ours_s:8.2f}x"
         print(row)
 
-    print(f"{'view':>20} {'ours us':>11} {'NumPy us':>12}")
+    print(f"{'view':>20} {'ours us':>11} {'NumPy us':>12} {'ratio':>9}")
     for label, ours, peer in [
         ("m[1:-1, 1:-1]", lambda: m[1:-1, 1:-1], lambda: a[1:-1, 1:-1]),
         ("m[7:9, 7:9]", lambda: m[7:9, 7:9], lambda: a[7:9, 7:9]),
     ]:
-        print(f"{label:>20} {per_call_seconds(ours) * 1e6:11.2f} {per_call_seconds(peer) * 1e6:12.2f}")
+        ours_s, peer_s = per_call_seconds(ours), per_call_seconds(peer)
+        print(f"{label:>20} {ours_s * 1e6:11.2f} {peer_s * 1e6:12.2f} {peer_s / ours_s:8.2f}x")
 
 
 def writes(n=3000):

@@ -137,6 +137,22 @@ def test_asarray_packs_bool_arrays(layout):
         assert not (words[:, used - 1] >> np.uint64(a.shape[1] % 64)).any()
 
 
+# From 1 MiB of bytes the pack runs in blocks on the worker threads, without the lock.
+@pytest.mark.parametrize("make", [
+    lambda rng: rng.random((1100, 1000)) < 0.5,
+    lambda rng: np.asfortranarray(rng.random((1000, 1100)) < 0.5),
+    lambda rng: rng.integers(0, 4, (1, (3 << 20) + 5), dtype=np.uint8).view(np.bool_)[:, 5:],
+], ids=["C", "F", "one long unaligned row"])
+def test_large_bool_arrays_pack_alike_on_the_pool(make):
+    a = make(np.random.default_rng(5))
+    packed = q.asarray(a)
+    np.testing.assert_array_equal(probe.bit_words(packed), probe.bit_words(probe.bit_matrix_elements(a)))
+    flags = a[0] if a.shape[0] == 1 else a.ravel(order="K")[: 3 << 19]  # rank 1, past 1 MiB
+    vector = q.asarray(flags)
+    assert type(vector) is q.BitVector
+    np.testing.assert_array_equal(vector.__array__(), flags.view(np.uint8) != 0)
+
+
 def test_packing_word_layout():
     a = np.zeros((3, 130), bool)
     a[1, 0] = a[1, 129] = a[2, 128] = a[0, 64] = True

@@ -317,3 +317,29 @@ def test_copies_own_their_storage():
     copy = m[::2, :]
     probe.set(copy, 0, 0, 42.0)
     assert (m[0, 0], copy[0, 0], copy.is_temporary) == (B[0, 0], 42.0, True)
+
+
+@pytest.mark.parametrize("key, refused", [
+    ((1, 2), False), ((slice(1, -1), slice(1, 3)), False), ((np.array([2, 0]), slice(None)), False), ((9, 0), True),
+])
+def test_subscripts_and_explicit_getitem_calls_read_alike(key, refused):
+    # m[key] takes the mapping slot; the method, a Python subclass that keeps it and one that
+    # replaces it must all behave as before.
+    class Plain(q.FloatMatrix):
+        pass
+
+    class Own(q.FloatMatrix):
+        def __getitem__(self, key):
+            return ("own", key)
+
+    m = q.FloatMatrix(A)
+    reads = [lambda: m[key], lambda: m.__getitem__(key), lambda: q.MatrixBase.__getitem__(m, key),
+             lambda: Plain(A)[key]]
+    for read in reads:
+        if refused:
+            with pytest.raises(IndexError, match="Index out of bounds"):
+                read()
+        else:
+            expected = A[key] if isinstance(key[0], int) else oracle(A, key)
+            np.testing.assert_array_equal(np.asarray(read()), expected)
+    assert Own(A)[key][1] is key

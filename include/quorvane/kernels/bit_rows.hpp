@@ -3,53 +3,37 @@
 // the bit matrices and vectors, and the unpacking back into bytes. Row i of a packed layout
 // starts at word i x row_words; column k is bit k % 64 of its word k / 64. Every word a pack
 // writes is written once and whole, so the bits past the last column come out zero.
+// The byte packing is compiled once, in the core (src/core/bit_rows.cpp), where its kernel is
+// chosen at run time; the packing from a callable and the unpacking are templates here.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace quorvane::kernels {
 
-// Bit k of the result is set when byte k of the `count` (at most 64) adjacent bytes is
-// non-zero; sixteen bytes are tested at once.
-inline uint64_t nonzero_byte_mask(const std::byte* bytes, uint64_t count) {
-    uint64_t word = 0;
-    uint64_t k = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; k + 16 <= count; k += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
-        const auto zeros = static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero)));
-        word |= (~zeros & 0xFFFFu) << k;
-    }
-#endif
-    for (; k < count; ++k)
-        if (bytes[k] != std::byte{0}) word |= uint64_t{1} << k;
-    return word;
-}
+// Instruction sets the byte-run packing runs on, in rising order. The build assumes nothing
+// beyond x86-64 (so SSE2); the wider ones are chosen at run time. Avx512: the AVX-512 BW mask
+// compare, one instruction per word.
+enum class PackLevel { Portable, Sse2, Avx2, Avx512 };
+
+// The best level this processor (and its operating system) supports.
+PackLevel best_pack_level();
+
+// Whether `level` can run here (Portable and Sse2 always can).
+bool pack_level_supported(PackLevel level);
+
+// `count` adjacent bytes into (count + 63) / 64 whole words, any non-zero byte true; the bits
+// past `count` in the last word are zero. On the calling thread, at `level` (a level above the
+// best is lowered to it).
+void pack_byte_run(const std::byte* bytes, uint64_t count, uint64_t* words, PackLevel level = best_pack_level());
 
 // rows x cols truth values, any non-zero byte true: byte (i, j) at
-// src + i x row_stride_bytes + j x col_stride_bytes (strides may be negative or zero).
-inline void pack_bit_rows(const std::byte* src, int64_t row_stride_bytes, int64_t col_stride_bytes, uint64_t rows,
-                          uint64_t cols, uint64_t* words, uint64_t row_words) {
-    for (uint64_t i = 0; i < rows; ++i) {
-        const std::byte* row = src + static_cast<int64_t>(i) * row_stride_bytes;
-        for (uint64_t j0 = 0; j0 < cols; j0 += 64) {
-            const uint64_t count = std::min<uint64_t>(64, cols - j0);
-            uint64_t word = 0;
-            if (col_stride_bytes == 1) {
-                word = nonzero_byte_mask(row + j0, count);
-            } else {
-                for (uint64_t k = 0; k < count; ++k)
-                    if (row[static_cast<int64_t>(j0 + k) * col_stride_bytes] != std::byte{0}) word |= uint64_t{1} << k;
-            }
-            words[i * row_words + j0 / 64] = word;
-        }
-    }
-}
+// src + i x row_stride_bytes + j x col_stride_bytes (strides may be negative or zero). Rows of
+// adjacent bytes take pack_byte_run. `parallel`: split into runs of whole words over the
+// worker pool (no Python may be touched meanwhile; the caller has released the lock if it
+// wants other threads to run).
+void pack_bit_rows(const std::byte* src, int64_t row_stride_bytes, int64_t col_stride_bytes, uint64_t rows,
+                   uint64_t cols, uint64_t* words, uint64_t row_words, bool parallel = false);
 
 // The same packing from a callable: bit (i, j) is bit_at(i, j). For sources that are no byte
 // grid (a selection of another bit matrix).

@@ -92,12 +92,28 @@ inline std::shared_ptr<DenseVector<double>> dense_vector_from_float32_numpy(cons
     return vector;
 }
 
-// Truth values of a rank-1 bool array, any non-zero byte counting as true, packed into the
-// words of a new bit container.
+// A grid of truth values (bytes, any non-zero one true) packed into the words of a new bit
+// container, rows `row_words` apart; from 1 MiB of bytes on the pool without the interpreter
+// lock, as the other imports copy.
+template <class BitContainer>
+void pack_truth_values(const std::byte* src, int64_t row_stride_bytes, int64_t col_stride_bytes, uint64_t rows,
+                       uint64_t cols, BitContainer& target, uint64_t row_words) {
+    if (!copy_runs_parallel(rows * cols)) {
+        kernels::pack_bit_rows(src, row_stride_bytes, col_stride_bytes, rows, cols, target.data(), row_words);
+        return;
+    }
+    // The new container is ours alone until we return; its pin still ties the words to the
+    // pack, as for every copy that runs without the lock.
+    const core::RegionPin pin = target.storage_pin();
+    uint64_t* words = target.data();
+    py::gil_scoped_release release;
+    kernels::pack_bit_rows(src, row_stride_bytes, col_stride_bytes, rows, cols, words, row_words, true);
+}
+
+// Truth values of a rank-1 bool array packed into the words of a new bit container.
 template <class BitContainer>
 std::shared_ptr<BitContainer> bits_from_run(const Run1d& run, std::shared_ptr<BitContainer> target) {
-    kernels::pack_bit_rows(static_cast<const std::byte*>(run.source.ptr), 0, run.source.strides[0], 1, run.n,
-                           target->data(), 0);
+    pack_truth_values(static_cast<const std::byte*>(run.source.ptr), 0, run.source.strides[0], 1, run.n, *target, 0);
     return target;
 }
 

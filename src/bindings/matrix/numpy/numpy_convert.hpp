@@ -61,8 +61,8 @@ inline std::shared_ptr<DenseMatrix<float16_t>> float16_matrix_copy(const Grid2d&
 inline std::shared_ptr<DenseMatrix<bool>> bit_matrix_from_numpy(const py::array& array) {
     const Grid2d grid(array, 1);
     auto matrix = std::make_shared<DenseMatrix<bool>>(grid.rows, grid.cols, std::string());
-    kernels::pack_bit_rows(static_cast<const std::byte*>(grid.source.ptr), grid.row_stride, grid.col_stride, grid.rows,
-                           grid.cols, matrix->data(), matrix->stride_words());
+    pack_truth_values(static_cast<const std::byte*>(grid.source.ptr), grid.row_stride, grid.col_stride, grid.rows,
+                      grid.cols, *matrix, matrix->stride_words());
     return matrix;
 }
 

@@ -108,18 +108,28 @@ IndexSpec normalize_axis_index(py::handle component, uint64_t n) {
 
 MatrixKey parse_matrix_key(py::handle key, uint64_t rows, uint64_t cols) {
     if (key.ptr() == Py_Ellipsis) return {whole_axis(rows), whole_axis(cols)};
-    if (!PyTuple_Check(key.ptr()) && !PyList_Check(key.ptr()))
-        throw py::type_error("Matrix indices must be provided as [row, col]");
-    const py::sequence items = py::reinterpret_borrow<py::sequence>(key);
-    const size_t size = items.size();
+    const bool is_tuple = PyTuple_Check(key.ptr());
+    if (!is_tuple && !PyList_Check(key.ptr())) throw py::type_error("Matrix indices must be provided as [row, col]");
+    // A tuple's items are read borrowed: it cannot change while the caller holds it. A list
+    // can (a component's __index__ may edit it), so its items are held while they are read.
+    const auto item = [&](Py_ssize_t k) -> py::object {
+        if (is_tuple) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(key.ptr(), k));
+        return py::reinterpret_borrow<py::sequence>(key)[static_cast<size_t>(k)];
+    };
+    const Py_ssize_t size = is_tuple ? PyTuple_GET_SIZE(key.ptr()) : PyList_GET_SIZE(key.ptr());
     if (size == 1) {
-        if (py::object(items[0]).ptr() != Py_Ellipsis) throw py::type_error("Matrix indices must be (row, col)");
+        if (item(0).ptr() != Py_Ellipsis) throw py::type_error("Matrix indices must be (row, col)");
         return {whole_axis(rows), whole_axis(cols)};
     }
     if (size != 2) throw py::type_error("Matrix indices must be 2D (row, col) for matrices/vectors");
     MatrixKey parsed;
-    parsed.row = normalize_axis_index(py::object(items[0]), rows);
-    parsed.col = normalize_axis_index(py::object(items[1]), cols);
+    if (is_tuple) {
+        parsed.row = normalize_axis_index(PyTuple_GET_ITEM(key.ptr(), 0), rows);
+        parsed.col = normalize_axis_index(PyTuple_GET_ITEM(key.ptr(), 1), cols);
+    } else {
+        parsed.row = normalize_axis_index(item(0), rows);
+        parsed.col = normalize_axis_index(item(1), cols);
+    }
     return parsed;
 }
 

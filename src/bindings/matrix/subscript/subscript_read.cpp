@@ -85,11 +85,52 @@ std::shared_ptr<DenseMatrix<T>> extract_submatrix(const DenseMatrix<T>& source, 
     return copy_selection(source, row, col);
 }
 
+namespace {
+
+// A new sub-matrix as a Python object. Its dynamic type is DenseMatrix<T> itself, so the class
+// registered for it is looked up once, not on every read as py::cast's search by dynamic type
+// does; the holder is handed over exactly as py::cast hands it.
+template <class T>
+py::object to_python(const std::shared_ptr<DenseMatrix<T>>& matrix) {
+    static const py::detail::type_info* const registered = py::detail::get_type_info(typeid(DenseMatrix<T>));
+    if (registered == nullptr) return py::cast(matrix);
+    return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+        matrix.get(), py::return_value_policy::take_ownership, py::handle(), registered, nullptr, nullptr, &matrix));
+}
+
+// The read of a key parsed against the matrix's logical shape.
+template <class T>
+py::object dense_matrix_read(const DenseMatrix<T>& self, const MatrixKey& parsed) {
+    if (parsed.names_element()) return element_to_python(self.get(parsed.row.index, parsed.col.index));
+    return to_python(extract_submatrix(self, parsed.row, parsed.col));
+}
+
+// m[key] for every class that keeps MatrixBase.__getitem__: the mapping slot calls the same
+// body directly, without the method lookup, argument tuple and overload walk of a method call.
+// Explicit calls of __getitem__ and the classes that define their own still go through the
+// registered method.
+PyObject* matrix_subscript_slot(PyObject* self, PyObject* key) noexcept {
+    try {
+        // MatrixBase's record, looked up once (a caster made by type looks it up on every call).
+        static const py::detail::type_info* const matrix_base = py::detail::get_type_info(typeid(MatrixBase), true);
+        py::detail::type_caster_generic caster(matrix_base);
+        if (!caster.load(self, false)) throw py::type_error("__getitem__ needs a matrix");
+        if (caster.value == nullptr) throw py::reference_cast_error();
+        return matrix_getitem(*static_cast<const MatrixBase*>(caster.value), key).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 template <class T>
 py::object dense_matrix_getitem(const DenseMatrix<T>& self, py::handle key) {
-    const MatrixKey parsed = parse_matrix_key(key, self.rows(), self.cols());
-    if (parsed.names_element()) return element_to_python(self.get(parsed.row.index, parsed.col.index));
-    return py::cast(extract_submatrix(self, parsed.row, parsed.col));
+    return dense_matrix_read(self, parse_matrix_key(key, self.rows(), self.cols()));
 }
 
 py::object matrix_getitem(const MatrixBase& self, py::handle key) {
@@ -99,9 +140,8 @@ py::object matrix_getitem(const MatrixBase& self, py::handle key) {
         if (is_complex(self.get_data_type())) return py::cast(self.get_element_as_complex(i, j));
         return py::float_(self.get_element_as_double(i, j));
     }
-    // The typed body parses the key again, from the object as it came.
     py::object result;
-    const auto read = [&]<class T>(const DenseMatrix<T>& dense) { result = dense_matrix_getitem<T>(dense, key); };
+    const auto read = [&]<class T>(const DenseMatrix<T>& dense) { result = dense_matrix_read<T>(dense, parsed); };
     if (visit_dense_matrix(self, read)) return result;
     PyErr_SetString(PyExc_NotImplementedError, "Slicing not supported for this matrix type yet");
     throw py::error_already_set();
@@ -115,6 +155,10 @@ double triangular_bit_matrix_getitem(const TriangularMatrix<bool>& self, py::han
 
 void def_matrix_getitem(MatrixBaseClass& cls) {
     cls.def("__getitem__", [](const MatrixBase& self, py::object key) { return matrix_getitem(self, key); });
+    // After the method, whose assignment set the generic slot: the classes registered later
+    // inherit this one, and a class that defines its own __getitem__ replaces it with the generic
+    // slot again.
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_mapping->mp_subscript = matrix_subscript_slot;
 }
 
 void def_triangular_bit_getitem(MatrixClass<TriangularMatrix<bool>>& cls) {
