@@ -44,7 +44,7 @@ bench: build
 ASAN_PYTESTS ?= tests/python
 test-asan: setup
 	@[ -f $(ASAN_BUILD)/build.ninja ] || $(call CONFIGURE,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON \
-		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
 	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 	@PYTHONPATH=$(call PYPATH,$(ASAN_BUILD)) ASAN_OPTIONS=detect_leaks=0 \

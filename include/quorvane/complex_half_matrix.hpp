@@ -115,7 +115,7 @@ public:
 
     // Copies of the storage (placed by path) with the factor folded into the scalar.
     std::unique_ptr<MatrixBase> multiply_scalar(std::complex<double> factor, const std::string& path) const override {
-        return scaled_copy(detail::plain_product(scalar_, factor), path);
+        return scaled_copy(detail::plain_product(scalar_, detail::factor_under_conjugation(factor, conjugated_)), path);
     }
     std::unique_ptr<MatrixBase> multiply_scalar(int64_t factor, const std::string& path) const override {
         return multiply_scalar(static_cast<double>(factor), path);

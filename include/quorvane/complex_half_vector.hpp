@@ -88,7 +88,8 @@ public:
     }
 
     std::unique_ptr<VectorBase> multiply_scalar(std::complex<double> factor, const std::string& path) const override {
-        return detail::scaled_copy(*this, detail::plain_product(scalar_, factor), path);
+        return detail::scaled_copy(*this, detail::plain_product(scalar_, detail::factor_under_conjugation(factor, conjugated_)),
+                                   path);
     }
     std::unique_ptr<VectorBase> multiply_scalar(double factor, const std::string& path) const override {
         return detail::scaled_copy(*this, {scalar_.real() * factor, scalar_.imag() * factor}, path);

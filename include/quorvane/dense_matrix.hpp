@@ -178,7 +178,8 @@ public:
     // Scaling and transposition: constant-time views over the same storage; the path is unused.
     std::unique_ptr<MatrixBase> multiply_scalar(std::complex<double> factor, const std::string&) const override {
         const double re = scalar_.real(), im = scalar_.imag();
-        const double c = factor.real(), d = factor.imag();
+        const std::complex<double> z = detail::factor_under_conjugation(factor, conjugated_);
+        const double c = z.real(), d = z.imag();
         return make_view({re * c - im * d, im * c + re * d}, transposed_);
     }
     std::unique_ptr<MatrixBase> multiply_scalar(int64_t factor, const std::string& path) const override {
@@ -191,8 +192,23 @@ public:
         return make_view(scalar_, !transposed_);
     }
 
-    // A new matrix of the logical shape holding v x scalar + x, scalar 1.
+    // A new matrix of the logical shape holding v x scalar + x, scalar 1. An unscaled integer
+    // matrix shifted by an integer adds exactly, wrapping around at the type's width as NumPy's
+    // integer arithmetic does; through a double, large values would round and out-of-range
+    // ones saturate.
     std::unique_ptr<MatrixBase> add_scalar(int64_t x, const std::string& path) const override {
+        if constexpr (IntegerElement<T>) {
+            if (detail::is_unit_scalar(scalar_)) {
+                auto result = std::make_unique<DenseMatrix>(rows(), cols(), path);
+                if (is_plain_storage()) {
+                    ParallelFor(0, rows_ * cols_, wrapping_add_kernel<T>{data(), result->data(), x});
+                } else {
+                    map_elements(*result, [x](T v) { return wrapping_add_kernel<T>::add(v, x); });
+                }
+                carry_result_metadata(*result, {.seed = seed_, .scalar = std::complex<double>{1.0, 0.0}}, path);
+                return result;
+            }
+        }
         return add_scalar(static_cast<double>(x), path);
     }
     std::unique_ptr<MatrixBase> add_scalar(double x, const std::string& path) const override {

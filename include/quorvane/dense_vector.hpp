@@ -139,7 +139,8 @@ public:
         if constexpr (!ComplexElement<T>) {
             throw std::runtime_error("Complex scalar multiplication not supported for real vector types");
         } else {
-            return detail::scaled_copy(*this, detail::plain_product(scalar_, factor), path);
+            return detail::scaled_copy(
+                *this, detail::plain_product(scalar_, detail::factor_under_conjugation(factor, conjugated_)), path);
         }
     }
     std::unique_ptr<VectorBase> multiply_scalar(double factor, const std::string& path) const override {

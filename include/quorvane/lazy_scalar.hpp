@@ -22,6 +22,12 @@ constexpr double scaled_real(double v, std::complex<double> s) noexcept {
     return s.real() * v - s.imag() * 0.0;
 }
 
+// The factor to fold into an object's scalar so that its reads become z times what they were:
+// reads conjugate after scaling, so a conjugated object takes conj(z).
+constexpr std::complex<double> factor_under_conjugation(std::complex<double> z, bool conjugated) noexcept {
+    return conjugated ? std::complex<double>{z.real(), -z.imag()} : z;
+}
+
 // s x z, then the imaginary part negated when conjugated (a zero becomes -0.0).
 constexpr std::complex<double> scaled_complex(std::complex<double> z, std::complex<double> s, bool conjugated) noexcept {
     const std::complex<double> w = is_unit_scalar(s) ? z : plain_product(s, z);

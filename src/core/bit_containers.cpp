@@ -10,6 +10,7 @@
 #include "logical_rows.hpp"
 #include "quorvane/core/causal_kernels.hpp"
 #include "quorvane/core/result_metadata.hpp"
+#include "quorvane/lazy_scalar.hpp"
 #include "quorvane/kernels/bit_rows.hpp"
 #include "quorvane/kernels/element_kernels.hpp"
 #include "quorvane/parallel_for.hpp"
@@ -297,7 +298,7 @@ void DenseMatrix<bool>::set_element_as_double(uint64_t i, uint64_t j, double val
 
 std::unique_ptr<MatrixBase> DenseMatrix<bool>::multiply_scalar(std::complex<double> factor,
                                                                const std::string& /*path*/) const {
-    return bits::scaled_view(*this, factor);
+    return bits::scaled_view(*this, detail::factor_under_conjugation(factor, conjugated_));
 }
 
 std::unique_ptr<MatrixBase> DenseMatrix<bool>::multiply_scalar(int64_t factor, const std::string& path) const {

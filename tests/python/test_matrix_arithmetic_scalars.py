@@ -172,9 +172,59 @@ def test_division_by_zero_is_ieee(unlimited_export):
     assert integer_matrix().__truediv__(0).get_scalar().real == np.inf
 
 
-def test_integer_minus_most_negative_int64_adds_it():
+def wrapped(values, dtype):
+    """Python-int sums reduced to the type's width, as two's-complement arithmetic leaves them."""
+    bits = np.iinfo(dtype).bits
+    unsigned = np.array([v % (1 << bits) for v in values.ravel()], dtype=f"uint{bits}")
+    return unsigned.view(dtype).reshape(values.shape)
+
+
+# An integer shift of an integer matrix is exact and wraps at the type's width; M - (-2**63)
+# adds -2**63, which for int64 is the wrapped difference.
+@pytest.mark.parametrize("cls, dtype, values, shift", [
+    (q.Int64Matrix, np.int64, [[1, 2**62 + 1]], 1),
+    (q.Int64Matrix, np.int64, [[1, 2**62 + 1], [-5, 2**63 - 1]], -2**63),
+    (q.UInt64Matrix, np.uint64, [[2**64 - 2, 0]], 1),
+    (q.IntegerMatrix, np.int32, [[1, 5]], 2**31),
+    (q.Int8Matrix, np.int8, [[127, -128]], 1),
+    (q.UInt16Matrix, np.uint16, [[0, 7]], -1),
+])
+def test_integer_shifts_are_exact_and_wrap(cls, dtype, values, shift):
+    stored = np.array(values, dtype=dtype)
+    expected = wrapped(np.array([[int(v) + shift for v in row] for row in stored.tolist()], dtype=object), dtype)
+    m = cls(stored)
+    np.testing.assert_array_equal(np.asarray(m + shift), expected)
+    if -shift < 2**63:  # else -shift is no int64, and the int overload declines it
+        np.testing.assert_array_equal(np.asarray(m - (-shift)), expected)
+    np.testing.assert_array_equal(np.asarray(m.T + shift), expected.T)
+
+
+def test_integer_minus_most_negative_int64_is_the_wrapped_difference():
     m = q.Int64Matrix(np.array([[1, -5]], dtype=np.int64))
-    np.testing.assert_array_equal(np.asarray(m - (-2**63)), np.asarray(m + (-2**63)))
+    np.testing.assert_array_equal(np.asarray(m - (-2**63)), np.array([[1 - 2**63, 2**63 - 5]], dtype=np.int64))
+
+
+# A conjugated operand reads conj(stored); scaling it by z must read z x conj(stored).
+@pytest.mark.parametrize("make", [
+    lambda x: q.ComplexFloat64Matrix(x),
+    lambda x: q.ComplexFloat32Matrix(x.astype(np.complex64)),
+    lambda x: q.ComplexFloat16Matrix(x.astype(np.complex64)),
+], ids=["complex128", "complex64", "complex half"])
+@pytest.mark.parametrize("operation, oracle", [
+    (lambda m: m * 2j, lambda x: x * 2j),
+    (lambda m: 2j * m, lambda x: 2j * x),
+    (lambda m: m / 2j, lambda x: x / 2j),
+    (lambda m: m * np.complex128(1 - 3j), lambda x: x * (1 - 3j)),
+], ids=["m*2j", "2j*m", "m/2j", "m*complex128"])
+def test_complex_factors_of_conjugated_matrices(make, operation, oracle, unlimited_export):
+    x = np.array([[1 + 2j, 3 - 1j], [0.5j, -2]])
+    for conjugated, logical in ((make(x).conj(), np.conj(x)), (make(x).H, np.conj(x).T)):
+        np.testing.assert_allclose(np.asarray(operation(conjugated)), oracle(logical), rtol=2e-3)
+
+
+def test_complex_factor_of_a_conjugated_real_matrix_reads_through_the_flag():
+    m = q.FloatMatrix(np.array([[1.0, 2.0]])).conj() * 2j
+    assert m.get_element_as_complex(0, 1) == 4j
 
 
 def test_complex_minus_most_negative_int64_adds_two_to_the_63(unlimited_export):

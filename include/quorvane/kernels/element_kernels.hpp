@@ -127,6 +127,20 @@ struct add_scalar_kernel {
     void operator()(size_t i) const noexcept { result[i] = detail::shifted_element(source[i], scalar, x); }
 };
 
+// v + x modulo 2^width of T: the sum of the two's-complement bit patterns, truncated.
+template <class T>
+struct wrapping_add_kernel {
+    const T* source;
+    T* result;
+    int64_t x;
+
+    static T add(T v, int64_t x) noexcept {
+        using Bits = std::make_unsigned_t<T>;
+        return static_cast<T>(static_cast<Bits>(static_cast<uint64_t>(v) + static_cast<uint64_t>(x)));
+    }
+    void operator()(size_t i) const noexcept { result[i] = add(source[i], x); }
+};
+
 // float works in float: the scalar and the addend are rounded to float once, then each element
 // takes a float product and a float sum. The element-by-element path computes in double and
 // rounds once, so the two can differ in the last place.

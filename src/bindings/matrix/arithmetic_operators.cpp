@@ -104,8 +104,8 @@ bool multiply_is_lazy(const MatrixBase& m, py::handle x, PyTypeObject* exact_typ
     return m.get_matrix_type() != MatrixType::Triangular && is_float_matrix(m) && Py_TYPE(x.ptr()) == exact_type;
 }
 
-// -s in 64-bit two's complement: -2^63 stays -2^63, which is the wrapped sum for integer
-// storage. A complex matrix has no wrap, so it takes the double 2^63 instead.
+// -s in 64-bit two's complement: -2^63 stays -2^63, whose exact wrapping sum is the wrapped
+// difference for integer storage. A complex matrix has no wrap, so it takes the double 2^63 instead.
 std::unique_ptr<MatrixBase> add_negated_integer(const MatrixBase& m, int64_t s) {
     if (is_complex_matrix(m)) return m.add_scalar(-static_cast<double>(s), "");
     return m.add_scalar(static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(s)), "");
