@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bindings/common/not_implemented.hpp"
 #include "bindings/common/promotion_warnings.hpp"
 #include "bindings/expression/lazy_matrix.hpp"
 #include "bindings/matrix/numpy/numpy_convert.hpp"
@@ -44,10 +45,7 @@ bool is_float_matrix(const MatrixBase& m) {
     return info != nullptr && info->kind == ElementKind::Float;
 }
 
-bool is_complex_matrix(const MatrixBase& m) {
-    const ElementInfo* info = find_element_info(m.get_data_type());
-    return info != nullptr && info->kind == ElementKind::Complex;
-}
+bool is_complex_matrix(const MatrixBase& m) { return is_complex(m.get_data_type()); }
 
 // The converting pass hands None to a shared-holder parameter as an empty pointer; that is no
 // matrix, so the dispatcher is told to try the next overload.
@@ -56,7 +54,6 @@ const MatrixBase& matrix_operand(const MatrixHandle& m) {
     return *m;
 }
 
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
 py::object as_python(std::unique_ptr<MatrixBase> result) { return py::cast(share(std::move(result))); }
 

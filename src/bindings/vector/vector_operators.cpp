@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 
+#include "bindings/common/not_implemented.hpp"
 #include "bindings/common/numpy_import_1d.hpp"
 #include "bindings/common/promotion_warnings.hpp"
 #include "bindings/vector/vector_registration.hpp"
@@ -29,7 +30,6 @@ namespace {
 using promotion::BinaryOp;
 using Vector = std::shared_ptr<VectorBase>;
 
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
 // The vector world's only None check: a holder argument that is empty.
 template <class Body>
@@ -99,7 +99,7 @@ py::object inner_product(const VectorBase& a, const VectorBase& b) {
 // bit pairs (stored values, after the once-only warning for the integer pairs).
 py::object vector_matmul_vector(const VectorBase& self, const VectorBase& other) {
     if (!self.is_transposed() && other.is_transposed())
-        return py::cast(std::shared_ptr<MatrixBase>(core::outer_product(self, other, "")));
+        return py::cast(share(core::outer_product(self, other, "")));
     switch (core::exact_dot_kind(self, other)) {
         case core::ExactDot::Int32: warn_dot_accumulator("int32"); return py::int_(core::exact_dot(self, other));
         case core::ExactDot::Int16: warn_dot_accumulator("int16"); return py::int_(core::exact_dot(self, other));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bindings/common/not_implemented.hpp"
 #include "bindings/common/numpy_import_1d.hpp"
 #include "bindings/common/promotion_warnings.hpp"
 #include "bindings/matrix/numpy/numpy_convert.hpp"
@@ -94,7 +95,7 @@ void def_matrix_matmul_operator(MatrixBaseClass& cls) {
             py::is_operator())
         .def("__matmul__", &matrix_matmul_ndarray_impl, py::is_operator())
         .def(
-            "__matmul__", [](const MatrixBase&, const py::object&) { return py::reinterpret_borrow<py::object>(Py_NotImplemented); },
+            "__matmul__", [](const MatrixBase&, const py::object&) { return not_implemented(); },
             py::is_operator());
 }
 
