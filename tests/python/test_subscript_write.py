@@ -46,6 +46,7 @@ ACCEPTED = [
 
 
 @pytest.mark.parametrize("key,value", ACCEPTED)
+@pytest.mark.filterwarnings("ignore:quorvane assignment. casting RHS")  # the float32 row; its warning has its own tests
 def test_rectangular_writes_match_numpy(key, value):
     m, expected = float_matrix(), A.copy()
     expected[keep_axes(key)] = value
