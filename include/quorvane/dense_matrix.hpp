@@ -130,6 +130,15 @@ public:
         const uint64_t r = rows(), c = cols();
         const bool inside = row0 <= r && nrows <= r - row0 && col0 <= c && ncols <= c - col0;
         T* buffer = data();
+        if (inside && !transposed_) {
+            // Stored rows are the block's rows: straight runs the compiler vectorises.
+            for (uint64_t i = 0; i < nrows; ++i) {
+                T* row = buffer + storage_index(row0 + i, col0);
+                const double* source = block + i * ld;
+                for (uint64_t j = 0; j < ncols; ++j) row[j] = scalar::from_double<T>(source[j]);
+            }
+            return;
+        }
         for (uint64_t i = 0; i < nrows; ++i) {
             for (uint64_t j = 0; j < ncols; ++j) {
                 const uint64_t index = inside ? storage_index(row0 + i, col0 + j) : element_index(row0 + i, col0 + j);

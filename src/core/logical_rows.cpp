@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 
@@ -470,6 +471,18 @@ LogicalRows::LogicalRows(const MatrixBase& m, ComputeType type, bool raw) {
     view_ = storage_view_of(m);
     view_.raw = raw || type == ComputeType::Int64;
     load_ = pick<Loader, LoadFn>(type);
+}
+
+static_assert(DoubleTileReader::kEdge == kTileEdge, "lazy tiles are the loaders' tiles");
+
+DoubleTileReader::DoubleTileReader(const MatrixBase& m)
+    : rows_(std::make_unique<LogicalRows>(m, ComputeType::Double)) {}
+DoubleTileReader::DoubleTileReader(DoubleTileReader&&) noexcept = default;
+DoubleTileReader& DoubleTileReader::operator=(DoubleTileReader&&) noexcept = default;
+DoubleTileReader::~DoubleTileReader() = default;
+
+void DoubleTileReader::load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile) const {
+    rows_->load(i0, j0, nr, nc, tile);
 }
 
 LogicalStore::LogicalStore(MatrixBase& out, ComputeType type) : out_(out) {

@@ -163,11 +163,14 @@ public:
 };
 
 TEST(Materialise, WritesTilesInRowMajorOrder) {
-    const auto a = filled(300, 300, 1.0);
-    RecordingMatrix out(300, 300);
+    // Small enough to stay on one thread, so the order is the evaluator's own.
+    const auto a = filled(130, 100, 1.0);
+    RecordingMatrix out(130, 100);
     static_cast<MatrixBase&>(out) = *a * 2.0;
-    const std::vector<RecordingMatrix::Block> expected = {
-        {0, 0, 256, 256, 256}, {0, 256, 256, 44, 256}, {256, 0, 44, 256, 256}, {256, 256, 44, 44, 256}};
+    std::vector<RecordingMatrix::Block> expected;
+    for (uint64_t r0 = 0; r0 < 130; r0 += 32)
+        for (uint64_t c0 = 0; c0 < 100; c0 += 64)
+            expected.push_back({r0, c0, std::min<uint64_t>(32, 130 - r0), std::min<uint64_t>(64, 100 - c0), 64});
     EXPECT_EQ(out.blocks, expected);
 
     RecordingMatrix empty(0, 0);

@@ -279,7 +279,7 @@ def test_complex_operand(file_storage, unlimited_export):
         on_file.eval()
 
 
-# Large enough for several 256 x 256 tiles with ragged edges.
+# Large enough for several bands of tiles with ragged edges, evaluated on the pool.
 @pytest.mark.parametrize("build, oracle", [
     (lambda a, b: q.lazy_add(a, b), lambda a, b: a + b),             # the fast path in RAM
     (lambda a, b: q.lazy_mul_scalar(b, 2.0) + a, lambda a, b: b * 2.0 + a),  # always tiles
@@ -299,6 +299,19 @@ def test_same_values_in_ram_and_in_files(build, oracle, file_storage):
     np.testing.assert_array_equal(results[0], expected)
     np.testing.assert_array_equal(results[1], expected)
     np.testing.assert_array_equal(np.asarray(build(q.asarray(x), q.asarray(y))), oracle(x, y))
+
+
+def test_nested_expression_over_mixed_leaves_on_the_pool_matches_numpy(unlimited_export):
+    # Scalars on either side, a nested expression, a transposed float32 view: each tile is read
+    # by a different loader and every band may run on another thread.
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((700, 333))
+    y = rng.standard_normal((333, 700)).astype(np.float32)
+    a, t = q.asarray(x), q.asarray(y)
+    t.set_transposed(True)
+    m = ((2.5 - a * 0.5) * 0.25 + t).eval()
+    got = np.asarray(m)
+    np.testing.assert_array_equal(got, ((2.5 - x * 0.5) * 0.25 + y.T.astype(np.float64)).astype(got.dtype))
 
 
 def test_array_ignores_its_arguments(unlimited_export):

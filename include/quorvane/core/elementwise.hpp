@@ -79,6 +79,28 @@ MatrixType result_structure(Op op, const MatrixBase& a, const MatrixBase& b, Dat
 // scalars: their product's real parts for Multiply, the source's scalar and flag for Copy.
 void evaluate(Op op, const MatrixBase& a, const MatrixBase* b, MatrixBase& out);
 
+class LogicalRows;
+
+// The logical values of one matrix as doubles, a square tile at a time, bit-identical to its
+// get_element_as_double (a complex matrix is refused here as those reads refuse it). The
+// operand's bytes stay pinned while the reader lives: make one per evaluation, or per task.
+class DoubleTileReader {
+public:
+    static constexpr uint64_t kEdge = 64;
+
+    explicit DoubleTileReader(const MatrixBase& m);
+    DoubleTileReader(DoubleTileReader&&) noexcept;
+    DoubleTileReader& operator=(DoubleTileReader&&) noexcept;
+    ~DoubleTileReader();
+
+    // tile[r * kEdge + c] = element (i0 + r, j0 + c) for r < nr, c < nc (both <= kEdge); the
+    // caller keeps inside the shape.
+    void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile) const;
+
+private:
+    std::unique_ptr<LogicalRows> rows_;
+};
+
 }  // namespace core::elementwise
 
 }  // namespace quorvane

@@ -1,7 +1,9 @@
 #pragma once
-// Writing a lazy expression into a matrix: MatrixBase::operator= from an expression (tiles of
-// 256 x 256 through the destination's write_block, a clone when the destination is an
-// operand) and the fast path that hands two in-memory matrices to the compute device.
+// Writing a lazy expression into a matrix: MatrixBase::operator= from an expression (tiles
+// from the expression's tile evaluator through the destination's write_block, a clone when
+// the destination is an operand) and the fast path that hands two in-memory matrices to the
+// compute device.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -12,12 +14,27 @@
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/expression/nodes.hpp"
+#include "quorvane/parallel_for.hpp"
 
 namespace quorvane {
 
-// Edge of the square tiles an assignment evaluates and writes at a time; also the tile
-// buffer's leading dimension.
-inline constexpr uint64_t kAssignTileEdge = 256;
+// Values one task of an assignment computes at least: fewer would cost more in hand-off and
+// set-up than they save. A destination this small runs on the calling thread.
+inline constexpr uint64_t kAssignSerialBelowElements = 1 << 16;
+
+// Rows of a band, the tiles' height: every row of a tile is its own read stream, and 32 of
+// them keep within what the hardware prefetchers follow (32-row bands ran about a fifth faster
+// than 64-row ones on a wide float64 matrix, one thread).
+inline constexpr uint64_t kAssignBandRows = 32;
+static_assert(kAssignBandRows <= kExpressionTileEdge);
+
+// Whether tiles may be written into `m` from several threads at once: typed dense storage
+// takes a block into its own elements only, and after the first block its storage is its own.
+// Other classes write through shared words or mirrored positions, so they get one thread.
+inline bool takes_blocks_concurrently(const MatrixBase& m) {
+    const DataType dtype = m.get_data_type();
+    return m.get_matrix_type() == MatrixType::Dense && dtype != DataType::Bit && !is_complex(dtype);
+}
 
 // True for an object with no storage mapper or one whose storage lives in RAM (":memory:").
 inline bool is_in_memory_object(const PersistentObject& object) {
@@ -59,14 +76,34 @@ MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
     const uint64_t total_rows = rows(), total_cols = cols();
     if (e.rows() != total_rows || e.cols() != total_cols) throw std::runtime_error("Dimension mismatch in assignment");
     e.touch_operands();
-    std::vector<double> tile(kAssignTileEdge * kAssignTileEdge, 0.0);
-    for (uint64_t r0 = 0; r0 < total_rows; r0 += kAssignTileEdge) {
-        const uint64_t nr = std::min(kAssignTileEdge, total_rows - r0);
-        for (uint64_t c0 = 0; c0 < total_cols; c0 += kAssignTileEdge) {
-            const uint64_t nc = std::min(kAssignTileEdge, total_cols - c0);
-            e.fill_buffer(tile.data(), r0, c0, nr, nc, kAssignTileEdge);
-            write_block(r0, c0, nr, nc, tile.data(), kAssignTileEdge);
+    if (total_rows == 0 || total_cols == 0) return *this;
+    // Tasks of whole bands, at least kAssignSerialBelowElements values each, so that a tall
+    // narrow destination does not make an evaluator (pins and scratch tiles) per few values.
+    const uint64_t bands = (total_rows + kAssignBandRows - 1) / kAssignBandRows;
+    const uint64_t band_values = kAssignBandRows * total_cols;
+    const uint64_t bands_per_task = std::max<uint64_t>(1, kAssignSerialBelowElements / band_values);
+    const uint64_t tasks = (bands + bands_per_task - 1) / bands_per_task;
+    const auto task = [this, &e, total_rows, total_cols, bands, bands_per_task](size_t index) {
+        auto evaluator = e.tile_evaluator();
+        const auto tile = std::make_unique<double[]>(kExpressionTileValues);
+        const uint64_t last_band = std::min<uint64_t>(bands, (index + 1) * bands_per_task);
+        for (uint64_t band = index * bands_per_task; band < last_band; ++band) {
+            const uint64_t r0 = band * kAssignBandRows;
+            const uint64_t nr = std::min(kAssignBandRows, total_rows - r0);
+            for (uint64_t c0 = 0; c0 < total_cols; c0 += kExpressionTileEdge) {
+                const uint64_t nc = std::min(kExpressionTileEdge, total_cols - c0);
+                evaluator.fill(tile.get(), r0, c0, nr, nc);
+                write_block(r0, c0, nr, nc, tile.get(), kExpressionTileEdge);
+            }
         }
+    };
+    // The first task alone: it makes the storage the destination's own, and anything an
+    // operand refuses (a complex matrix read as real) is raised before other threads start.
+    task(0);
+    if (takes_blocks_concurrently(*this)) {
+        ParallelFor(1, tasks, task);
+    } else {
+        for (uint64_t t = 1; t < tasks; ++t) task(t);
     }
     return *this;
 }

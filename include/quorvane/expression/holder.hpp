@@ -18,6 +18,19 @@ inline constexpr bool has_fast_path<BinaryExpression<MatrixRefExpression, Matrix
     std::is_same_v<Op, ops::Add> || std::is_same_v<Op, ops::Sub> || std::is_same_v<Op, ops::Div>;
 }  // namespace detail
 
+// A node's own tile evaluator behind the virtual interface.
+template <class Ev>
+class TileEvaluatorOf final : public TileEvaluator {
+public:
+    explicit TileEvaluatorOf(Ev evaluator) : evaluator_(std::move(evaluator)) {}
+    void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) override {
+        evaluator_.fill(tile, i0, j0, nr, nc);
+    }
+
+private:
+    Ev evaluator_;
+};
+
 template <class E>
 class MatrixExpressionHolder final : public MatrixExpressionWrapper {
 public:
@@ -41,6 +54,10 @@ public:
 
     bool aliases(const MatrixBase* m) const override { return expression_.aliases(m); }
     void touch_operands() const override { expression_.touch_operands(); }
+    std::unique_ptr<TileEvaluator> tile_evaluator() const override {
+        using Ev = decltype(expression_.tile_evaluator());
+        return std::make_unique<TileEvaluatorOf<Ev>>(expression_.tile_evaluator());
+    }
 
 private:
     E expression_;

@@ -3,9 +3,14 @@
 //
 // Nodes are small immutable values (a matrix address, a double or a shared pointer per
 // operand) that compute nothing when built apart from a dimension check; every element is
-// computed in double from the operands on each request. A matrix leaf keeps only the address
-// of its matrix, which must outlive every node and holder built on it; a nested expression is
-// shared. Writing an expression into a matrix is quorvane/expression/assign.hpp.
+// computed in double from the operands. A matrix leaf keeps only the address of its matrix,
+// which must outlive every node and holder built on it; a nested expression is shared.
+// Writing an expression into a matrix is quorvane/expression/assign.hpp.
+//
+// Besides single elements (get_element), every node makes a tile evaluator: the same values a
+// square tile at a time, read through the matrices' tile loaders, so a whole expression costs
+// one pass of straight loops per tile instead of a chain of element reads. An evaluator holds
+// its leaves' pins and scratch tiles and belongs to one thread.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +25,10 @@
 
 namespace quorvane {
 
+// Edge of an evaluator's tiles, which are row-major with this leading dimension.
+inline constexpr uint64_t kExpressionTileEdge = core::elementwise::DoubleTileReader::kEdge;
+inline constexpr uint64_t kExpressionTileValues = kExpressionTileEdge * kExpressionTileEdge;
+
 // The base of every node, over the node type itself: no data, no virtual calls.
 template <class Derived>
 class MatrixExpression {
@@ -31,18 +40,33 @@ public:
     uint64_t cols() const { return derived().cols(); }
     bool aliases(const MatrixBase* m) const { return derived().aliases(m); }
     void touch_operands() const { derived().touch_operands(); }
-
-    // out[i * ld + j] = element (first_row + i, first_col + j) for i < nrows, j < ncols.
-    void fill_buffer(double* out, uint64_t first_row, uint64_t first_col, uint64_t nrows, uint64_t ncols,
-                     uint64_t ld) const {
-        const Derived& e = derived();
-        for (uint64_t i = 0; i < nrows; ++i)
-            for (uint64_t j = 0; j < ncols; ++j) out[i * ld + j] = e.get_element(first_row + i, first_col + j);
-    }
+    auto tile_evaluator() const { return derived().tile_evaluator(); }
 
 protected:
     MatrixExpression() = default;
 };
+
+// What a tile evaluator offers: fill(tile, i0, j0, nr, nc) writes element (i0 + r, j0 + c) to
+// tile[r * kExpressionTileEdge + c] for r < nr, c < nc; a scalar's evaluator says so, so that
+// its parent folds the constant in instead of filling a tile with it.
+namespace detail {
+template <class Ev>
+inline constexpr bool is_scalar_evaluator = false;
+
+// op over a tile's used part, in place into `x`; `y` a tile or, for a scalar side, its value.
+template <class Op, bool LeftScalar, bool RightScalar>
+void apply_tile(double* x, const double* y, double left_value, double right_value, uint64_t nr, uint64_t nc) {
+    for (uint64_t r = 0; r < nr; ++r) {
+        double* row = x + r * kExpressionTileEdge;
+        const double* other = y ? y + r * kExpressionTileEdge : nullptr;
+        for (uint64_t c = 0; c < nc; ++c) {
+            if constexpr (LeftScalar) row[c] = Op::apply(left_value, row[c]);
+            else if constexpr (RightScalar) row[c] = Op::apply(row[c], right_value);
+            else row[c] = Op::apply(row[c], other[c]);
+        }
+    }
+}
+}  // namespace detail
 
 namespace ops {
 
@@ -95,6 +119,20 @@ public:
 
     const MatrixBase& matrix() const noexcept { return *matrix_; }
 
+    // A matrix with no rows passes a node's shape check as a scalar does, so a tile may reach
+    // past its shape: refused as its element reads refuse it.
+    struct Evaluator {
+        core::elementwise::DoubleTileReader reader;
+        uint64_t rows, cols;
+        void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
+            if (i0 + nr > rows || j0 + nc > cols) throw std::out_of_range("Index out of bounds");
+            reader.load(i0, j0, nr, nc, tile);
+        }
+    };
+    Evaluator tile_evaluator() const {
+        return Evaluator{core::elementwise::DoubleTileReader(*matrix_), matrix_->rows(), matrix_->cols()};
+    }
+
 private:
     const MatrixBase* matrix_;
 };
@@ -112,8 +150,28 @@ public:
     bool aliases(const MatrixBase*) const noexcept { return false; }
     void touch_operands() const noexcept {}
 
+    struct Evaluator {
+        double value;
+        void fill(double* tile, uint64_t, uint64_t, uint64_t nr, uint64_t nc) const {
+            for (uint64_t r = 0; r < nr; ++r) std::fill_n(tile + r * kExpressionTileEdge, nc, value);
+        }
+    };
+    Evaluator tile_evaluator() const noexcept { return Evaluator{value_}; }
+
 private:
     double value_;
+};
+
+namespace detail {
+template <>
+inline constexpr bool is_scalar_evaluator<ScalarExpression::Evaluator> = true;
+}  // namespace detail
+
+// A tile evaluator behind a virtual call per tile (the nested lazy expressions').
+class TileEvaluator {
+public:
+    virtual ~TileEvaluator() = default;
+    virtual void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) = 0;
 };
 
 // A lazy matrix of any expression kind behind one interface (Python's LazyMatrix).
@@ -132,6 +190,7 @@ public:
     virtual bool try_eval_fast(MatrixBase& destination) const = 0;
     virtual bool aliases(const MatrixBase* m) const = 0;
     virtual void touch_operands() const = 0;
+    virtual std::unique_ptr<TileEvaluator> tile_evaluator() const = 0;
 };
 
 // A nested lazy expression, shared.
@@ -147,6 +206,14 @@ public:
     MatrixType get_matrix_type() const { return wrapper_->get_matrix_type(); }
     bool aliases(const MatrixBase* m) const { return wrapper_->aliases(m); }
     void touch_operands() const { wrapper_->touch_operands(); }
+
+    struct Evaluator {
+        std::unique_ptr<TileEvaluator> inner;
+        void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
+            inner->fill(tile, i0, j0, nr, nc);
+        }
+    };
+    Evaluator tile_evaluator() const { return Evaluator{wrapper_->tile_evaluator()}; }
 
 private:
     std::shared_ptr<MatrixExpressionWrapper> wrapper_;
@@ -185,6 +252,39 @@ public:
     const L& left() const noexcept { return left_; }
     const R& right() const noexcept { return right_; }
 
+    // The left side fills the tile, the right side its own scratch tile (a scalar side only
+    // its value); op then runs over the two in place.
+    struct Evaluator {
+        using LeftEvaluator = decltype(std::declval<const L&>().tile_evaluator());
+        using RightEvaluator = decltype(std::declval<const R&>().tile_evaluator());
+        static constexpr bool kLeftScalar = detail::is_scalar_evaluator<LeftEvaluator>;
+        static constexpr bool kRightScalar = detail::is_scalar_evaluator<RightEvaluator>;
+
+        LeftEvaluator left;
+        RightEvaluator right;
+        std::unique_ptr<double[]> scratch;
+
+        void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) {
+            if constexpr (kLeftScalar && !kRightScalar) {
+                right.fill(tile, i0, j0, nr, nc);
+                detail::apply_tile<Op, true, false>(tile, nullptr, left.value, 0.0, nr, nc);
+            } else if constexpr (kRightScalar) {
+                left.fill(tile, i0, j0, nr, nc);
+                detail::apply_tile<Op, false, true>(tile, nullptr, 0.0, right.value, nr, nc);
+            } else {
+                left.fill(tile, i0, j0, nr, nc);
+                right.fill(scratch.get(), i0, j0, nr, nc);
+                detail::apply_tile<Op, false, false>(tile, scratch.get(), 0.0, 0.0, nr, nc);
+            }
+        }
+    };
+    Evaluator tile_evaluator() const {
+        Evaluator evaluator{left_.tile_evaluator(), right_.tile_evaluator(), nullptr};
+        if constexpr (!Evaluator::kLeftScalar && !Evaluator::kRightScalar)
+            evaluator.scratch = std::make_unique<double[]>(kExpressionTileValues);
+        return evaluator;
+    }
+
 private:
     L left_;
     R right_;
@@ -203,6 +303,18 @@ public:
     MatrixType get_matrix_type() const { return Op::structure(operand_.get_matrix_type()); }
     bool aliases(const MatrixBase* m) const { return operand_.aliases(m); }
     void touch_operands() const { operand_.touch_operands(); }
+
+    struct Evaluator {
+        decltype(std::declval<const E&>().tile_evaluator()) operand;
+        void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) {
+            operand.fill(tile, i0, j0, nr, nc);
+            for (uint64_t r = 0; r < nr; ++r) {
+                double* row = tile + r * kExpressionTileEdge;
+                for (uint64_t c = 0; c < nc; ++c) row[c] = Op::apply(row[c]);
+            }
+        }
+    };
+    Evaluator tile_evaluator() const { return Evaluator{operand_.tile_evaluator()}; }
 
 private:
     E operand_;
