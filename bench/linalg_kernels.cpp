@@ -10,8 +10,7 @@
 //
 // Prints seconds (best of several interleaved runs) and speed = peer time / our time;
 // targets: products >= 0.9, inverse and eigh >= 0.8.
-#include <cblas.h>
-#include <lapacke.h>
+#include "core/blas.hpp"
 
 #include <algorithm>
 #include <chrono>

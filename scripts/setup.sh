@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEBIAN_PACKAGES=(g++ make libeigen3-dev libopenblas-dev liblapacke-dev libarpack2-dev libgtest-dev ccache)
+DEBIAN_PACKAGES=(g++ make libeigen3-dev libopenblas-dev libarpack2-dev libgtest-dev ccache)
 
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do

@@ -2,7 +2,7 @@
 // complex z-routines for complex ones), "largest magnitude", with our own matrix-vector
 // products, or the dense solver when k leaves ARPACK no room.
 #include <arpack/arpack.h>
-#include <cblas.h>
+#include "blas.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,5 +1,5 @@
 // Matrix products over strided views: one BLAS call per product, operands addressed in place.
-#include <cblas.h>
+#include "blas.hpp"
 
 #include <Eigen/Core>
 

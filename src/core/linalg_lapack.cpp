@@ -2,7 +2,7 @@
 //
 // LAPACK overwrites its input, so every operand is first packed (scalar and conjugation
 // applied) into a buffer of our own; that copy is also what makes aliased outputs safe.
-#include <lapacke.h>
+#include "blas.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "quorvane/core/thread_pool.hpp"
 
-#include <cblas.h>
+#include "blas.hpp"
 #include <pthread.h>
 
 #include <algorithm>

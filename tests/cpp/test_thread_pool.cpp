@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cblas.h>
+#include "core/blas.hpp"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
