@@ -1,15 +1,21 @@
 #include "quorvane/core/sprinkler.hpp"
 
+#include <fcntl.h>
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/triangular_bit_layout.hpp"
 #include "quorvane/parallel_for.hpp"
 
@@ -265,24 +271,78 @@ struct GenericKernel {
     }
 };
 
+// A triangle kept in a file, written through the file instead of its mapping. Stores into a
+// shared file mapping fault each page in (the kernel zeroes it, then marks it dirty), and the
+// dirty pages pile up until the writers are throttled: at n = 500,000 (15.6 GB) the mapping
+// took 20 s to reach the disk against 11 s for whole blocks staged in RAM, handed over with
+// pwrite and pushed to the disk at once. The file is the one the mapping shows, so the
+// matrix reads the words as soon as they are written.
+class FileBlocks {
+public:
+    // Null when the words are not the start of a file of our own.
+    static std::unique_ptr<FileBlocks> open_for(const MatrixBase& m, const uint64_t* words) {
+        const RegionPin region = m.storage_pin();
+        // Regions this code creates map their file from its first byte, so a word's place
+        // in the region is its place in the file.
+        if (region->in_memory() || reinterpret_cast<const std::byte*>(words) != region->data()) return nullptr;
+        const int fd = ::open(region->path().c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;  // the mapping still takes the words
+        return std::unique_ptr<FileBlocks>(new FileBlocks(fd, region->path()));
+    }
+    ~FileBlocks() { ::close(fd_); }
+    FileBlocks(const FileBlocks&) = delete;
+    FileBlocks& operator=(const FileBlocks&) = delete;
+
+    // Words [first, first + count) of the triangle, then their write-back started.
+    void write(const uint64_t* staged, uint64_t first, uint64_t count) const {
+        const auto* bytes = reinterpret_cast<const char*>(staged);
+        uint64_t left = count * sizeof(uint64_t), at = first * sizeof(uint64_t);
+        while (left > 0) {
+            const ssize_t written = ::pwrite(fd_, bytes, left, static_cast<off_t>(at));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0)
+                throw std::runtime_error("Writing the causal set to " + path_ + " failed: " +
+                                         std::strerror(written < 0 ? errno : EIO));
+            bytes += written;
+            at += static_cast<uint64_t>(written);
+            left -= static_cast<uint64_t>(written);
+        }
+        // Only a start: failures here show up as ordinary write-back errors later.
+        ::sync_file_range(fd_, static_cast<off_t>(first * sizeof(uint64_t)),
+                          static_cast<off_t>(count * sizeof(uint64_t)), SYNC_FILE_RANGE_WRITE);
+    }
+
+private:
+    FileBlocks(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+};
+
 // Row blocks shrink along the triangle; task k takes block k and its mirror from the far
-// end, so every task costs about the same and the scheduler's chunks stay balanced.
+// end, so every task costs about the same and the scheduler's chunks stay balanced. A block's
+// rows are one run of words; with a file it is staged and written whole.
 template <class RowWords>
-void fill_triangle(uint64_t n, const uint64_t* offsets, uint64_t* words, const RowWords& row_words) {
+void fill_triangle(uint64_t n, const uint64_t* offsets, uint64_t* words, const RowWords& row_words,
+                   const FileBlocks* file = nullptr) {
     if (n < 2) return;
     const uint64_t blocks = (n + kBlockRows - 1) / kBlockRows;
     const uint64_t last_word = (n - 1) / 64;
     auto run_block = [&](uint64_t block) {
         const uint64_t r0 = block * kBlockRows;
         const uint64_t r1 = std::min(n - 1, r0 + kBlockRows);  // the last row holds no words
+        const uint64_t count = offsets[r1] - offsets[r0];
+        // Left uninitialised: every word of the block is written below.
+        const std::unique_ptr<uint64_t[]> staging(file ? new uint64_t[count] : nullptr);
+        uint64_t* const base = file ? staging.get() : words + offsets[r0];
         for (uint64_t t0 = tb::first_word(r0); t0 <= last_word; t0 += kTileWords) {
             const uint64_t t1 = std::min(last_word + 1, t0 + kTileWords);
             for (uint64_t i = r0; i < r1; ++i) {
                 const uint64_t first = tb::first_word(i);
                 const uint64_t w0 = std::max(t0, first);
-                if (w0 < t1) row_words(i, w0, t1, words + offsets[i] + (w0 - first));
+                if (w0 < t1) row_words(i, w0, t1, base + (offsets[i] - offsets[r0]) + (w0 - first));
             }
         }
+        if (file) file->write(staging.get(), offsets[r0], count);
     };
     ParallelFor(0, (blocks + 1) / 2, [&](uint64_t k) {
         run_block(k);
@@ -291,30 +351,35 @@ void fill_triangle(uint64_t n, const uint64_t* offsets, uint64_t* words, const R
 }
 
 template <class Kernel>
-void run_kernel(const Kernel& kernel, SimdLevel level, uint64_t n, const uint64_t* offsets, uint64_t* words) {
+void run_kernel(const Kernel& kernel, SimdLevel level, uint64_t n, const uint64_t* offsets, uint64_t* words,
+                const FileBlocks* file) {
     switch (level) {
         case SimdLevel::Avx512:
-            return fill_triangle(n, offsets, words,
-                                 [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.avx512(i, w0, w1, out); });
+            return fill_triangle(
+                n, offsets, words,
+                [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.avx512(i, w0, w1, out); }, file);
         case SimdLevel::Avx2:
-            return fill_triangle(n, offsets, words,
-                                 [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.avx2(i, w0, w1, out); });
+            return fill_triangle(
+                n, offsets, words,
+                [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.avx2(i, w0, w1, out); }, file);
         case SimdLevel::Baseline:
             break;
     }
-    fill_triangle(n, offsets, words,
-                  [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.baseline(i, w0, w1, out); });
+    fill_triangle(
+        n, offsets, words,
+        [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.baseline(i, w0, w1, out); }, file);
 }
 
 // The common dimensions get loops unrolled at compile time; the rest read it at run time.
 template <template <int> class Kernel>
-void run_by_dimension(const PairView& v, SimdLevel level, const uint64_t* offsets, uint64_t* words) {
+void run_by_dimension(const PairView& v, SimdLevel level, const uint64_t* offsets, uint64_t* words,
+                      const FileBlocks* file) {
     switch (v.dimension) {
-        case 1: return run_kernel(Kernel<1>{v}, level, v.n, offsets, words);
-        case 2: return run_kernel(Kernel<2>{v}, level, v.n, offsets, words);
-        case 3: return run_kernel(Kernel<3>{v}, level, v.n, offsets, words);
-        case 4: return run_kernel(Kernel<4>{v}, level, v.n, offsets, words);
-        default: return run_kernel(Kernel<0>{v}, level, v.n, offsets, words);
+        case 1: return run_kernel(Kernel<1>{v}, level, v.n, offsets, words, file);
+        case 2: return run_kernel(Kernel<2>{v}, level, v.n, offsets, words, file);
+        case 3: return run_kernel(Kernel<3>{v}, level, v.n, offsets, words, file);
+        case 4: return run_kernel(Kernel<4>{v}, level, v.n, offsets, words, file);
+        default: return run_kernel(Kernel<0>{v}, level, v.n, offsets, words, file);
     }
 }
 
@@ -389,8 +454,10 @@ LabelledPoints Sprinkler::labelled_points(const CausalSpacetime& region, uint64_
     return points;
 }
 
-void Sprinkler::fill_causal_words(const CausalSpacetime& region, const LabelledPoints& points,
-                                  const uint64_t* row_offsets, uint64_t* words, SimdLevel level) {
+namespace {
+
+void fill_words(const CausalSpacetime& region, const LabelledPoints& points, const uint64_t* row_offsets,
+                uint64_t* words, SimdLevel level, const FileBlocks* file) {
     if (region.dimension() != points.dimension)
         throw std::invalid_argument("fill_causal_words: points were not drawn from this spacetime");
     level = std::min(level, best_simd_level());
@@ -399,14 +466,24 @@ void Sprinkler::fill_causal_words(const CausalSpacetime& region, const LabelledP
     const PairView view{points.count, points.dimension, coord.data()};
 
     // Regions are final classes, so an exact match is one cast, decided once per call.
-    if (dynamic_cast<const MinkowskiBox*>(&region)) return run_by_dimension<BoxKernel>(view, level, row_offsets, words);
+    if (dynamic_cast<const MinkowskiBox*>(&region))
+        return run_by_dimension<BoxKernel>(view, level, row_offsets, words, file);
     if (dynamic_cast<const MinkowskiDiamond*>(&region))
-        return run_by_dimension<DiamondKernel>(view, level, row_offsets, words);
+        return run_by_dimension<DiamondKernel>(view, level, row_offsets, words, file);
     if (const auto* cylinder = dynamic_cast<const MinkowskiCylinder*>(&region))
-        return run_kernel(CylinderKernel{view, cylinder->get_circumference()}, level, view.n, row_offsets, words);
+        return run_kernel(CylinderKernel{view, cylinder->get_circumference()}, level, view.n, row_offsets, words,
+                          file);
     const GenericKernel generic{region, points};
-    fill_triangle(view.n, row_offsets, words,
-                  [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { generic.baseline(i, w0, w1, out); });
+    fill_triangle(
+        view.n, row_offsets, words,
+        [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { generic.baseline(i, w0, w1, out); }, file);
+}
+
+}  // namespace
+
+void Sprinkler::fill_causal_words(const CausalSpacetime& region, const LabelledPoints& points,
+                                  const uint64_t* row_offsets, uint64_t* words, SimdLevel level) {
+    fill_words(region, points, row_offsets, words, level, nullptr);
 }
 
 std::unique_ptr<MatrixBase> Sprinkler::sprinkle(const CausalSpacetime& region, uint64_t n, uint64_t seed,
@@ -418,7 +495,8 @@ std::unique_ptr<MatrixBase> Sprinkler::sprinkle(const CausalSpacetime& region, u
     auto matrix = std::make_unique<TriangularMatrix<bool>>(n, hint);
     const LabelledPoints points = labelled_points(region, n, seed);
     matrix->ensure_unique();
-    fill_causal_words(region, points, matrix->row_word_offsets(), matrix->data());
+    const std::unique_ptr<FileBlocks> file = FileBlocks::open_for(*matrix, matrix->data());
+    fill_words(region, points, matrix->row_word_offsets(), matrix->data(), best_simd_level(), file.get());
     matrix->set_seed(seed);
     return matrix;
 }

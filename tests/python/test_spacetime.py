@@ -51,6 +51,20 @@ def test_sprinkle_is_the_pairwise_causality_of_its_points(make_region, n):
     assert q.sum(causet) == related.sum()
 
 
+@pytest.mark.parametrize("make_region", [REGIONS[0], REGIONS[3], REGIONS[5]])
+@pytest.mark.parametrize("n", [2, 65, 300, 1000])
+def test_file_backed_sprinkle_writes_the_same_words(make_region, n, file_storage):
+    # A triangle placed in a file is written through the file, block by block: every word must
+    # land where the mapping reads it.
+    region = make_region()
+    causet = q.sprinkle(region, n, 5)
+    assert causet.backing_file.startswith(str(file_storage))
+    related = causal_matrix(region, q.make_coordinates(region, n, 5, range(n)))
+    q.set_memory_threshold(2**40)
+    in_ram = causet.conj()  # a copy of every word, into RAM, which NumPy may take
+    np.testing.assert_array_equal(np.asarray(in_ram, dtype=bool), related)
+
+
 def test_seed_reproduces_and_diamond_of_dimension_zero_relates_all():
     box = q.MinkowskiBox(3, 1.0, 1.0)
     first = q.make_coordinates(box, 200, 9, range(200))
