@@ -147,6 +147,9 @@ public:
         }
     }
 
+    // Each block writes its own elements only, and after one block the storage is unshared.
+    bool writes_blocks_concurrently() const noexcept override { return true; }
+
     // Raw value into every element of the view; the scalar is left as it is.
     void fill(T value) {
         ensure_unique();

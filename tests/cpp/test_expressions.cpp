@@ -3,7 +3,9 @@
 // destination is made with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -162,15 +164,36 @@ public:
     std::vector<Block> blocks;
 };
 
+// The destination keeps a file the user named; a transposed view of it, the operand, moves
+// onto a copy at the first write and must be read there, in every band.
+TEST(Materialise, NamedFileDestinationReadsItsOwnViewBeforeWriting) {
+    const std::string path = ::testing::TempDir() + "expression_named_destination.bin";
+    std::remove(path.c_str());
+    {
+        const uint64_t n = 300;
+        DenseMatrix<double> x(n, n, path);
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t j = 0; j < n; ++j) x.set(i, j, static_cast<double>(i * n + j));
+        const std::unique_ptr<MatrixBase> t = x.transpose("");
+        static_cast<MatrixBase&>(x) = *t * 1.0;
+        uint64_t wrong = 0;
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t j = 0; j < n; ++j) wrong += x.get(i, j) != static_cast<double>(j * n + i);
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(x.get_backing_file(), path);
+    }
+    std::remove(path.c_str());
+}
+
 TEST(Materialise, WritesTilesInRowMajorOrder) {
-    // Small enough to stay on one thread, so the order is the evaluator's own.
-    const auto a = filled(130, 100, 1.0);
-    RecordingMatrix out(130, 100);
+    // A class that does not declare its block writes thread-safe gets them in order.
+    const auto a = filled(300, 300, 1.0);
+    RecordingMatrix out(300, 300);
     static_cast<MatrixBase&>(out) = *a * 2.0;
     std::vector<RecordingMatrix::Block> expected;
-    for (uint64_t r0 = 0; r0 < 130; r0 += 32)
-        for (uint64_t c0 = 0; c0 < 100; c0 += 64)
-            expected.push_back({r0, c0, std::min<uint64_t>(32, 130 - r0), std::min<uint64_t>(64, 100 - c0), 64});
+    for (uint64_t r0 = 0; r0 < 300; r0 += 32)
+        for (uint64_t c0 = 0; c0 < 300; c0 += 64)
+            expected.push_back({r0, c0, std::min<uint64_t>(32, 300 - r0), std::min<uint64_t>(64, 300 - c0), 64});
     EXPECT_EQ(out.blocks, expected);
 
     RecordingMatrix empty(0, 0);

@@ -34,3 +34,14 @@ def test_refused_counts_change_nothing(bad, error):
     with pytest.raises(error):
         q.set_num_threads(bad)
     assert q.get_num_threads() == 2
+
+
+def test_every_openblas_the_module_loaded_follows_the_count():
+    # The core's BLAS (scipy-openblas32's library) and the system's one under ARPACK; NumPy's
+    # and SciPy's own copies are not ours to set.
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    q.set_num_threads(1)
+    ours = [i for i in threadpoolctl.threadpool_info() if i["internal_api"] == "openblas"
+            and ("scipy_openblas32" in i["filepath"] or i["filepath"].startswith("/usr/"))]
+    assert any("scipy_openblas32" in i["filepath"] for i in ours)
+    assert all(i["num_threads"] == 1 for i in ours), ours

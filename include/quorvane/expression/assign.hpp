@@ -28,14 +28,6 @@ inline constexpr uint64_t kAssignSerialBelowElements = 1 << 16;
 inline constexpr uint64_t kAssignBandRows = 32;
 static_assert(kAssignBandRows <= kExpressionTileEdge);
 
-// Whether tiles may be written into `m` from several threads at once: typed dense storage
-// takes a block into its own elements only, and after the first block its storage is its own.
-// Other classes write through shared words or mirrored positions, so they get one thread.
-inline bool takes_blocks_concurrently(const MatrixBase& m) {
-    const DataType dtype = m.get_data_type();
-    return m.get_matrix_type() == MatrixType::Dense && dtype != DataType::Bit && !is_complex(dtype);
-}
-
 // True for an object with no storage mapper or one whose storage lives in RAM (":memory:").
 inline bool is_in_memory_object(const PersistentObject& object) {
     const std::shared_ptr<MemoryMapper> mapper = object.shared_mapper();
@@ -77,6 +69,10 @@ MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
     if (e.rows() != total_rows || e.cols() != total_cols) throw std::runtime_error("Dimension mismatch in assignment");
     e.touch_operands();
     if (total_rows == 0 || total_cols == 0) return *this;
+    // Copy-on-write before any reader is made: the readers keep the addresses they are made
+    // with, and on a file the user named the destination keeps the file while the operands
+    // sharing it move onto a copy, which is where they must read.
+    ensure_unique();
     // Tasks of whole bands, at least kAssignSerialBelowElements values each, so that a tall
     // narrow destination does not make an evaluator (pins and scratch tiles) per few values.
     const uint64_t bands = (total_rows + kAssignBandRows - 1) / kAssignBandRows;
@@ -97,10 +93,10 @@ MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
             }
         }
     };
-    // The first task alone: it makes the storage the destination's own, and anything an
-    // operand refuses (a complex matrix read as real) is raised before other threads start.
+    // The first task alone: anything an operand refuses (a complex matrix read as real) is
+    // raised before other threads start.
     task(0);
-    if (takes_blocks_concurrently(*this)) {
+    if (writes_blocks_concurrently()) {
         ParallelFor(1, tasks, task);
     } else {
         for (uint64_t t = 1; t < tasks; ++t) task(t);
