@@ -225,7 +225,8 @@ struct DotPartial {
 // Sum of x[i] * y[i] (conj(x[i]) * y[i] when `conjugate_x`) in eight independent lanes,
 // combined in a fixed order: vectorisable without reassociation, the same bits on every
 // processor.
-double dot_run(const double* x, const double* y, uint64_t n, bool = false) noexcept {
+__attribute__((target_clones("avx512f", "avx2", "default"))) double dot_run(const double* x, const double* y,
+                                                                             uint64_t n, bool = false) noexcept {
     double lane[8] = {};
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8)
