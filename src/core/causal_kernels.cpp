@@ -108,36 +108,40 @@ uint64_t resolve_thread_count(int32_t num_threads) {
     return num_threads == 0 ? workers : std::min<uint64_t>(workers, static_cast<uint64_t>(num_threads));
 }
 
+// A packed triangle (with or without its diagonal) in c's orientation, each row written by
+// `write_row(target, i, row)` from the recurrence's dense row i for coefficient a.
+template <class WriteRow>
+std::unique_ptr<TriangularMatrix<double>> packed_from_k_rows(const TriangularMatrix<bool>& c, double a,
+                                                             bool has_diagonal, const std::string& hint,
+                                                             int32_t num_threads, WriteRow write_row) {
+    const uint64_t threads = resolve_thread_count(num_threads);
+    auto result = std::make_unique<TriangularMatrix<double>>(c.rows(), hint, has_diagonal);
+    if (hint.empty()) result->set_temporary(true);
+    auto* out = reinterpret_cast<unsigned char*>(result->data());
+    k_rows(c, a, threads, [&](uint64_t i, const double* row) {
+        write_row(reinterpret_cast<double*>(out + result->get_row_offset(i)), i, row);
+    });
+    result->set_transposed(c.is_transposed());
+    return result;
+}
+
 std::unique_ptr<TriangularMatrix<double>> k_matrix(const TriangularMatrix<bool>& c, double a, const std::string& hint,
                                                    int32_t num_threads) {
-    const uint64_t threads = resolve_thread_count(num_threads);
     const uint64_t n = c.rows();
-    auto k = std::make_unique<TriangularMatrix<double>>(n, hint, false);
-    if (hint.empty()) k->set_temporary(true);
-    auto* out = reinterpret_cast<unsigned char*>(k->data());
-    k_rows(c, a, threads, [&](uint64_t i, const double* row) {
-        // Packed row i holds columns i + 1 .. n - 1.
-        std::copy(row + i + 1, row + n, reinterpret_cast<double*>(out + k->get_row_offset(i)));
+    // Packed row i holds columns i + 1 .. n - 1.
+    return packed_from_k_rows(c, a, false, hint, num_threads, [n](double* target, uint64_t i, const double* row) {
+        std::copy(row + i + 1, row + n, target);
     });
-    k->set_transposed(c.is_transposed());
-    return k;
 }
 
 std::unique_ptr<TriangularMatrix<double>> mobius_matrix(const TriangularMatrix<bool>& c, const std::string& hint,
                                                         int32_t num_threads) {
-    const uint64_t threads = resolve_thread_count(num_threads);
     const uint64_t n = c.rows();
-    auto mu = std::make_unique<TriangularMatrix<double>>(n, hint, true);
-    if (hint.empty()) mu->set_temporary(true);
-    auto* out = reinterpret_cast<unsigned char*>(mu->data());
-    k_rows(c, 1.0, threads, [&](uint64_t i, const double* row) {
-        // Packed row i holds columns i .. n - 1, the diagonal first.
-        auto* target = reinterpret_cast<double*>(out + mu->get_row_offset(i));
+    // Packed row i holds columns i .. n - 1, the diagonal first.
+    return packed_from_k_rows(c, 1.0, true, hint, num_threads, [n](double* target, uint64_t i, const double* row) {
         target[0] = 1.0;
         std::transform(row + i + 1, row + n, target + 1, [](double v) { return 0.0 - v; });
     });
-    mu->set_transposed(c.is_transposed());
-    return mu;
 }
 
 }  // namespace quorvane::core::causal

@@ -481,6 +481,9 @@ DoubleTileReader::DoubleTileReader(DoubleTileReader&&) noexcept = default;
 DoubleTileReader& DoubleTileReader::operator=(DoubleTileReader&&) noexcept = default;
 DoubleTileReader::~DoubleTileReader() = default;
 
+uint64_t DoubleTileReader::rows() const noexcept { return rows_->rows(); }
+uint64_t DoubleTileReader::cols() const noexcept { return rows_->cols(); }
+
 void DoubleTileReader::load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile) const {
     rows_->load(i0, j0, nr, nc, tile);
 }

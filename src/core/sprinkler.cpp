@@ -274,7 +274,7 @@ struct GenericKernel {
 // A triangle kept in a file, written through the file instead of its mapping. Stores into a
 // shared file mapping fault each page in (the kernel zeroes it, then marks it dirty), and the
 // dirty pages pile up until the writers are throttled: at n = 500,000 (15.6 GB) the mapping
-// took 20 s to reach the disk against 11 s for whole blocks staged in RAM, handed over with
+// took 20 s to reach the disk against 9 s for whole blocks staged in RAM, handed over with
 // pwrite and pushed to the disk at once. The file is the one the mapping shows, so the
 // matrix reads the words as soon as they are written.
 class FileBlocks {

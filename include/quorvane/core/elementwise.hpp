@@ -93,6 +93,10 @@ public:
     DoubleTileReader& operator=(DoubleTileReader&&) noexcept;
     ~DoubleTileReader();
 
+    // The matrix's logical shape.
+    uint64_t rows() const noexcept;
+    uint64_t cols() const noexcept;
+
     // tile[r * kEdge + c] = element (i0 + r, j0 + c) for r < nr, c < nc (both <= kEdge); the
     // caller keeps inside the shape.
     void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile) const;

@@ -123,15 +123,12 @@ public:
     // past its shape: refused as its element reads refuse it.
     struct Evaluator {
         core::elementwise::DoubleTileReader reader;
-        uint64_t rows, cols;
         void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
-            if (i0 + nr > rows || j0 + nc > cols) throw std::out_of_range("Index out of bounds");
+            if (i0 + nr > reader.rows() || j0 + nc > reader.cols()) throw std::out_of_range("Index out of bounds");
             reader.load(i0, j0, nr, nc, tile);
         }
     };
-    Evaluator tile_evaluator() const {
-        return Evaluator{core::elementwise::DoubleTileReader(*matrix_), matrix_->rows(), matrix_->cols()};
-    }
+    Evaluator tile_evaluator() const { return Evaluator{core::elementwise::DoubleTileReader(*matrix_)}; }
 
 private:
     const MatrixBase* matrix_;
