@@ -337,3 +337,29 @@ TEST(BitObjects, OverflowingShapesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bits store "not zero": NaN and negative values store 1, either zero stores 0, through the
+// element write and through value assignment from another class (the tile store).
+TEST_F(BitContainers, NonZeroValuesStoreOneNaNAndNegativesIncluded) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> values{nan, -2.0, -0.0, 0.0, -inf, 0.25, -nan, 1e-300};
+    const std::vector<bool> stored{true, true, false, false, true, true, true, true};
+
+    BitMatrix by_element(1, values.size());
+    for (size_t j = 0; j < values.size(); ++j) by_element.set_element_as_double(0, j, values[j]);
+
+    quorvane::DenseMatrix<double> source(1, values.size());
+    for (size_t j = 0; j < values.size(); ++j) source.set(0, j, values[j]);
+    BitMatrix assigned(1, values.size());
+    static_cast<quorvane::MatrixBase&>(assigned) = source;
+
+    for (size_t j = 0; j < values.size(); ++j) {
+        EXPECT_EQ(by_element.get(0, j), stored[j]) << "element write of " << values[j];
+        EXPECT_EQ(assigned.get(0, j), stored[j]) << "assignment of " << values[j];
+    }
+}
+
+}  // namespace

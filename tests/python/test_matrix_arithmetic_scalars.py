@@ -241,3 +241,34 @@ def test_scalar_results_keep_the_matrix_alive(unlimited_export):
     assert ref() is not None
     np.testing.assert_array_equal(np.asarray(lazy_sum), A + 1.0)
     np.testing.assert_array_equal(np.asarray(eager_product), A * 2.0)
+
+
+def plain_product(s, a, b):
+    """(a + bi) times the scalar s, written out part by part: never the repaired infinities of a
+    library complex product."""
+    return a * s.real - b * s.imag, a * s.imag + b * s.real
+
+
+def scaled_reference(values, z):
+    """`m * z` folds z into the unit scalar by the plain product; a real matrix then reads
+    Re(s) v - Im(s) 0.0, so a NaN or infinite imaginary part anywhere on the way gives NaN."""
+    s = complex(*plain_product(z, 1.0, 0.0))
+    if not np.iscomplexobj(values):
+        return s.real * values - s.imag * 0.0
+    re, im = plain_product(s, values.real, values.imag)
+    return re + 1j * im
+
+
+@pytest.mark.parametrize("cls, values", [
+    ("FloatMatrix", A),
+    ("ComplexFloat64Matrix", A + 2j * A),
+], ids=["real", "complex"])
+@pytest.mark.parametrize("z", [complex(2, np.inf), complex(2, -np.inf), complex(2, np.nan), complex(np.inf, 0.5)],
+                         ids=["inf", "-inf", "nan", "inf-real"])
+def test_non_finite_imaginary_scalar_parts_read_as_documented(cls, values, z, unlimited_export):
+    with np.errstate(invalid="ignore"):
+        expected = scaled_reference(values, z)
+    scaled = getattr(q, cls)(values) * z
+    reads = np.array([[scaled[i, j] for j in range(2)] for i in range(2)])
+    np.testing.assert_array_equal(reads, expected)
+    np.testing.assert_array_equal(np.asarray(scaled), expected)

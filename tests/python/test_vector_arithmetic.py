@@ -1,5 +1,6 @@
 """Vector operators and dot: sums, differences, Python scalars, inner and outer products, with
 NumPy on the logical arrays as the oracle."""
+import math
 import warnings
 
 import numpy as np
@@ -483,3 +484,33 @@ print(json.dumps(out))
 def test_error_filter_raises_first_then_completes():
     # the int16 warning comes before the length refusal, so the filter raises it
     assert run_fresh(ERROR_FILTER_SCRIPT) == ["QuorvaneDTypeWarning", 25, "IndexError", "QuorvaneDTypeWarning"]
+
+
+def documented_dot(x, y):
+    """The real dot's summation order as docs/vectors.md states it, in NumPy: every addition
+    in the same order, so the bits must match."""
+    block, chunk = 65_536, 2_048
+    total = np.float64(0.0)
+    for b in range(0, len(x), block):
+        block_sum = np.float64(0.0)
+        for c in range(b, min(b + chunk * (block // chunk), len(x)), chunk):
+            p = x[c:min(c + chunk, b + block, len(x))] * y[c:min(c + chunk, b + block, len(x))]
+            whole = len(p) // 8 * 8
+            lanes = np.cumsum(p[:whole].reshape(-1, 8), axis=0)[-1] if whole else np.zeros(8)
+            for k, value in enumerate(p[whole:]):
+                lanes[k] += value
+            l = lanes
+            block_sum += ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]))
+        total += block_sum
+    return total
+
+
+def test_real_dot_sums_in_the_documented_order():
+    rng = np.random.default_rng(11)
+    n = 2 * 65_536 + 5 * 2_048 + 13
+    # Magnitudes over many decades, so that any other order of additions gives other bits.
+    x = rng.standard_normal(n) * 10.0 ** rng.integers(-8, 9, n)
+    y = rng.standard_normal(n)
+    expected = documented_dot(x, y)
+    assert expected != np.sum(x * y) and expected != math.fsum(x * y)
+    assert q.FloatVector(x).dot(q.FloatVector(y)) == expected
