@@ -281,7 +281,6 @@ def test_numpy_operands_and_typed_products():
     assert type(h.matmul(h)).__name__ == "Float16Matrix"
 
 
-@pytest.mark.skipif(not hasattr(q, "FloatVector"), reason="the vector classes are not registered yet")
 def test_vector_results():
     a = q.IntegerMatrix(np.arange(6, dtype=np.int32).reshape(2, 3))
     v = a @ np.array([1.0, 2.0, 3.0], dtype=np.float32)

@@ -11,7 +11,6 @@ import scipy.linalg
 import _quorvane as q
 
 RNG = np.random.default_rng(31)
-needs_vectors = pytest.mark.skipif(not hasattr(q, "FloatVector"), reason="vector classes not registered yet")
 
 
 def values(m):
@@ -142,7 +141,6 @@ def test_cholesky_and_solve(kind):
                                atol=1e-5 if kind == "float32" else 1e-12)
 
 
-@needs_vectors
 @pytest.mark.parametrize("shape", SHAPES, ids=lambda s: f"{s[0]}x{s[1]}")
 @pytest.mark.parametrize("kind", KINDS)
 def test_svd_reconstructs(kind, shape):
@@ -154,7 +152,6 @@ def test_svd_reconstructs(kind, shape):
     np.testing.assert_allclose(values(u) @ np.diag(sv) @ values(vh), a, atol=1e-3 if kind == "float32" else 1e-10)
 
 
-@needs_vectors
 @pytest.mark.parametrize("kind", ["float64", "float32", "int32", "triangular", "symmetric", "transposed", "complex"])
 def test_eigen_solvers(kind):
     m, a, _ = operands(kind, (6, 6))
@@ -168,7 +165,6 @@ def test_eigen_solvers(kind):
     np.testing.assert_allclose(np.asarray(q.eigvalsh(m)), np.linalg.eigvalsh(lower), atol=1e-3 if kind == "float32" else 1e-9)
 
 
-@needs_vectors
 def test_float_methods_result_classes():
     a = well_conditioned(5, 5)
     w, v = q.Float32Matrix(a.astype(np.float32)).eig()
@@ -186,7 +182,6 @@ def test_float_methods_refuse_non_square_before_writing():
             getattr(m, method)()
 
 
-@needs_vectors
 def test_arnoldi_top_values_and_dense_fallback():
     a = RNG.standard_normal((200, 200))
     want = np.linalg.eigvals(a)
@@ -199,7 +194,6 @@ def test_arnoldi_top_values_and_dense_fallback():
     np.testing.assert_allclose(np.abs(fallback), np.sort(np.abs(small))[::-1][:9], rtol=1e-10)
 
 
-@needs_vectors
 def test_skew_values_and_vectors():
     b = RNG.standard_normal((7, 7))
     s = b - b.T
