@@ -224,8 +224,8 @@ void fill_holes_with_zeros(int fd, uint64_t offset, uint64_t end, const std::str
     struct statvfs file_system {};
     if (::fstatvfs(fd, &file_system) == 0) {
         uint64_t free_bytes = 0;
-        if (__builtin_mul_overflow(static_cast<uint64_t>(file_system.f_bavail), static_cast<uint64_t>(file_system.f_frsize),
-                                   &free_bytes))
+        const auto blocks = static_cast<uint64_t>(file_system.f_bavail);
+        if (__builtin_mul_overflow(blocks, static_cast<uint64_t>(file_system.f_frsize), &free_bytes))
             free_bytes = UINT64_MAX;
         if (hole_bytes > free_bytes)
             throw std::runtime_error("Not enough space for storage file '" + path + "': " + std::to_string(hole_bytes) +

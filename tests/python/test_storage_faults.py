@@ -372,8 +372,10 @@ UNCONSTRUCTED_CASE = """
         uses.update({"o[0, 0]": lambda o: o[0, 0], "o + 1.0": lambda o: o + 1.0, "1.0 + o": lambda o: 1.0 + o,
                      "other @ o": lambda o: real(cls) @ o, "-o": lambda o: -o, "memoryview": memoryview})
         for f in functions:
-            uses.update({f"{f.__name__}(o)": lambda o, f=f: f(o), f"{f.__name__}(o, other)": lambda o, f=f: f(o, real(cls)),
-                         f"{f.__name__}(other, o)": lambda o, f=f: f(real(cls), o), f"{f.__name__}(o, 4)": lambda o, f=f: f(o, 4)})
+            uses.update({f"{f.__name__}(o)": lambda o, f=f: f(o),
+                         f"{f.__name__}(o, other)": lambda o, f=f: f(o, real(cls)),
+                         f"{f.__name__}(other, o)": lambda o, f=f: f(real(cls), o),
+                         f"{f.__name__}(o, 4)": lambda o, f=f: f(o, 4)})
         for name, use in uses.items():
             if outcome(lambda: use(real(cls))) != "returned":
                 continue  # no use of a constructed instance either

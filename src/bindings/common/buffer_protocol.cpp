@@ -171,7 +171,8 @@ int dense_vector_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
 // Binds `function` to `type` under a slot's name, as the slot wrapper CPython itself makes for a
 // buffer type (bytearray's is the model: its descriptor carries the slot's record).
 void add_buffer_slot_wrapper(PyTypeObject* type, const char* name, void* function) {
-    py::object model = py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyByteArray_Type), name));
+    auto* bytearray_type = reinterpret_cast<PyObject*>(&PyByteArray_Type);
+    py::object model = py::reinterpret_steal<py::object>(PyObject_GetAttrString(bytearray_type, name));
     if (!model) throw py::error_already_set();
     if (!Py_IS_TYPE(model.ptr(), &PyWrapperDescr_Type))
         throw std::runtime_error(std::string("bytearray.") + name + " is not a slot wrapper");

@@ -92,10 +92,6 @@ bool int_beyond_64_bits(PyObject* object) {
     return true;
 }
 
-// A right-hand side that is no number at all (None, a string, a list, a matrix of another
-// class) or an int beyond 64 bits is the caller's type mistake: TypeError naming its type,
-// not the binding layer's cast error. A number of the right kind that T's conversion refuses
-// (1.5 for an integer matrix, 200 for int8) keeps that cast error.
 // The binding library's own cast error names neither the value nor the class.
 template <class T>
 std::string refused_value_message(py::handle value) {
@@ -112,6 +108,11 @@ std::string refused_value_message(py::handle value) {
            ": it does not convert to " + std::string(find_element_info(element_data_type_v<T>)->numpy_dtype);
 }
 
+// A right-hand side that is no number at all (None, a string, a list, a matrix of another
+// class) or an int beyond 64 bits is the caller's type mistake: TypeError naming its type,
+// not the binding layer's cast error. A number of the right kind that T's conversion refuses
+// (1.5 for an integer matrix, 200 for int8, 1j for a real one) keeps the cast error's
+// RuntimeError, with a message that names the value and the class.
 template <class T>
 T scalar_from_rhs(py::handle value) {
     PyObject* object = value.ptr();
