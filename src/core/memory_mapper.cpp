@@ -7,10 +7,12 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -191,10 +193,11 @@ void write_zeros(int fd, uint64_t from, uint64_t to, const std::string& path) {
     }
 }
 
-// Zeros into every hole of [offset, end), and only there: an attached file keeps its data. A
-// file system that cannot report holes reports everything before its end as data, and the
-// range beyond the end as one hole.
-void fill_holes_with_zeros(int fd, uint64_t offset, uint64_t end, const std::string& path) {
+// Calls visit(from, to) for every hole of [offset, end), in order. A file system that cannot
+// report holes reports everything before its end as data, and the range beyond the end as one
+// hole. Filling the hole just visited does not disturb the walk: it goes on from its end.
+template <class Visit>
+void for_each_hole(int fd, uint64_t offset, uint64_t end, Visit&& visit) {
     uint64_t position = offset;
     while (position < end) {
         off_t hole = ::lseek(fd, static_cast<off_t>(position), SEEK_HOLE);
@@ -206,9 +209,29 @@ void fill_holes_with_zeros(int fd, uint64_t offset, uint64_t end, const std::str
         if (hole_start >= end) return;
         const off_t data = ::lseek(fd, hole, SEEK_DATA);
         const uint64_t hole_end = data < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(data), end);
-        write_zeros(fd, hole_start, hole_end, path);
+        visit(hole_start, hole_end);
         position = hole_end;
     }
+}
+
+// Zeros into every hole of [offset, end), and only there: an attached file keeps its data.
+// Without room for all of them nothing is written: filling until the disk is full would leave
+// the user's sparse file allocated up to the last free block, and the call failing anyway.
+void fill_holes_with_zeros(int fd, uint64_t offset, uint64_t end, const std::string& path) {
+    uint64_t hole_bytes = 0;
+    for_each_hole(fd, offset, end, [&](uint64_t from, uint64_t to) { hole_bytes += to - from; });
+    if (hole_bytes == 0) return;
+    struct statvfs file_system {};
+    if (::fstatvfs(fd, &file_system) == 0) {
+        uint64_t free_bytes = 0;
+        const auto blocks = static_cast<uint64_t>(file_system.f_bavail);
+        if (__builtin_mul_overflow(blocks, static_cast<uint64_t>(file_system.f_frsize), &free_bytes))
+            free_bytes = UINT64_MAX;
+        if (hole_bytes > free_bytes)
+            throw std::runtime_error("Not enough space for storage file '" + path + "': " + std::to_string(hole_bytes) +
+                                     " bytes to allocate, " + std::to_string(free_bytes) + " free");
+    }
+    for_each_hole(fd, offset, end, [&](uint64_t from, uint64_t to) { write_zeros(fd, from, to, path); });
 }
 
 }  // namespace

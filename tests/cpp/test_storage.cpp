@@ -1,6 +1,8 @@
 // Storage layer and object model: placement, copy-on-write, pins, attach, overflow, clone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -577,6 +580,55 @@ TEST_F(Storage, NoSpaceIsAnErrorAtCreationAndLeavesNoFile) {
     const std::string file = user_file("user.bin", std::vector<char>(32, 0));
     EXPECT_THROW(Dense(2, 2, file, 0, 0, {1.0, 0.0}, false), std::runtime_error);
     EXPECT_TRUE(fs::exists(file)) << "an attached file is the user's, even when attaching fails";
+}
+
+namespace {
+
+// Runs `check` in a forked child in which `folder` is a 1 MiB file system of its own (a tmpfs in
+// a private mount namespace); a regression there fills only that. Skips where no namespace can
+// be made.
+void in_a_small_file_system(const fs::path& folder, const std::function<bool()>& check) {
+    fs::create_directories(folder);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr int kNoNamespace = 77;
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWNS) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", folder.c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(kNoNamespace);
+        ::_exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died";
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here to mount a small tmpfs in";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+TEST_F(Storage, WithoutFallocateAnAttachBeyondTheFreeSpaceIsRefusedBeforeAnyWrite) {
+    const fs::path small = root_ / "small";
+    in_a_small_file_system(small, [&] {
+        FailingFallocate unsupported(EOPNOTSUPP);
+        const std::string file = (small / "sparse.bin").string();
+        std::ofstream(file, std::ios::binary).close();
+        fs::resize_file(file, 2048u * 2048 * 8);  // 32 MiB of holes on a 1 MiB file system
+        try {
+            Dense attached(2048, 2048, file, 0, 0, {1.0, 0.0}, false);
+            return false;
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()).find("Not enough space") == std::string::npos) return false;
+        }
+        return allocated_bytes(file) == 0 && fs::file_size(file) == 2048u * 2048 * 8;
+    });
 }
 
 TEST_F(Storage, PathsWithANulAreRefusedAndRelativeRootsMadeAbsolute) {

@@ -179,6 +179,21 @@ def test_buffer_formats(name, dtype, fmt):
     assert np.asarray(m).dtype == dtype
 
 
+@pytest.mark.parametrize("name,dtype", [(c.name, c.dtype) for c in BUFFER_CLASSES])
+def test_python_subclasses_export_their_bases_buffer(name, dtype):
+    base = getattr(q, name)
+    Sub = type("Sub", (base,), {})
+    a = (np.arange(6).reshape(2, 3) % 5).astype(dtype)
+    m = filled(Sub, a)
+    assert request(m, PyBUF_RECORDS) == request(filled(base, a), PyBUF_RECORDS)
+    view = memoryview(m)
+    np.asarray(view)[1, 2] = 1
+    assert elementprobe.elements(m)[1][2] == 1
+    view.release()
+    Sub.__buffer__ = lambda self, flags: memoryview(b"own")  # a subclass may still define its own
+    assert bytes(memoryview(filled(Sub, a))) == b"own"
+
+
 def test_buffer_of_a_narrow_window_keeps_the_storage_stride():
     m = q.IntegerMatrix(np.arange(12, dtype=np.int32).reshape(3, 4))
     v = m[:, :2]

@@ -1,6 +1,7 @@
 """Storage under hostile use: shared writes to attached files, forks, full disks, odd paths,
 bare instances and killed processes. Cases that could crash the interpreter run in a child
 process, so a regression fails its test instead of ending the run."""
+import json
 import os
 import shutil
 import signal
@@ -324,3 +325,80 @@ def test_folders_of_killed_processes_are_swept_by_the_next_one(tmp_path):
     finally:
         alive.communicate("")
     assert not os.path.exists(live_folder), "a process that ends normally removes its own folder"
+
+
+# Every class whose instances hold a value, each member, operator and module function called on
+# an instance made by `__new__` alone with arguments that a constructed instance accepts.
+UNCONSTRUCTED_CASE = """
+    import copy, json, warnings, _quorvane as q
+    warnings.simplefilter("ignore")
+    base_new = q.MatrixBase.__mro__[-2].__new__  # pybind11's shared base
+    ARGS = {"UnitVector": (2, 0), "MinkowskiDiamond": (2,), "MinkowskiCylinder": (2, 1.0, 1.0),
+            "MinkowskiBox": (2, 1.0, 1.0)}
+    def real(cls):
+        return q.FloatMatrix(2) * 0.5 + 1.0 if cls is q.LazyMatrix else cls(*ARGS.get(cls.__name__, (2,)))
+    classes = [c for c in vars(q).values() if isinstance(c, type) and c.__module__ == "_quorvane"
+               and issubclass(c, (q.MatrixBase, q.VectorBase, q.CausalSpacetime, q.LazyMatrix))
+               and c not in (q.MatrixBase, q.VectorBase, q.CausalSpacetime)]
+    SKIP = {"__init__", "__new__", "__dict__", "__doc__", "__module__", "_pybind11_conduit_v1_", "__array_priority__",
+            "__buffer__", "__release_buffer__"}
+    ARGUMENTS = [(), (0,), (0, 0), (1.0,), ("other",), (0, 0, 1.0), (0, 1.0), ("other", 1.0), (4,)]
+    functions = [f for f in vars(q).values() if callable(f) and not isinstance(f, type)]
+    def outcome(call):
+        try:
+            return "declined" if call() is NotImplemented else "returned"
+        except Exception as e:
+            return type(e).__name__
+    tried, bad = 0, []
+    for cls in classes:
+        class Sub(cls):
+            def __getstate__(self):
+                return 0
+            def __setstate__(self, state):
+                pass
+        bares = {"base_new": lambda: base_new(cls), "subclass_new": lambda: Sub.__new__(Sub)}
+        if cls is not q.LazyMatrix:
+            bares["copy"] = lambda: copy.copy(Sub(*ARGS.get(cls.__name__, (2,))))
+        uses = {}
+        members = {n: v for k in reversed(cls.__mro__) if k.__module__ == "_quorvane" for n, v in vars(k).items()
+                   if n not in SKIP and not isinstance(v, staticmethod)}
+        for name, member in members.items():
+            if not callable(member):
+                uses[name] = lambda o, name=name: getattr(o, name)
+                continue
+            for args in ARGUMENTS:
+                uses[f"{name}{args}"] = lambda o, name=name, args=args: getattr(o, name)(
+                    *[real(cls) if a == "other" else a for a in args])
+        uses.update({"o[0, 0]": lambda o: o[0, 0], "o + 1.0": lambda o: o + 1.0, "1.0 + o": lambda o: 1.0 + o,
+                     "other @ o": lambda o: real(cls) @ o, "-o": lambda o: -o, "memoryview": memoryview})
+        for f in functions:
+            uses.update({f"{f.__name__}(o)": lambda o, f=f: f(o),
+                         f"{f.__name__}(o, other)": lambda o, f=f: f(o, real(cls)),
+                         f"{f.__name__}(other, o)": lambda o, f=f: f(real(cls), o),
+                         f"{f.__name__}(o, 4)": lambda o, f=f: f(o, 4)})
+        for name, use in uses.items():
+            if outcome(lambda: use(real(cls))) != "returned":
+                continue  # no use of a constructed instance either
+            for kind, make in bares.items():
+                tried += 1
+                if (result := outcome(lambda: use(make()))) != "TypeError":
+                    bad.append([cls.__name__, kind, name, result])
+    class Sub(q.FloatMatrix):
+        def __getstate__(self):
+            return self.shape
+        def __setstate__(self, shape):
+            q.FloatMatrix.__init__(self, *shape)  # the standard way to rebuild a subclass
+    later = Sub.__new__(Sub)
+    q.FloatMatrix.__init__(later, 3)
+    print(json.dumps([tried, bad, later.shape, copy.copy(Sub(2, 3)).shape, Sub(4).shape]))
+"""
+
+
+def test_unconstructed_instances_refuse_every_use_with_type_error():
+    """Instances made by `__new__` alone (a subclass's, pybind11's shared base's, copy's) hold no
+    value: every member, operator and module function given one raises TypeError; the class's
+    `__init__` still constructs one."""
+    tried, bad, constructed, copied, called = json.loads(run_child(UNCONSTRUCTED_CASE))
+    assert tried > 5000
+    assert bad == []
+    assert constructed == [3, 3] and copied == [2, 3] and called == [4, 4]

@@ -202,6 +202,7 @@ SCALARS = [
     ("UInt64Matrix", 2**64 - 1, 2**64 - 1),
     ("Float32Matrix", 1 / 3, np.float32(1 / 3)),
     ("Float32Matrix", 1j, RuntimeError),
+    ("Float16Matrix", -2j, RuntimeError),
     ("FloatMatrix", "1", TypeError),
     ("FloatMatrix", None, TypeError),
     ("FloatMatrix", 10**400, TypeError),
@@ -216,9 +217,12 @@ SCALARS = [
 def test_scalar_conversions(cls, value, expected, key):
     m = getattr(q, cls)(2, 2)
     if isinstance(expected, type):
-        with pytest.raises(expected):
+        with pytest.raises(expected) as info:
             m[key] = value
         assert not np.asarray(m).any()
+        if expected is RuntimeError:  # a number the element type refuses: which value, which class
+            assert str(info.value) == (f"Cannot assign {value!r} (type '{type(value).__name__}') to an element of "
+                                       f"{cls}: it does not convert to {np.asarray(m).dtype}")
     else:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")

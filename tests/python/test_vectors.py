@@ -17,9 +17,10 @@ READ_TYPE = {name: complex if name in COMPLEX else bool if name == "BitVector"
 
 
 # What pybind11 puts in every class's dictionary besides the members.
-# Attributes every class gets that are not members of its own: pybind11's, and the __new__ with
-# which the module refuses bare instances.
-PYBIND11_ATTRIBUTES = {"__dict__", "__doc__", "__module__", "_pybind11_conduit_v1_", "__new__"}
+# Attributes every class gets that are not members of its own: pybind11's, the __new__ with
+# which the module refuses bare instances, and the buffer classes' slot wrappers.
+PYBIND11_ATTRIBUTES = {"__dict__", "__doc__", "__module__", "_pybind11_conduit_v1_", "__new__", "__buffer__",
+                       "__release_buffer__"}
 
 
 def make(name, n=3):

@@ -360,6 +360,15 @@ def test_buffer_layout(name, dtype, fmt):
     assert bits(v.T.__array__()[0, 2:3]) == bits(view[2:3])
 
 
+@pytest.mark.parametrize("name,dtype,fmt", BUFFERED)
+def test_python_subclasses_export_their_bases_buffer(name, dtype, fmt):
+    a = values(dtype, 4)
+    v = type("Sub", (getattr(q, name),), {})(a)
+    mv = memoryview(v)
+    assert (mv.format, mv.shape, mv.strides) == (fmt, (4,), (np.dtype(dtype).itemsize,))
+    assert bits(np.asarray(mv)) == bits(a) and np.shares_memory(np.asarray(mv), np.asarray(v))
+
+
 def test_int8_buffer_is_writable():
     v = q.Int8Vector(np.arange(4, dtype=np.int8))
     mv = memoryview(v)

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "bindings/common/export_guard.hpp"
@@ -96,6 +98,8 @@ int dense_matrix_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     try {
         matrix = &py::cast<const DenseMatrix<T>&>(py::handle(exporter));
         ensure_numpy_export_allowed(*matrix);
+    } catch (const py::type_error& e) {
+        return refuse(view, PyExc_TypeError, e.what());  // an instance that was never constructed
     } catch (const std::exception& e) {
         return refuse(view, PyExc_RuntimeError, e.what());
     }
@@ -144,6 +148,8 @@ int dense_vector_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     try {
         vector = &py::cast<const DenseVector<T>&>(py::handle(exporter));
         ensure_numpy_export_allowed(*vector);
+    } catch (const py::type_error& e) {
+        return refuse(view, PyExc_TypeError, e.what());
     } catch (const std::exception& e) {
         return refuse(view, PyExc_RuntimeError, e.what());
     }
@@ -162,14 +168,36 @@ int dense_vector_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     return fill_pinned_view<T>(exporter, view, flags, row ? 2 : 1, shape, strides, len, [vector] { return view_of(*vector); });
 }
 
+// Binds `function` to `type` under a slot's name, as the slot wrapper CPython itself makes for a
+// buffer type (bytearray's is the model: its descriptor carries the slot's record).
+void add_buffer_slot_wrapper(PyTypeObject* type, const char* name, void* function) {
+    auto* bytearray_type = reinterpret_cast<PyObject*>(&PyByteArray_Type);
+    py::object model = py::reinterpret_steal<py::object>(PyObject_GetAttrString(bytearray_type, name));
+    if (!model) throw py::error_already_set();
+    if (!Py_IS_TYPE(model.ptr(), &PyWrapperDescr_Type))
+        throw std::runtime_error(std::string("bytearray.") + name + " is not a slot wrapper");
+    auto* slot = reinterpret_cast<PyWrapperDescrObject*>(model.ptr())->d_base;
+    py::object wrapper = py::reinterpret_steal<py::object>(PyDescr_NewWrapper(type, slot, function));
+    if (!wrapper || PyDict_SetItemString(type->tp_dict, name, wrapper.ptr()) != 0) throw py::error_already_set();
+}
+
+// The buffer slot is set after pybind11 made the class ready, so the class's dictionary lacks
+// the `__buffer__` and `__release_buffer__` entries CPython would have added; a Python subclass
+// takes its buffer slot from those entries alone, and without them would export nothing.
+void install_buffer_procs(PyTypeObject* type, PyBufferProcs* procs) {
+    type->tp_as_buffer = procs;
+    add_buffer_slot_wrapper(type, "__buffer__", reinterpret_cast<void*>(procs->bf_getbuffer));
+    add_buffer_slot_wrapper(type, "__release_buffer__", reinterpret_cast<void*>(procs->bf_releasebuffer));
+    PyType_Modified(type);
+}
+
 template <DenseElement T>
 PyBufferProcs dense_matrix_buffer_procs{&dense_matrix_getbuffer<T>, &release_dense_buffer};
 
 template <DenseElement T>
 void install_dense_matrix_buffer() {
-    auto* type = reinterpret_cast<PyTypeObject*>(py::type::of<DenseMatrix<T>>().ptr());
-    type->tp_as_buffer = &dense_matrix_buffer_procs<T>;
-    PyType_Modified(type);
+    install_buffer_procs(reinterpret_cast<PyTypeObject*>(py::type::of<DenseMatrix<T>>().ptr()),
+                         &dense_matrix_buffer_procs<T>);
 }
 
 template <DenseElement T>
@@ -194,11 +222,8 @@ namespace vector {
 
 void install_dense_vector_buffer(const py::handle& cls, DataType element) {
     visit_element_type(element, [&]<class T>(std::type_identity<T>) {
-        if constexpr (DenseElement<T>) {
-            auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-            type->tp_as_buffer = &dense_vector_buffer_procs<T>;
-            PyType_Modified(type);
-        }
+        if constexpr (DenseElement<T>)
+            install_buffer_procs(reinterpret_cast<PyTypeObject*>(cls.ptr()), &dense_vector_buffer_procs<T>);
     });
 }
 

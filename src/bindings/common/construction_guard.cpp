@@ -1,12 +1,37 @@
 #include "bindings/common/construction_guard.hpp"
 
+#include <exception>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
 namespace quorvane::bindings {
 
 namespace {
+
+constexpr const char* kNeverConstructed =
+    "this object was made by __new__ without __init__ and holds nothing; use the class's constructor or factories";
+
+// A Python subclass's `__new__`, pybind11's shared base `__new__` and copy's reconstruction all
+// make an instance whose C++ value does not exist. pybind11 allocates that value, uninitialised,
+// the first time a member loads the instance by reference; our classes' values come only from
+// their constructors, so the allocation refuses instead, for every member, operator and module
+// function at once. `__init__` never loads a value and still constructs such an instance.
+void* refuse_unconstructed_value(size_t /*bytes*/) { throw py::type_error(kNeverConstructed); }
+
+// The other load of such an instance, by its std::shared_ptr holder, fails in pybind11 with
+// this cast error: every object of ours that has a value has its holder.
+constexpr std::string_view kHolderlessLoad = "Unable to cast from non-held to held instance";
+
+void translate_holderless_load(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const py::cast_error& e) {
+        if (!std::string_view(e.what()).starts_with(kHolderlessLoad)) throw;
+        PyErr_SetString(PyExc_TypeError, kNeverConstructed);
+    }
+}
 
 // Reached only by an explicit `__new__` call on one of our classes, or through the slot of a
 // Python subclass (whose construction continues with the base's real `tp_new`).
@@ -61,7 +86,9 @@ void guard_namespace(py::handle holder, const std::string& module_name, const py
             if (is_submodule(value, module_name)) guard_namespace(value, module_name, guard);
         } else if (PyType_Check(value.ptr()) && value.ptr() != holder.ptr() && belongs_to(value, module_name)) {
             auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
-            if (py::detail::get_type_info(type) == nullptr) continue;
+            py::detail::type_info* info = py::detail::get_type_info(type);
+            if (info == nullptr) continue;
+            info->operator_new = &refuse_unconstructed_value;
             if (PyDict_GetItemString(type->tp_dict, "__new__") == guard.ptr()) continue;  // met twice
             guard_type(type, guard);
             guard_namespace(value, module_name, guard);  // classes nested in a class
@@ -78,6 +105,7 @@ void guard_bare_construction(py::module_& module) {
     py::object guard = py::reinterpret_steal<py::object>(PyStaticMethod_New(function.ptr()));
     if (!guard) throw py::error_already_set();
     guard_namespace(module, module_name, guard);
+    py::register_local_exception_translator(&translate_holderless_load);
 }
 
 }  // namespace quorvane::bindings

@@ -7,8 +7,11 @@ namespace quorvane::bindings {
 
 // Gives every class registered in `module` (and in its submodules and classes) a `__new__` that
 // refuses to make a bare instance with TypeError. Calling the class still constructs through the
-// type's own slot, and Python subclasses are created as before. Run once, after all binding
-// functions have registered their classes.
+// type's own slot, and Python subclasses are created as before. A bare instance of a Python
+// subclass (its `__new__` alone, or copy's reconstruction) or one made by pybind11's shared base
+// `__new__` can still exist: every member, operator and module function that loads it raises
+// TypeError, and its class's `__init__` constructs it. Run once, after all binding functions have
+// registered their classes.
 void guard_bare_construction(pybind11::module_& module);
 
 }  // namespace quorvane::bindings

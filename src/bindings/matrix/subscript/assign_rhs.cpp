@@ -92,10 +92,27 @@ bool int_beyond_64_bits(PyObject* object) {
     return true;
 }
 
+// The binding library's own cast error names neither the value nor the class.
+template <class T>
+std::string refused_value_message(py::handle value) {
+    constexpr size_t kShownChars = 80;
+    std::string shown;
+    try {
+        py::str text = py::repr(value);
+        if (py::len(text) > kShownChars) text = py::str(text[py::slice(0, kShownChars, 1)]) + py::str("...");
+        shown = text.cast<std::string>() + " ";
+    } catch (py::error_already_set&) {  // a failing __repr__ leaves the type to name it
+    }
+    const auto class_name = py::type::of<DenseMatrix<T>>().attr("__name__").template cast<std::string>();
+    return "Cannot assign " + shown + "(type '" + Py_TYPE(value.ptr())->tp_name + "') to an element of " + class_name +
+           ": it does not convert to " + std::string(find_element_info(element_data_type_v<T>)->numpy_dtype);
+}
+
 // A right-hand side that is no number at all (None, a string, a list, a matrix of another
 // class) or an int beyond 64 bits is the caller's type mistake: TypeError naming its type,
 // not the binding layer's cast error. A number of the right kind that T's conversion refuses
-// (1.5 for an integer matrix, 200 for int8) keeps that cast error.
+// (1.5 for an integer matrix, 200 for int8, 1j for a real one) keeps the cast error's
+// RuntimeError, with a message that names the value and the class.
 template <class T>
 T scalar_from_rhs(py::handle value) {
     PyObject* object = value.ptr();
@@ -108,7 +125,11 @@ T scalar_from_rhs(py::handle value) {
             throw py::type_error(std::string("Cannot assign a value of type '") + Py_TYPE(object)->tp_name +
                                  "' to matrix elements");
     }
-    return element_from_object<T>(value);
+    try {
+        return element_from_object<T>(value);
+    } catch (const py::cast_error&) {
+        throw py::cast_error(refused_value_message<T>(value));
+    }
 }
 
 template <class T>

@@ -54,7 +54,8 @@ T element_from_object(py::handle value);
 
 // One scalar right-hand side of a subscript write, converted as element_from_object does, but a
 // value that is no number (None, a string, a list, a matrix of another class) or an int beyond
-// 64 bits raises TypeError naming its type (bits: the bit rule's TypeError).
+// 64 bits raises TypeError naming its type (bits: the bit rule's TypeError), and a number T
+// refuses raises the cast error (RuntimeError) naming the value and the class.
 template <class T>
 T scalar_from_rhs(py::handle value);
 
