@@ -369,7 +369,9 @@ TEST(LongChains, StayBoundedAndKeepEveryValueTypeAndStructure) {
         MatrixType structure;
     };
     const auto affine = [](double f, double c) {
-        return [f, c](const Lazy& x) { return lazy(wrap_expression(nested(lazy(wrap_expression(nested(x) * f))) + c)); };
+        return [f, c](const Lazy& x) {
+            return lazy(wrap_expression(nested(lazy(wrap_expression(nested(x) * f))) + c));
+        };
     };
     const std::vector<Case> cases = {
         {"x * 0.5 + 1", *dense, 1000000, affine(0.5, 1.0), [](double v) { return v * 0.5 + 1.0; }, DataType::Float64,

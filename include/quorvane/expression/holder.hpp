@@ -117,7 +117,9 @@ public:
         return std::make_unique<TileEvaluatorOf<Ev>>(expression_.tile_evaluator());
     }
     uint64_t node_count() const override { return expression_.node_count(); }
-    std::shared_ptr<MatrixExpressionWrapper> materialised() const override { return materialised_expression(expression_); }
+    std::shared_ptr<MatrixExpressionWrapper> materialised() const override {
+        return materialised_expression(expression_);
+    }
 
 private:
     E expression_;

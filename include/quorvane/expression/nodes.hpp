@@ -37,10 +37,11 @@ inline constexpr uint64_t kExpressionTileEdge = core::elementwise::DoubleTileRea
 inline constexpr uint64_t kExpressionTileValues = kExpressionTileEdge * kExpressionTileEdge;
 
 // Most nodes, counted as a tree (a nested expression once per use), that a node keeps of a
-// nested expression before it reads a materialised copy instead. Bounds an element read to
-// about twice as many steps, an evaluator to as many scratch tiles and the stack of any walk
-// to as many frames; a loop that adds a few nodes per step materialises once every dozens of
-// steps, one more pass over the values for those dozens of passes avoided.
+// nested expression before it reads a materialised copy instead. An expression then has at
+// most 2 * 64 + 1 nodes, which bounds an element read's steps, an evaluator's scratch tiles
+// (2 MiB) and the frames of any walk. A loop adding four nodes a step (x = x * 0.5 + 1.0) makes
+// a copy every 16 steps: one write and one read of the values, against the 64 node passes a
+// single evaluation of those steps costs.
 inline constexpr uint64_t kExpressionNodeLimit = 64;
 
 // The base of every node, over the node type itself: no data, no virtual calls.
