@@ -2,12 +2,13 @@
 
   tiled   (lazy_mul_scalar(b, 2.0) + a).eval()   vs  a + b * 2.0   (NumPy makes one full temporary)
   fast    lazy_add(a, b).eval()                  vs  a + b
+  chain   CHAIN_STEPS of x = x * 0.5 + 1.0, then x.eval(), on a 1024 x 1024 matrix, vs the same loop
 
 a and b are float64, in RAM (1 GiB each by default). Peak extra memory is VmHWM after the call
 minus VmRSS before it (the peak is reset first through /proc/self/clear_refs), minus the result
 itself: what the evaluation needed beyond its output. Times are the best of 3.
 
-    python bench/lazy.py [GiB]   (default 1)
+    python bench/lazy.py [GiB [case ...]]   (default 1, every case)
 """
 import os
 import subprocess
@@ -20,6 +21,8 @@ GIB = 1 << 30
 MIB = 1 << 20
 COLS = 8192
 RUNS = 3
+CHAIN_ROWS = 1024
+CHAIN_STEPS = 2000
 
 
 def status_kib(field):
@@ -53,26 +56,33 @@ def measure(build, run, result_bytes):
     return extra, best
 
 
+def chain(x):
+    for _ in range(CHAIN_STEPS):
+        x = x * 0.5 + 1.0
+    return x
+
+
 def child(side, case, gib):
-    rows = int(gib * GIB) // (8 * COLS)
-    nbytes = rows * COLS * 8
+    rows, cols = (CHAIN_ROWS, CHAIN_ROWS) if case == "chain" else (int(gib * GIB) // (8 * COLS), COLS)
+    nbytes = rows * cols * 8
     if side == "ours":
         import _quorvane as q
         q.set_memory_threshold(1 << 50)
 
         def build():
-            a, b = q.FloatMatrix(rows, COLS), q.FloatMatrix(rows, COLS)
+            a, b = q.FloatMatrix(rows, cols), q.FloatMatrix(rows, cols)
             a.fill(1.5)
             b.fill(-0.25)
             return a, b
         runs = {"tiled": lambda s: (q.lazy_mul_scalar(s[1], 2.0) + s[0]).eval(),
-                "fast": lambda s: q.lazy_add(s[0], s[1]).eval()}
+                "fast": lambda s: q.lazy_add(s[0], s[1]).eval(),
+                "chain": lambda s: chain(s[0]).eval()}
     else:
         import numpy as np
 
         def build():
-            return np.full((rows, COLS), 1.5), np.full((rows, COLS), -0.25)
-        runs = {"tiled": lambda s: s[0] + s[1] * 2.0, "fast": lambda s: s[0] + s[1]}
+            return np.full((rows, cols), 1.5), np.full((rows, cols), -0.25)
+        runs = {"tiled": lambda s: s[0] + s[1] * 2.0, "fast": lambda s: s[0] + s[1], "chain": lambda s: chain(s[0])}
     extra, seconds = measure(build, runs[case], nbytes)
     print(f"{extra} {seconds} {nbytes}")
 
@@ -84,13 +94,13 @@ def run_child(side, case, gib):
     return int(out[0]), float(out[1]), int(out[2])
 
 
-def main(gib):
+def main(gib, cases):
     import numpy  # noqa: F401  (loads NumPy's BLAS, which blas_kernels lists)
 
     print(f"float64 a, b of {gib} GiB each in RAM; load average {os.getloadavg()[0]:.1f}; "
           f"NumPy BLAS: {blas_kernels()}")
     print(f"{'case':6} {'side':6} {'extra MiB':>10} {'seconds':>8} {'GiB/s out':>10}")
-    for case in ("tiled", "fast"):
+    for case in cases:
         times = {}
         for side in ("ours", "numpy"):
             extra, seconds, nbytes = run_child(side, case, gib)
@@ -103,4 +113,4 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3], float(sys.argv[4]))
     else:
-        main(float(sys.argv[1]) if len(sys.argv) > 1 else 1.0)
+        main(float(sys.argv[1]) if len(sys.argv) > 1 else 1.0, sys.argv[2:] or ["tiled", "fast", "chain"])

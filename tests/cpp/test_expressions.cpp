@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <complex>
@@ -18,6 +19,7 @@
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/object_factory.hpp"
+#include "quorvane/core/promotion.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/diagonal_matrix.hpp"
 #include "quorvane/expression/expression.hpp"
@@ -336,6 +338,100 @@ TEST(Materialise, FastPathShapesAreCheckedByTheDevice) {
     const auto e = wrap_expression(*empty + *square);
     DenseMatrix<double> out(5, 5);
     EXPECT_THROW(e->eval_into(out), std::invalid_argument);
+}
+
+// ---- long chains ------------------------------------------------------------------------------
+
+using Lazy = std::shared_ptr<MatrixExpressionWrapper>;
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+// Iterative updates as the module builds them, one holder per operator, against the same steps
+// on plain doubles: after any number of steps every value is the whole chain's, bit for bit,
+// and no expression has more nodes than the limit allows.
+TEST(LongChains, StayBoundedAndKeepEveryValueTypeAndStructure) {
+    const promotion::ScopedPrecisionMode lowest(promotion::PrecisionMode::Lowest);
+    const auto dense = filled(2, 3, 0.3);
+    DenseMatrix<float> f32(2, 2);
+    f32.set(0, 0, 0.1f), f32.set(0, 1, -3.7f), f32.set(1, 0, 2.2f), f32.set(1, 1, 5.0f);
+    DiagonalMatrix<double> d(3);
+    for (uint64_t i = 0; i < 3; ++i) d.set_diagonal(i, 0.7 + static_cast<double>(i));
+    SymmetricMatrix<double> s(3);
+    s.set(0, 1, 1.25), s.set(1, 2, -0.5), s.set(2, 2, 3.0);
+
+    struct Case {
+        const char* name;
+        const MatrixBase& start;
+        uint64_t steps;
+        std::function<Lazy(const Lazy&)> step;
+        std::function<double(double)> on_doubles;
+        DataType dtype;
+        MatrixType structure;
+    };
+    const auto affine = [](double f, double c) {
+        return [f, c](const Lazy& x) {
+            return lazy(wrap_expression(nested(lazy(wrap_expression(nested(x) * f))) + c));
+        };
+    };
+    const std::vector<Case> cases = {
+        {"x * 0.5 + 1", *dense, 1000000, affine(0.5, 1.0), [](double v) { return v * 0.5 + 1.0; }, DataType::Float64,
+         MatrixType::Dense},
+        {"float32", f32, 300, affine(1.0001, -0.37), [](double v) { return v * 1.0001 + -0.37; }, DataType::Float32,
+         MatrixType::Dense},
+        {"symmetric", s, 300, affine(0.75, 0.125), [](double v) { return v * 0.75 + 0.125; }, DataType::Float64,
+         MatrixType::Symmetric},
+        // An odd count leaves -0.0 off the diagonal, which the diagonal class does not hold.
+        {"diagonal", d, 301, [](const Lazy& x) { return lazy(wrap_expression(-1.5 * nested(x))); },
+         [](double v) { return -1.5 * v; }, DataType::Float64, MatrixType::Diagonal},
+        // Each step doubles the leaves of the tree the expression stands for.
+        {"x + x", *dense, 200, [](const Lazy& x) { return lazy(wrap_expression(nested(x) + nested(x))); },
+         [](double v) { return v + v; }, DataType::Float64, MatrixType::Dense},
+    };
+    for (const Case& c : cases) {
+        Lazy x = lazy(wrap_expression(c.start * 1.0));
+        uint64_t most = 0;
+        for (uint64_t k = 0; k < c.steps; ++k) {
+            x = c.step(x);
+            most = std::max(most, x->node_count());
+        }
+        EXPECT_LE(most, 2 * kExpressionNodeLimit + 1) << c.name;
+        EXPECT_EQ(x->get_dtype(), c.dtype) << c.name;
+        EXPECT_EQ(x->get_matrix_type(), c.structure) << c.name;
+        // Through the tiles into the destination the module makes, and element by element.
+        DenseMatrix<double> tiles(x->rows(), x->cols());
+        x->eval_into(tiles);
+        for (uint64_t i = 0; i < x->rows(); ++i)
+            for (uint64_t j = 0; j < x->cols(); ++j) {
+                double want = c.start.get_element_as_double(i, j);
+                for (uint64_t k = 0; k < c.steps; ++k) want = c.on_doubles(want);
+                EXPECT_TRUE(same_bits(x->get_element(i, j), want)) << c.name << " " << i << "," << j;
+                EXPECT_TRUE(same_bits(tiles.get(i, j), want)) << c.name << " tiles " << i << "," << j;
+            }
+    }
+}
+
+// A node that hides what it holds from the limit, so that a test can build a chain the limit
+// would have cut.
+struct Opaque : MatrixExpression<Opaque> {
+    MatrixWrapperExpression inner;
+    explicit Opaque(Lazy x) : inner(std::move(x)) {}
+    double get_element(uint64_t i, uint64_t j) const { return inner.get_element(i, j); }
+    uint64_t rows() const { return inner.rows(); }
+    uint64_t cols() const { return inner.cols(); }
+    DataType get_dtype() const { return inner.get_dtype(); }
+    MatrixType get_matrix_type() const { return inner.get_matrix_type(); }
+    bool aliases(const MatrixBase* m) const { return inner.aliases(m); }
+    void touch_operands() const { inner.touch_operands(); }
+    uint64_t node_count() const { return 1; }
+    auto tile_evaluator() const { return inner.tile_evaluator(); }
+};
+
+TEST(LongChains, FreeingADeepChainUsesNoStackPerNode) {
+    const auto a = filled(1, 1, 2.0);
+    Lazy x = lazy(wrap_expression(*a * 1.0));
+    for (int k = 0; k < 1000000; ++k) x = lazy(wrap_expression(Opaque(x)));
+    x.reset();
+    SUCCEED();
 }
 
 }  // namespace

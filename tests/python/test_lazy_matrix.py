@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _quorvane as q
+from fresh_process import run_fresh
 
 A = np.array([[1.5, -2.0, 3.25], [0.5, 4.0, -1.0], [2.0, 0.25, 6.0]])
 B = np.array([[0.5, 1.0, -2.0], [3.0, -0.75, 2.5], [1.25, 2.0, -4.0]])
@@ -398,3 +399,76 @@ def test_eager_rows_leave_no_temporary_file(spell, file_storage):
     with pytest.raises(ValueError):
         spell(L, q.FloatMatrix(4, 4))
     assert sorted(os.listdir(file_storage)) == sorted(before + [os.path.basename(result.backing_file)])
+
+
+# ---- long chains: `x = x * 0.5 + 1.0` in a loop -------------------------------------------------
+
+def test_a_long_chain_is_freed_without_recursing_and_stays_small():
+    """Thousands of steps once overflowed the C stack when the chain was freed; now an expression
+    past a fixed size reads a materialised copy, so the LazyMatrix objects alive stay few."""
+    live, same = run_fresh("""
+import gc, json
+import numpy as np
+import _quorvane as q
+a = np.array([[1.5, -2.0], [0.25, 4.0]])
+x, want = q.asarray(a), a
+for _ in range(30000):
+    x = x * 0.5 + 1.0
+    want = want * 0.5 + 1.0
+live = sum(isinstance(o, q.LazyMatrix) for o in gc.get_objects())
+same = bool(np.array_equal(np.asarray(x.eval()), want))
+del x
+print(json.dumps([live, same]))
+""")
+    assert same
+    assert live < 200
+
+
+def _negative_zero_diagonal():
+    m, values = diagonal([0.5, -2.0, 3.0])
+    return m, values, lambda x: x * -1.5
+
+
+# (start matrix, its values, one step, steps, dtype, matrix_type); each needs a materialised copy.
+CHAINS = {
+    "float64": (lambda: (q.asarray(A), A, lambda x: x * 1.0001 - 0.37), 300, "float64", DENSE),
+    # Computed in double throughout, rounded to float32 only by eval.
+    "float32": (lambda: (q.asarray(B.astype(np.float32)), B.astype(np.float32).astype(np.float64),
+                         lambda x: x * 1.0001 - 0.37), 300, "float32", DENSE),
+    # An odd count of steps leaves -0.0 off the diagonal.
+    "diagonal": (_negative_zero_diagonal, 301, "float64", DIAGONAL),
+    "x + x": (lambda: (q.asarray(A), A, lambda x: x + x), 200, "float64", DENSE),
+}
+
+
+@pytest.mark.parametrize("name", CHAINS)
+@pytest.mark.parametrize("storage", ["memory", "file"])
+def test_long_chains_keep_every_value_dtype_and_structure(name, storage, request, unlimited_export):
+    if storage == "file":
+        tmp_path = request.getfixturevalue("file_storage")
+    make, steps, dtype, matrix_type = CHAINS[name]
+    before = q.get_precision_mode()
+    q.set_precision_mode("lowest")
+    try:
+        m, want, step = make()
+        ref = weakref.ref(m)
+        x = m
+        for _ in range(steps):
+            x = step(x)
+            want = step(want)
+        assert (x.dtype, x.matrix_type) == (dtype, matrix_type)
+        # No history is kept: the first matrix went with the first materialised copy.
+        del m
+        gc.collect()
+        assert ref() is None
+        # x - 0.0 keeps a -0.0 where eval of a diagonal could not.
+        result = (x - 0.0).eval()
+        got = np.array([[result.get(i, j) for j in range(result.cols())] for i in range(result.rows())])
+        want = (want - 0.0).astype(np.dtype(dtype)).astype(np.float64)
+        assert got.tobytes() == want.tobytes()
+        del x, result
+    finally:
+        q.set_precision_mode(before)
+    gc.collect()
+    if storage == "file":
+        assert os.listdir(tmp_path) == []

@@ -7,6 +7,12 @@
 // which must outlive every node and holder built on it; a nested expression is shared.
 // Writing an expression into a matrix is quorvane/expression/assign.hpp.
 //
+// An expression stays small whatever is built on it: a nested expression of more than
+// kExpressionNodeLimit nodes is materialised when a node is built on it, so the natural
+// iterative update `x = x * 0.5 + 1.0` costs constant time per step, and every walk over an
+// expression (an element read, a tile evaluator, freeing) is bounded by the limit, not by the
+// length of the loop that built it.
+//
 // Besides single elements (get_element), every node makes a tile evaluator: the same values a
 // square tile at a time, read through the matrices' tile loaders, so a whole expression costs
 // one pass of straight loops per tile instead of a chain of element reads. An evaluator holds
@@ -18,6 +24,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "quorvane/core/elementwise.hpp"
 #include "quorvane/core/matrix_base.hpp"
@@ -28,6 +35,14 @@ namespace quorvane {
 // Edge of an evaluator's tiles, which are row-major with this leading dimension.
 inline constexpr uint64_t kExpressionTileEdge = core::elementwise::DoubleTileReader::kEdge;
 inline constexpr uint64_t kExpressionTileValues = kExpressionTileEdge * kExpressionTileEdge;
+
+// Most nodes, counted as a tree (a nested expression once per use), that a node keeps of a
+// nested expression before it reads a materialised copy instead. An expression then has at
+// most 2 * 64 + 1 nodes, which bounds an element read's steps, an evaluator's scratch tiles
+// (2 MiB) and the frames of any walk. A loop adding four nodes a step (x = x * 0.5 + 1.0) makes
+// a copy every 16 steps: one write and one read of the values, against the 64 node passes a
+// single evaluation of those steps costs.
+inline constexpr uint64_t kExpressionNodeLimit = 64;
 
 // The base of every node, over the node type itself: no data, no virtual calls.
 template <class Derived>
@@ -40,6 +55,7 @@ public:
     uint64_t cols() const { return derived().cols(); }
     bool aliases(const MatrixBase* m) const { return derived().aliases(m); }
     void touch_operands() const { derived().touch_operands(); }
+    uint64_t node_count() const { return derived().node_count(); }
     auto tile_evaluator() const { return derived().tile_evaluator(); }
 
 protected:
@@ -116,6 +132,7 @@ public:
     MatrixType get_matrix_type() const noexcept { return matrix_->get_matrix_type(); }
     bool aliases(const MatrixBase* m) const noexcept { return m == matrix_; }
     void touch_operands() const { matrix_->touch(); }
+    uint64_t node_count() const noexcept { return 1; }
 
     const MatrixBase& matrix() const noexcept { return *matrix_; }
 
@@ -146,6 +163,7 @@ public:
     MatrixType get_matrix_type() const noexcept { return MatrixType::Symmetric; }
     bool aliases(const MatrixBase*) const noexcept { return false; }
     void touch_operands() const noexcept {}
+    uint64_t node_count() const noexcept { return 1; }
 
     struct Evaluator {
         double value;
@@ -188,13 +206,52 @@ public:
     virtual bool aliases(const MatrixBase* m) const = 0;
     virtual void touch_operands() const = 0;
     virtual std::unique_ptr<TileEvaluator> tile_evaluator() const = 0;
+    // The expression's nodes counted as a tree, fixed when it is built.
+    virtual uint64_t node_count() const = 0;
+    // A one-leaf expression over a new float64 matrix holding these values, bit for bit, with
+    // this expression's shape, element type and structure; it refers to no operand of this one.
+    virtual std::shared_ptr<MatrixExpressionWrapper> materialised() const = 0;
 };
 
-// A nested lazy expression, shared.
+namespace detail {
+// Drops an owner of a nested expression. Freeing a holder frees the nested holders it owns,
+// and those theirs: each owner dropped while another is being freed on this thread is queued
+// and freed by the outermost call's loop, so freeing a deep expression never recurses.
+inline void release_nested(std::shared_ptr<MatrixExpressionWrapper>& owner) noexcept {
+    thread_local std::vector<std::shared_ptr<MatrixExpressionWrapper>>* queue = nullptr;
+    if (!owner) return;
+    if (queue) {
+        try {
+            queue->push_back(std::move(owner));
+            return;
+        } catch (...) {  // no room to queue it: free it here
+            owner.reset();
+            return;
+        }
+    }
+    std::vector<std::shared_ptr<MatrixExpressionWrapper>> pending;
+    queue = &pending;
+    owner.reset();
+    while (!pending.empty()) {
+        std::shared_ptr<MatrixExpressionWrapper> next = std::move(pending.back());
+        pending.pop_back();
+        next.reset();
+    }
+    queue = nullptr;
+}
+}  // namespace detail
+
+// A nested lazy expression, shared. One of more than kExpressionNodeLimit nodes is
+// materialised first, so a node never keeps a long chain.
 class MatrixWrapperExpression : public MatrixExpression<MatrixWrapperExpression> {
 public:
-    explicit MatrixWrapperExpression(std::shared_ptr<MatrixExpressionWrapper> wrapper) noexcept
-        : wrapper_(std::move(wrapper)) {}
+    explicit MatrixWrapperExpression(std::shared_ptr<MatrixExpressionWrapper> wrapper)
+        : wrapper_(wrapper->node_count() > kExpressionNodeLimit ? wrapper->materialised() : std::move(wrapper)) {}
+    MatrixWrapperExpression(const MatrixWrapperExpression&) = default;
+    MatrixWrapperExpression(MatrixWrapperExpression&&) noexcept = default;
+    MatrixWrapperExpression& operator=(const MatrixWrapperExpression&) = default;
+    MatrixWrapperExpression& operator=(MatrixWrapperExpression&&) noexcept = default;
+    ~MatrixWrapperExpression() { detail::release_nested(wrapper_); }
 
     double get_element(uint64_t i, uint64_t j) const { return wrapper_->get_element(i, j); }
     uint64_t rows() const { return wrapper_->rows(); }
@@ -203,6 +260,10 @@ public:
     MatrixType get_matrix_type() const { return wrapper_->get_matrix_type(); }
     bool aliases(const MatrixBase* m) const { return wrapper_->aliases(m); }
     void touch_operands() const { wrapper_->touch_operands(); }
+    uint64_t node_count() const { return wrapper_->node_count(); }
+
+    // The expression this leaf reads: the one it was built with, or its materialised copy.
+    const std::shared_ptr<MatrixExpressionWrapper>& wrapper() const noexcept { return wrapper_; }
 
     struct Evaluator {
         std::unique_ptr<TileEvaluator> inner;
@@ -223,7 +284,14 @@ class BinaryExpression : public MatrixExpression<BinaryExpression<L, R, Op>> {
 public:
     using op_type = Op;
 
-    BinaryExpression(const L& left, const R& right) : left_(left), right_(right) {
+    // The shape is taken once here: asking the operands on every call would walk the whole
+    // expression each time a node is built on this one.
+    BinaryExpression(const L& left, const R& right)
+        : left_(left),
+          right_(right),
+          rows_(std::max<uint64_t>(left_.rows(), right_.rows())),
+          cols_(std::max<uint64_t>(left_.cols(), right_.cols())),
+          nodes_(1 + left_.node_count() + right_.node_count()) {
         const uint64_t lr = left_.rows(), rr = right_.rows();
         if (lr != 0 && rr != 0 && (lr != rr || left_.cols() != right_.cols()))
             throw std::runtime_error("Dimension mismatch in binary expression");
@@ -232,8 +300,9 @@ public:
     double get_element(uint64_t i, uint64_t j) const {
         return Op::apply(left_.get_element(i, j), right_.get_element(i, j));
     }
-    uint64_t rows() const { return std::max<uint64_t>(left_.rows(), right_.rows()); }
-    uint64_t cols() const { return std::max<uint64_t>(left_.cols(), right_.cols()); }
+    uint64_t rows() const noexcept { return rows_; }
+    uint64_t cols() const noexcept { return cols_; }
+    uint64_t node_count() const noexcept { return nodes_; }
     DataType get_dtype() const {
         return promotion::resolve(Op::kCode, left_.get_dtype(), right_.get_dtype()).result_dtype;
     }
@@ -285,6 +354,7 @@ public:
 private:
     L left_;
     R right_;
+    uint64_t rows_, cols_, nodes_;
 };
 
 // op(operand), element by element; the element type is the operand's.
@@ -300,6 +370,7 @@ public:
     MatrixType get_matrix_type() const { return Op::structure(operand_.get_matrix_type()); }
     bool aliases(const MatrixBase* m) const { return operand_.aliases(m); }
     void touch_operands() const { operand_.touch_operands(); }
+    uint64_t node_count() const { return 1 + operand_.node_count(); }
 
     struct Evaluator {
         decltype(std::declval<const E&>().tile_evaluator()) operand;
