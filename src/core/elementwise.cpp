@@ -176,8 +176,8 @@ bool try_flat(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
         const T* y = static_cast<const T*>(right.operand.data);
         T* z = static_cast<T*>(target.data);
         const size_t blocks = (count + kFlatBlockElements<T> - 1) / kFlatBlockElements<T>;
-        const auto run = cpu_level() >= CpuLevel::Avx2 ? flat_run_avx2<T, op> : flat_run_portable<T, op>;
-        ParallelFor(0, blocks, elementwise_block_kernel<T, op>{run, x, y, z, count});
+        const auto loop = cpu_level() >= CpuLevel::Avx2 ? flat_run_avx2<T, op> : flat_run_portable<T, op>;
+        ParallelFor(0, blocks, elementwise_block_kernel<T, op>{loop, x, y, z, count});
     };
     visit_dense_element_type(dtype, run, [] { throw std::logic_error("flat kernel for a type without a stride"); });
     return true;
