@@ -110,15 +110,17 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) uint64_t count_avx512(
 }
 
 template <class Source>
-uint64_t count_run(Source s, uint64_t count, uint64_t last_word_mask, PopcountLevel level) {
+uint64_t count_run(Source s, uint64_t count, uint64_t last_word_mask, CpuLevel level) {
     if (count == 0) return 0;
     const uint64_t whole = count - 1;  // the last word is masked, so it is counted apart
     uint64_t ones = static_cast<uint64_t>(std::popcount(s.word(whole) & last_word_mask));
-    switch (std::min(level, best_popcount_level())) {
-        case PopcountLevel::Avx512: return ones + count_avx512(s, whole);
-        case PopcountLevel::Avx2: return ones + count_avx2(s, whole);
-        case PopcountLevel::Popcnt: return ones + count_popcnt(s, whole);
-        case PopcountLevel::Portable: break;
+    switch (usable_level(level)) {
+        case CpuLevel::Avx512Vpopcnt: return ones + count_avx512(s, whole);
+        case CpuLevel::Avx512:
+        case CpuLevel::Avx2: return ones + count_avx2(s, whole);
+        case CpuLevel::Popcnt: return ones + count_popcnt(s, whole);
+        case CpuLevel::Sse2:
+        case CpuLevel::Portable: break;
     }
     return ones + count_portable(s, whole);
 }
@@ -129,7 +131,7 @@ constexpr uint64_t kBlockWords = uint64_t{1} << 15;
 
 template <class Source, class Advance>
 uint64_t parallel_count(Source s, uint64_t count, uint64_t last_word_mask, Advance advance) {
-    const PopcountLevel level = best_popcount_level();
+    const CpuLevel level = cpu_level();
     if (count <= kBlockWords) return count_run(s, count, last_word_mask, level);
     const uint64_t blocks = (count + kBlockWords - 1) / kBlockWords;
     std::vector<uint64_t> block_ones(blocks);
@@ -145,25 +147,12 @@ uint64_t parallel_count(Source s, uint64_t count, uint64_t last_word_mask, Advan
 
 }  // namespace
 
-PopcountLevel best_popcount_level() {
-    static const PopcountLevel level = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512f")) return PopcountLevel::Avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return PopcountLevel::Avx2;
-        if (__builtin_cpu_supports("popcnt")) return PopcountLevel::Popcnt;
-        return PopcountLevel::Portable;
-    }();
-    return level;
-}
-
-bool popcount_level_supported(PopcountLevel level) { return level <= best_popcount_level(); }
-
-uint64_t count_ones(const uint64_t* words, uint64_t count, uint64_t last_word_mask, PopcountLevel level) {
+uint64_t count_ones(const uint64_t* words, uint64_t count, uint64_t last_word_mask, CpuLevel level) {
     return count_run(OneRun{words}, count, last_word_mask, level);
 }
 
 uint64_t count_and_ones(const uint64_t* a, const uint64_t* b, uint64_t count, uint64_t last_word_mask,
-                        PopcountLevel level) {
+                        CpuLevel level) {
     return count_run(AndOfRuns{a, b}, count, last_word_mask, level);
 }
 

@@ -127,7 +127,7 @@ void bit_count_product(const bits::PackedBitRows& left, BitShape left_shape, con
                        BitShape right_shape, const BitCountOutput& output, const ExactFactor& factor) {
     if (left.words_per_row != right_t.words_per_row) throw std::invalid_argument("bit product: inner lengths differ");
     const uint64_t m = left.rows, n = right_t.rows, words = left.words_per_row;
-    const PopcountLevel level = best_popcount_level();
+    const CpuLevel level = cpu_level();
     const uint64_t blocks = m / kRowsPerBlock + (m % kRowsPerBlock != 0);
     ParallelFor(0, blocks, [&](size_t block) {
         const uint64_t i0 = block * kRowsPerBlock, i1 = std::min(m, i0 + kRowsPerBlock);

@@ -1,5 +1,5 @@
-// The byte-run packing behind the bool imports, its kernel chosen at run time as the bit counts
-// choose theirs (bit_count.cpp): target attributes per kernel, one processor check.
+// The byte-run packing behind the bool imports, its kernel chosen by CPU level as the bit counts
+// choose theirs (bit_count.cpp): target attributes per kernel.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -78,24 +78,15 @@ constexpr uint64_t kPackBlockWords = 2048;
 
 }  // namespace
 
-PackLevel best_pack_level() {
-    static const PackLevel level = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return PackLevel::Avx512;
-        if (__builtin_cpu_supports("avx2")) return PackLevel::Avx2;
-        return PackLevel::Sse2;
-    }();
-    return level;
-}
-
-bool pack_level_supported(PackLevel level) { return level <= best_pack_level(); }
-
-void pack_byte_run(const std::byte* bytes, uint64_t count, uint64_t* words, PackLevel level) {
-    switch (std::min(level, best_pack_level())) {
-        case PackLevel::Avx512: return pack_avx512(bytes, count, words);  // its own tail
-        case PackLevel::Avx2: pack_avx2(bytes, count, words); break;
-        case PackLevel::Sse2: pack_sse2(bytes, count, words); break;
-        case PackLevel::Portable: pack_portable(bytes, count, words); break;
+void pack_byte_run(const std::byte* bytes, uint64_t count, uint64_t* words, core::CpuLevel level) {
+    using core::CpuLevel;
+    switch (core::usable_level(level)) {
+        case CpuLevel::Avx512Vpopcnt:
+        case CpuLevel::Avx512: return pack_avx512(bytes, count, words);  // its own tail
+        case CpuLevel::Avx2: pack_avx2(bytes, count, words); break;
+        case CpuLevel::Popcnt:
+        case CpuLevel::Sse2: pack_sse2(bytes, count, words); break;
+        case CpuLevel::Portable: pack_portable(bytes, count, words); break;
     }
     if (count % 64 != 0) words[count / 64] = pack_tail(bytes + count / 64 * 64, count % 64);
 }
@@ -103,7 +94,7 @@ void pack_byte_run(const std::byte* bytes, uint64_t count, uint64_t* words, Pack
 void pack_bit_rows(const std::byte* src, int64_t row_stride_bytes, int64_t col_stride_bytes, uint64_t rows,
                    uint64_t cols, uint64_t* words, uint64_t row_words, bool parallel) {
     if (rows == 0 || cols == 0) return;
-    const PackLevel level = best_pack_level();
+    const core::CpuLevel level = core::cpu_level();
     // Block b of row i: columns [b x 64 x kPackBlockWords, ...) into whole words of that row.
     const uint64_t blocks_per_row = (cols + 64 * kPackBlockWords - 1) / (64 * kPackBlockWords);
     const auto pack_block = [=](uint64_t index) {

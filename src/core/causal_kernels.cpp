@@ -55,24 +55,22 @@ __attribute__((target("avx2"))) void subtract_at_bits_avx2(double* row, const ui
 
 using SubtractAtBits = void (*)(double*, const uint64_t*, uint64_t, uint64_t, double);
 
-SubtractAtBits pick_subtract_at_bits() {
-    static const SubtractAtBits chosen =
-        __builtin_cpu_supports("avx2") ? subtract_at_bits_avx2 : subtract_at_bits_scalar;
-    return chosen;
+SubtractAtBits subtract_at_bits_for(CpuLevel level) {
+    return usable_level(level) >= CpuLevel::Avx2 ? subtract_at_bits_avx2 : subtract_at_bits_scalar;
 }
 
 // Calls emit(i, row) for every row of K(C, a) computed from the stored triangle, with row[j] =
 // K[i, j] for i < j < n, on `threads` pool tasks that claim rows one at a time (early rows
 // cost most, so fixed chunks would leave tasks idle).
 template <class Emit>
-void k_rows(const TriangularMatrix<bool>& c, double a, uint64_t threads, Emit emit) {
+void k_rows(const TriangularMatrix<bool>& c, double a, uint64_t threads, CpuLevel level, Emit emit) {
     const uint64_t n = c.rows();
     if (n == 0) return;
     const double value = c.get_scalar().real();
     const double step = a * value;
     const uint64_t* words = c.data();
     const uint64_t* offsets = c.row_word_offsets();
-    const SubtractAtBits subtract = pick_subtract_at_bits();
+    const SubtractAtBits subtract = subtract_at_bits_for(level);
     // Whole 64-column blocks, so the vector path never reaches past the buffer.
     const uint64_t padded = bits::words_for(n) * 64;
     std::atomic<uint64_t> next_row{0};
@@ -113,12 +111,12 @@ uint64_t resolve_thread_count(int32_t num_threads) {
 template <class WriteRow>
 std::unique_ptr<TriangularMatrix<double>> packed_from_k_rows(const TriangularMatrix<bool>& c, double a,
                                                              bool has_diagonal, const std::string& hint,
-                                                             int32_t num_threads, WriteRow write_row) {
+                                                             int32_t num_threads, CpuLevel level, WriteRow write_row) {
     const uint64_t threads = resolve_thread_count(num_threads);
     auto result = std::make_unique<TriangularMatrix<double>>(c.rows(), hint, has_diagonal);
     if (hint.empty()) result->set_temporary(true);
     auto* out = reinterpret_cast<unsigned char*>(result->data());
-    k_rows(c, a, threads, [&](uint64_t i, const double* row) {
+    k_rows(c, a, threads, level, [&](uint64_t i, const double* row) {
         write_row(reinterpret_cast<double*>(out + result->get_row_offset(i)), i, row);
     });
     result->set_transposed(c.is_transposed());
@@ -126,19 +124,19 @@ std::unique_ptr<TriangularMatrix<double>> packed_from_k_rows(const TriangularMat
 }
 
 std::unique_ptr<TriangularMatrix<double>> k_matrix(const TriangularMatrix<bool>& c, double a, const std::string& hint,
-                                                   int32_t num_threads) {
+                                                   int32_t num_threads, CpuLevel level) {
     const uint64_t n = c.rows();
     // Packed row i holds columns i + 1 .. n - 1.
-    return packed_from_k_rows(c, a, false, hint, num_threads, [n](double* target, uint64_t i, const double* row) {
+    return packed_from_k_rows(c, a, false, hint, num_threads, level, [n](double* target, uint64_t i, const double* row) {
         std::copy(row + i + 1, row + n, target);
     });
 }
 
 std::unique_ptr<TriangularMatrix<double>> mobius_matrix(const TriangularMatrix<bool>& c, const std::string& hint,
-                                                        int32_t num_threads) {
+                                                        int32_t num_threads, CpuLevel level) {
     const uint64_t n = c.rows();
     // Packed row i holds columns i .. n - 1, the diagonal first.
-    return packed_from_k_rows(c, 1.0, true, hint, num_threads, [n](double* target, uint64_t i, const double* row) {
+    return packed_from_k_rows(c, 1.0, true, hint, num_threads, level, [n](double* target, uint64_t i, const double* row) {
         target[0] = 1.0;
         std::transform(row + i + 1, row + n, target + 1, [](double v) { return 0.0 - v; });
     });

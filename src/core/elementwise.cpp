@@ -13,6 +13,7 @@
 #include "device_operands.hpp"
 #include "elementwise_values.hpp"
 #include "logical_rows.hpp"
+#include "quorvane/core/cpu_features.hpp"
 #include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/promotion.hpp"
 #include "quorvane/core/triangular_matrix_base.hpp"
@@ -118,10 +119,18 @@ T flat_element(T x, T y) noexcept {
 }
 
 // One contiguous run, written so the compiler vectorises it (it checks for overlap itself: the
-// output may be an operand). An AVX2 build is chosen at load time where the processor has it.
+// output may be an operand); built for AVX2 and for the baseline, chosen by CPU level.
 template <class T, Op op>
-__attribute__((target_clones("avx2", "default"))) void flat_run(const T* a, const T* b, T* out, size_t n) noexcept {
+[[gnu::always_inline]] inline void flat_loop(const T* a, const T* b, T* out, size_t n) noexcept {
     for (size_t i = 0; i < n; ++i) out[i] = flat_element<T, op>(a[i], b[i]);
+}
+template <class T, Op op>
+__attribute__((target("avx2"))) void flat_run_avx2(const T* a, const T* b, T* out, size_t n) noexcept {
+    flat_loop<T, op>(a, b, out, n);
+}
+template <class T, Op op>
+void flat_run_portable(const T* a, const T* b, T* out, size_t n) noexcept {
+    flat_loop<T, op>(a, b, out, n);
 }
 
 // Elements per unit of work handed to the pool: 16 KiB of result.
@@ -134,6 +143,7 @@ constexpr size_t kFlatBlockElements = (16 << 10) / sizeof(T);
 // prefetchers keeping the result lines' reads off the critical path.
 template <class T, Op op>
 struct elementwise_block_kernel {
+    void (*run)(const T*, const T*, T*, size_t) noexcept;
     const T* a;
     const T* b;
     T* out;
@@ -141,7 +151,7 @@ struct elementwise_block_kernel {
 
     void operator()(size_t block) const noexcept {
         const size_t begin = block * kFlatBlockElements<T>;
-        flat_run<T, op>(a + begin, b + begin, out + begin, std::min(kFlatBlockElements<T>, count - begin));
+        run(a + begin, b + begin, out + begin, std::min(kFlatBlockElements<T>, count - begin));
     }
 };
 
@@ -166,7 +176,8 @@ bool try_flat(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
         const T* y = static_cast<const T*>(right.operand.data);
         T* z = static_cast<T*>(target.data);
         const size_t blocks = (count + kFlatBlockElements<T> - 1) / kFlatBlockElements<T>;
-        ParallelFor(0, blocks, elementwise_block_kernel<T, op>{x, y, z, count});
+        const auto loop = cpu_level() >= CpuLevel::Avx2 ? flat_run_avx2<T, op> : flat_run_portable<T, op>;
+        ParallelFor(0, blocks, elementwise_block_kernel<T, op>{loop, x, y, z, count});
     };
     visit_dense_element_type(dtype, run, [] { throw std::logic_error("flat kernel for a type without a stride"); });
     return true;

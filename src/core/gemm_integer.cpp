@@ -62,21 +62,13 @@ u128 partial_sum_bound(uint64_t k, uint64_t max_a, uint64_t max_b) {
 
 constexpr u128 kExactDoubleBound = u128{1} << 53;
 
-bool has_avx2() {
-    static const bool supported = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return supported;
-}
-
 template <class Acc>
-IntegerProductKernel choose_kernel(u128 bound, uint64_t max_a, uint64_t max_b) {
+IntegerProductKernel choose_kernel(u128 bound, uint64_t max_a, uint64_t max_b, CpuLevel level) {
     const u128 accumulator_max = static_cast<u128>(std::numeric_limits<Acc>::max());
     const auto valid = [&](IntegerProductKernel kernel) {
         switch (kernel) {
             case IntegerProductKernel::Int32Tiled:
-                return has_avx2() && max_a <= INT16_MAX && max_b <= INT16_MAX && bound <= accumulator_max;
+                return level >= CpuLevel::Avx2 && max_a <= INT16_MAX && max_b <= INT16_MAX && bound <= accumulator_max;
             case IntegerProductKernel::Float64Gemm: return bound <= kExactDoubleBound;
             case IntegerProductKernel::Wide: return bound <= accumulator_max;
             case IntegerProductKernel::Checked: return true;
@@ -97,10 +89,22 @@ constexpr uint64_t kRowsPerTask = 32;
 constexpr uint64_t kColumnsPerBlock = 512;
 constexpr uint64_t kInnerPerBlock = 256;
 
-// c[j] += a * b[j]: compiled once for AVX2 and once for the baseline, chosen at load time.
+// c[j] += a * b[j]: one loop, built for AVX2 and for the baseline.
 template <class Acc>
-__attribute__((target_clones("avx2", "default"))) void multiply_add_run(Acc* c, Acc a, const Acc* b, uint64_t count) {
+[[gnu::always_inline]] inline void multiply_add_loop(Acc* c, Acc a, const Acc* b, uint64_t count) {
     for (uint64_t j = 0; j < count; ++j) c[j] += a * b[j];
+}
+template <class Acc>
+__attribute__((target("avx2"))) void multiply_add_avx2(Acc* c, Acc a, const Acc* b, uint64_t count) {
+    multiply_add_loop(c, a, b, count);
+}
+template <class Acc>
+void multiply_add_portable(Acc* c, Acc a, const Acc* b, uint64_t count) {
+    multiply_add_loop(c, a, b, count);
+}
+template <class Acc>
+auto multiply_add_for(CpuLevel level) {
+    return level >= CpuLevel::Avx2 ? multiply_add_avx2<Acc> : multiply_add_portable<Acc>;
 }
 
 template <class Acc>
@@ -117,7 +121,8 @@ bool checked_multiply_add_run(Acc* c, Acc a, const Acc* b, uint64_t count) {
 // Rows of the result a task at a time, in blocks kept in cache; each finished row goes to store.
 template <bool Checked, class Acc, class Store>
 void accumulate_rows(const std::vector<Acc>& a, const std::vector<Acc>& b, uint64_t m, uint64_t k, uint64_t n,
-                     DataType result, Store store) {
+                     DataType result, CpuLevel level, Store store) {
+    const auto multiply_add_run = multiply_add_for<Acc>(level);
     const uint64_t tasks = m / kRowsPerTask + (m % kRowsPerTask != 0);
     ParallelFor(0, tasks, [&](size_t task) {
         const uint64_t i0 = task * kRowsPerTask, i1 = std::min(m, i0 + kRowsPerTask);
@@ -279,7 +284,8 @@ void product_through_float64(std::vector<Acc>& a, std::vector<Acc>& b, uint64_t 
 
 template <class Acc>
 void exact_integer_product(std::vector<Acc>& a, std::vector<Acc>& b, uint64_t m, uint64_t k, uint64_t n,
-                           DataType result, void* out, const ExactFactor& factor) {
+                           DataType result, void* out, const ExactFactor& factor, CpuLevel level) {
+    level = usable_level(level);
     visit_dense_element_type(
         result,
         [&]<class R>(std::type_identity<R>) {
@@ -298,12 +304,12 @@ void exact_integer_product(std::vector<Acc>& a, std::vector<Acc>& b, uint64_t m,
                 }
                 const uint64_t max_a = max_magnitude(a), max_b = max_magnitude(b);
                 const u128 bound = partial_sum_bound(k, max_a, max_b);
-                switch (choose_kernel<Acc>(bound, max_a, max_b)) {
+                switch (choose_kernel<Acc>(bound, max_a, max_b, level)) {
                     case IntegerProductKernel::Int32Tiled:
                         return product_in_int32_tiles(a, b, m, k, n, max_a, max_b, store);
                     case IntegerProductKernel::Float64Gemm: return product_through_float64(a, b, m, k, n, store);
-                    case IntegerProductKernel::Wide: return accumulate_rows<false>(a, b, m, k, n, result, store);
-                    default: return accumulate_rows<true>(a, b, m, k, n, result, store);
+                    case IntegerProductKernel::Wide: return accumulate_rows<false>(a, b, m, k, n, result, level, store);
+                    default: return accumulate_rows<true>(a, b, m, k, n, result, level, store);
                 }
             }
         },
@@ -311,9 +317,9 @@ void exact_integer_product(std::vector<Acc>& a, std::vector<Acc>& b, uint64_t m,
 }
 
 template void exact_integer_product<int64_t>(std::vector<int64_t>&, std::vector<int64_t>&, uint64_t, uint64_t,
-                                             uint64_t, DataType, void*, const ExactFactor&);
+                                             uint64_t, DataType, void*, const ExactFactor&, CpuLevel);
 template void exact_integer_product<uint64_t>(std::vector<uint64_t>&, std::vector<uint64_t>&, uint64_t, uint64_t,
-                                              uint64_t, DataType, void*, const ExactFactor&);
+                                              uint64_t, DataType, void*, const ExactFactor&, CpuLevel);
 
 }  // namespace products_detail
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "quorvane/core/cpu_features.hpp"
 #include "quorvane/core/products.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/scalar_convert.hpp"
@@ -57,10 +58,11 @@ R store_exact(__int128 v, const ExactFactor& f) {
 
 // Exact product of packed row-major raw values, a (m x k) times b (k x n), written into `out`
 // (m x n row-major of the integer result type `result`) through store_exact. `Acc` is int64_t,
-// or uint64_t when the result is uint64. The operand buffers are consumed.
+// or uint64_t when the result is uint64. The operand buffers are consumed. Below `level` AVX2
+// the 16-bit pair tiles are not used and the row accumulation runs its baseline build.
 template <class Acc>
 void exact_integer_product(std::vector<Acc>& a, std::vector<Acc>& b, uint64_t m, uint64_t k, uint64_t n,
-                           DataType result, void* out, const ExactFactor& factor);
+                           DataType result, void* out, const ExactFactor& factor, CpuLevel level = cpu_level());
 
 // Which triangle of a packed bit operand can hold ones; the rest is known zero and skipped.
 enum class BitShape { Full, StrictUpper, StrictLower };

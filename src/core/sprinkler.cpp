@@ -351,19 +351,21 @@ void fill_triangle(uint64_t n, const uint64_t* offsets, uint64_t* words, const R
 }
 
 template <class Kernel>
-void run_kernel(const Kernel& kernel, SimdLevel level, uint64_t n, const uint64_t* offsets, uint64_t* words,
+void run_kernel(const Kernel& kernel, CpuLevel level, uint64_t n, const uint64_t* offsets, uint64_t* words,
                 const FileBlocks* file) {
     switch (level) {
-        case SimdLevel::Avx512:
+        case CpuLevel::Avx512Vpopcnt:
+        case CpuLevel::Avx512:
             return fill_triangle(
                 n, offsets, words,
                 [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.avx512(i, w0, w1, out); }, file);
-        case SimdLevel::Avx2:
+        case CpuLevel::Avx2:
             return fill_triangle(
                 n, offsets, words,
                 [&](uint64_t i, uint64_t w0, uint64_t w1, uint64_t* out) { kernel.avx2(i, w0, w1, out); }, file);
-        case SimdLevel::Baseline:
-            break;
+        case CpuLevel::Popcnt:
+        case CpuLevel::Sse2:
+        case CpuLevel::Portable: break;
     }
     fill_triangle(
         n, offsets, words,
@@ -372,7 +374,7 @@ void run_kernel(const Kernel& kernel, SimdLevel level, uint64_t n, const uint64_
 
 // The common dimensions get loops unrolled at compile time; the rest read it at run time.
 template <template <int> class Kernel>
-void run_by_dimension(const PairView& v, SimdLevel level, const uint64_t* offsets, uint64_t* words,
+void run_by_dimension(const PairView& v, CpuLevel level, const uint64_t* offsets, uint64_t* words,
                       const FileBlocks* file) {
     switch (v.dimension) {
         case 1: return run_kernel(Kernel<1>{v}, level, v.n, offsets, words, file);
@@ -417,13 +419,6 @@ std::vector<double> LabelledPoints::point(uint64_t label) const {
     return p;
 }
 
-SimdLevel best_simd_level() {
-    static const SimdLevel level = __builtin_cpu_supports("avx512f") ? SimdLevel::Avx512
-                                   : __builtin_cpu_supports("avx2")  ? SimdLevel::Avx2
-                                                                     : SimdLevel::Baseline;
-    return level;
-}
-
 LabelledPoints Sprinkler::labelled_points(const CausalSpacetime& region, uint64_t n, uint64_t seed) {
     const CoordinateLayout layout = coordinate_layout(region, n);
     const int32_t dimension = layout.dimension;
@@ -457,10 +452,10 @@ LabelledPoints Sprinkler::labelled_points(const CausalSpacetime& region, uint64_
 namespace {
 
 void fill_words(const CausalSpacetime& region, const LabelledPoints& points, const uint64_t* row_offsets,
-                uint64_t* words, SimdLevel level, const FileBlocks* file) {
+                uint64_t* words, CpuLevel level, const FileBlocks* file) {
     if (region.dimension() != points.dimension)
         throw std::invalid_argument("fill_causal_words: points were not drawn from this spacetime");
-    level = std::min(level, best_simd_level());
+    level = usable_level(level);
     std::vector<const double*> coord(static_cast<std::size_t>(points.dimension));
     for (int32_t c = 0; c < points.dimension; ++c) coord[c] = points.coordinate(c);
     const PairView view{points.count, points.dimension, coord.data()};
@@ -482,7 +477,7 @@ void fill_words(const CausalSpacetime& region, const LabelledPoints& points, con
 }  // namespace
 
 void Sprinkler::fill_causal_words(const CausalSpacetime& region, const LabelledPoints& points,
-                                  const uint64_t* row_offsets, uint64_t* words, SimdLevel level) {
+                                  const uint64_t* row_offsets, uint64_t* words, CpuLevel level) {
     fill_words(region, points, row_offsets, words, level, nullptr);
 }
 
@@ -496,7 +491,7 @@ std::unique_ptr<MatrixBase> Sprinkler::sprinkle(const CausalSpacetime& region, u
     const LabelledPoints points = labelled_points(region, n, seed);
     matrix->ensure_unique();
     const std::unique_ptr<FileBlocks> file = FileBlocks::open_for(*matrix, matrix->data());
-    fill_words(region, points, matrix->row_word_offsets(), matrix->data(), best_simd_level(), file.get());
+    fill_words(region, points, matrix->row_word_offsets(), matrix->data(), cpu_level(), file.get());
     matrix->set_seed(seed);
     return matrix;
 }

@@ -222,11 +222,9 @@ struct DotPartial {
     void merge(const DotPartial& other) { value += other.value; }
 };
 
-// Sum of x[i] * y[i] (conj(x[i]) * y[i] when `conjugate_x`) in eight independent lanes,
-// combined in a fixed order: vectorisable without reassociation, the same bits on every
-// processor.
-__attribute__((target_clones("avx512f", "avx2", "default"))) double dot_run(const double* x, const double* y,
-                                                                             uint64_t n, bool = false) noexcept {
+// Sum of x[i] * y[i] in eight independent lanes, combined in a fixed order: vectorisable without
+// reassociation, so each build below gives the same bits.
+[[gnu::always_inline]] inline double dot_lanes(const double* x, const double* y, uint64_t n) noexcept {
     double lane[8] = {};
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8)
@@ -234,7 +232,22 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) double dot_run(cons
     for (int k = 0; i < n; ++i, ++k) lane[k] += x[i] * y[i];
     return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
 }
+__attribute__((target("avx512f"))) double dot_avx512(const double* x, const double* y, uint64_t n) noexcept {
+    return dot_lanes(x, y, n);
+}
+__attribute__((target("avx2"))) double dot_avx2(const double* x, const double* y, uint64_t n) noexcept {
+    return dot_lanes(x, y, n);
+}
+double dot_portable(const double* x, const double* y, uint64_t n) noexcept { return dot_lanes(x, y, n); }
 
+using RealDot = double (*)(const double*, const double*, uint64_t) noexcept;
+
+RealDot real_dot_for(CpuLevel level) {
+    if (level >= CpuLevel::Avx512) return dot_avx512;
+    return level >= CpuLevel::Avx2 ? dot_avx2 : dot_portable;
+}
+
+// conj(x[i]) * y[i] when `conjugate_x`, in four lanes combined in a fixed order.
 cd dot_run(const cd* x, const cd* y, uint64_t n, bool conjugate_x) noexcept {
     double re[4] = {}, im[4] = {};
     const double sign = conjugate_x ? -1.0 : 1.0;
@@ -249,6 +262,16 @@ cd dot_run(const cd* x, const cd* y, uint64_t n, bool conjugate_x) noexcept {
     for (int k = 0; i < n; ++i, ++k) step(k, i);
     return {(re[0] + re[2]) + (re[1] + re[3]), (im[0] + im[2]) + (im[1] + im[3])};
 }
+
+// The dot of one run, its float64 lanes in the build for `level`.
+struct RunDot {
+    explicit RunDot(CpuLevel level) : real(real_dot_for(usable_level(level))) {}
+    double operator()(const double* x, const double* y, uint64_t n, bool) const noexcept { return real(x, y, n); }
+    cd operator()(const cd* x, const cd* y, uint64_t n, bool conjugate_x) const noexcept {
+        return dot_run(x, y, n, conjugate_x);
+    }
+    RealDot real;
+};
 
 constexpr uint64_t kChunkElements = 2048;
 
@@ -317,7 +340,7 @@ const DenseVector<bool>* bits_of(const VectorBase& v) noexcept { return dynamic_
 // vectors or two bit vectors, with finite scalars (a non-finite one turns stored zeros into NaN,
 // which only the element reads see). nullopt for everything else.
 template <class C>
-std::optional<C> raw_dot(const VectorBase& a, const VectorBase& b) {
+std::optional<C> raw_dot(const VectorBase& a, const VectorBase& b, CpuLevel level) {
     if (!finite_scalar(a) || !finite_scalar(b)) return std::nullopt;
     const DenseVector<bool>* bits_a = bits_of(a);
     const DenseVector<bool>* bits_b = bits_of(b);
@@ -339,6 +362,7 @@ std::optional<C> raw_dot(const VectorBase& a, const VectorBase& b) {
     const VectorBase& y = swap ? a : b;
     const void* data_x = swap ? data_b : data_a;
     const void* data_y = swap ? data_a : data_b;
+    const RunDot run_dot(level);
     const DotPartial<C> sum = reduce_in_blocks<DotPartial<C>>(a.size(), [&](uint64_t first, uint64_t end, DotPartial<C>& acc) {
         thread_local std::vector<C> buffers;
         buffers.resize(2 * kChunkElements);
@@ -346,7 +370,7 @@ std::optional<C> raw_dot(const VectorBase& a, const VectorBase& b) {
             const uint64_t count = std::min(kChunkElements, end - at);
             const C* xs = stored_chunk<C>(x, data_x, at, count, buffers.data());
             const C* ys = stored_chunk<C>(y, data_y, at, count, buffers.data() + kChunkElements);
-            acc.value += dot_run(xs, ys, count, conjugate_left);
+            acc.value += run_dot(xs, ys, count, conjugate_left);
         }
     });
     C raw = sum.value;
@@ -398,23 +422,24 @@ private:
 };
 
 template <class C>
-C logical_dot(const VectorBase& a, const VectorBase& b) {
+C logical_dot(const VectorBase& a, const VectorBase& b, CpuLevel level) {
     constexpr ComputeType type = compute_type_of(!std::is_same_v<C, double>);
     const LogicalValues x(a, type), y(b, type);
+    const RunDot run_dot(level);
     return reduce_in_blocks<DotPartial<C>>(a.size(), [&](uint64_t first, uint64_t end, DotPartial<C>& acc) {
                C xs[elementwise::kTileEdge], ys[elementwise::kTileEdge];
                for (uint64_t at = first; at < end; at += elementwise::kTileEdge) {
                    const uint64_t count = std::min(elementwise::kTileEdge, end - at);
                    x.load(at, count, xs);
                    y.load(at, count, ys);
-                   acc.value += dot_run(xs, ys, count, false);
+                   acc.value += run_dot(xs, ys, count, false);
                }
            })
         .value;
 }
 
 template <class C>
-C dot_of(const VectorBase& a, const VectorBase& b) {
+C dot_of(const VectorBase& a, const VectorBase& b, CpuLevel level) {
     require_equal_lengths(a, b);
     const UnitVector* unit = unit_of(a) ? unit_of(a) : unit_of(b);
     if (unit) {  // one product at most
@@ -423,8 +448,8 @@ C dot_of(const VectorBase& a, const VectorBase& b) {
         if constexpr (std::is_same_v<C, double>) return a.get_element_as_double(*k) * b.get_element_as_double(*k);
         else return times(a.get_element_as_complex(*k), b.get_element_as_complex(*k));
     }
-    if (const std::optional<C> raw = raw_dot<C>(a, b)) return *raw;
-    return logical_dot<C>(a, b);
+    if (const std::optional<C> raw = raw_dot<C>(a, b, level)) return *raw;
+    return logical_dot<C>(a, b, level);
 }
 
 // ---- Outer products ----------------------------------------------------------------------
@@ -560,13 +585,15 @@ std::unique_ptr<VectorBase> scalar_multiply_vector(const VectorBase& v, std::com
     return with_scalar<Op::Multiply>(v, x, ScalarKind::Complex, hint);
 }
 
-double dot_product(const VectorBase& a, const VectorBase& b) {
+double dot_product(const VectorBase& a, const VectorBase& b, CpuLevel level) {
     if (is_complex(a.get_data_type()) || is_complex(b.get_data_type()))
         throw std::invalid_argument("dot_product of a complex vector; use dot_product_complex");
-    return dot_of<double>(a, b);
+    return dot_of<double>(a, b, level);
 }
 
-std::complex<double> dot_product_complex(const VectorBase& a, const VectorBase& b) { return dot_of<cd>(a, b); }
+std::complex<double> dot_product_complex(const VectorBase& a, const VectorBase& b) {
+    return dot_of<cd>(a, b, cpu_level());
+}
 
 std::unique_ptr<MatrixBase> outer_product(const VectorBase& a, const VectorBase& b, const std::string& hint) {
     const uint64_t n = a.size(), m = b.size();

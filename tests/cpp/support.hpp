@@ -1,7 +1,7 @@
 #pragma once
 // What several C++ tests share: the element types of the production table as a GoogleTest
-// type list, bit-exact comparison, typed values, dense views, downcasts, expected messages and
-// a scratch folder per test.
+// type list, bit-exact comparison, typed values, dense views, downcasts, expected messages,
+// a scratch folder per test and a test per CPU level.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -16,7 +16,9 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "quorvane/core/cpu_features.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/scalar_convert.hpp"
@@ -112,4 +114,33 @@ protected:
     std::filesystem::path root_;
 };
 
+// A test run once per CPU level and named by it (QUORVANE_EVERY_CPU_LEVEL below); a level this
+// process cannot run is skipped, so the summary shows what was not tested here.
+class CpuLevelTest : public ::testing::TestWithParam<core::CpuLevel> {
+protected:
+    void SetUp() override {
+        if (!core::supported(level()))
+            GTEST_SKIP() << core::cpu_level_name(level()) << " is above this process's level "
+                         << core::cpu_level_name(core::cpu_level());
+    }
+    core::CpuLevel level() const { return GetParam(); }
+};
+
+inline std::string cpu_level_test_name(const ::testing::TestParamInfo<core::CpuLevel>& info) {
+    std::string name(core::cpu_level_name(info.param));
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+inline std::vector<core::CpuLevel> every_cpu_level() {
+    std::vector<core::CpuLevel> levels;
+    for (const core::CpuLevelName& entry : core::kCpuLevels) levels.push_back(entry.level);
+    return levels;
+}
+
 }  // namespace quorvane::test
+
+#define QUORVANE_EVERY_CPU_LEVEL(Suite)                                                  \
+    INSTANTIATE_TEST_SUITE_P(Levels, Suite, ::testing::ValuesIn(quorvane::test::every_cpu_level()), \
+                             quorvane::test::cpu_level_test_name)

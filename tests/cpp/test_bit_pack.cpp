@@ -1,19 +1,19 @@
-// The byte-packing kernels of every level this processor runs, against the portable one, over
+// The byte-packing kernels of every CPU level, against the portable one, over
 // random bytes (any non-zero value, not only 1) at edge and tail lengths and unaligned starts;
 // the pool's split against one thread.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "quorvane/core/thread_pool.hpp"
 #include "quorvane/kernels/bit_rows.hpp"
+#include "support.hpp"
 
 namespace k = quorvane::kernels;
-using k::PackLevel;
+using quorvane::core::CpuLevel;
 
 namespace {
 
@@ -35,44 +35,36 @@ std::vector<uint64_t> reference_words(const std::byte* bytes, uint64_t count) {
 
 // Every 16-, 32- and 64-byte lane boundary near the start and the last word.
 const uint64_t kLengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 191, 1000, 4099};
-const PackLevel kLevels[] = {PackLevel::Portable, PackLevel::Sse2, PackLevel::Avx2, PackLevel::Avx512};
+class BitPackLevels : public quorvane::test::CpuLevelTest {};
 
-TEST(BitPack, EveryLevelMatchesPortable) {
+TEST_P(BitPackLevels, MatchesPortable) {
     const auto bytes = random_truth_bytes(4200, 1);
-    for (PackLevel level : kLevels) {
-        if (!k::pack_level_supported(level)) {
-            std::printf("pack level %d not supported here: not run\n", static_cast<int>(level));
-            continue;
+    for (uint64_t offset : {0, 1, 3, 17})
+        for (uint64_t count : kLengths) {
+            SCOPED_TRACE(::testing::Message() << "offset " << offset << " count " << count);
+            // A word past the run must stay untouched: the kernels write whole words only.
+            const uint64_t n_words = (count + 63) / 64;
+            std::vector<uint64_t> words(n_words + 1, 0x5A5A5A5A5A5A5A5Au), portable(n_words + 1, 0x5A5A5A5A5A5A5A5Au);
+            k::pack_byte_run(bytes.data() + offset, count, words.data(), level());
+            k::pack_byte_run(bytes.data() + offset, count, portable.data(), CpuLevel::Portable);
+            EXPECT_EQ(words, portable);
+            words.pop_back();
+            EXPECT_EQ(words, reference_words(bytes.data() + offset, count));
+            EXPECT_EQ(portable.back(), 0x5A5A5A5A5A5A5A5Au);
         }
-        for (uint64_t offset : {0, 1, 3, 17})
-            for (uint64_t count : kLengths) {
-                SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level) << " offset " << offset
-                                                  << " count " << count);
-                // A word past the run must stay untouched: the kernels write whole words only.
-                const uint64_t n_words = (count + 63) / 64;
-                std::vector<uint64_t> words(n_words + 1, 0x5A5A5A5A5A5A5A5Au), portable(n_words + 1, 0x5A5A5A5A5A5A5A5Au);
-                k::pack_byte_run(bytes.data() + offset, count, words.data(), level);
-                k::pack_byte_run(bytes.data() + offset, count, portable.data(), PackLevel::Portable);
-                EXPECT_EQ(words, portable);
-                words.pop_back();
-                EXPECT_EQ(words, reference_words(bytes.data() + offset, count));
-                EXPECT_EQ(portable.back(), 0x5A5A5A5A5A5A5A5Au);
-            }
-    }
 }
 
-TEST(BitPack, AllTrueAndAllFalse) {
+TEST_P(BitPackLevels, AllTrueAndAllFalse) {
     const std::vector<std::byte> ones(1000, std::byte{0xFF}), zeros(1000, std::byte{0});
-    for (PackLevel level : kLevels) {
-        if (!k::pack_level_supported(level)) continue;
-        std::vector<uint64_t> words(16, 0);
-        k::pack_byte_run(ones.data(), 1000, words.data(), level);
-        for (uint64_t w = 0; w < 15; ++w) EXPECT_EQ(words[w], ~uint64_t{0}) << w;
-        EXPECT_EQ(words[15], (uint64_t{1} << (1000 % 64)) - 1);  // bits past the run are zero
-        k::pack_byte_run(zeros.data(), 1000, words.data(), level);
-        for (uint64_t w : words) EXPECT_EQ(w, 0u);
-    }
+    std::vector<uint64_t> words(16, 0);
+    k::pack_byte_run(ones.data(), 1000, words.data(), level());
+    for (uint64_t w = 0; w < 15; ++w) EXPECT_EQ(words[w], ~uint64_t{0}) << w;
+    EXPECT_EQ(words[15], (uint64_t{1} << (1000 % 64)) - 1);  // bits past the run are zero
+    k::pack_byte_run(zeros.data(), 1000, words.data(), level());
+    for (uint64_t w : words) EXPECT_EQ(w, 0u);
 }
+
+QUORVANE_EVERY_CPU_LEVEL(BitPackLevels);
 
 TEST(BitPack, ParallelSplitMatchesOneThread) {
     using quorvane::core::ThreadPool;

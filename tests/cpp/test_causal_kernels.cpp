@@ -1,5 +1,6 @@
 // K = C·(I + a·C)⁻¹ and the Möbius matrix (I + C)⁻¹ from the row recurrence, against a dense
-// inverse, for several a, thread counts, scalars and orientations.
+// inverse, for several a, thread counts, scalars and orientations; each CPU level against the
+// portable one, to the bit.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -13,6 +14,7 @@
 #include "quorvane/core/causal_kernels.hpp"
 #include "quorvane/core/compute_device.hpp"
 #include "quorvane/triangular_matrix.hpp"
+#include "support.hpp"
 
 using namespace quorvane;
 namespace causal = quorvane::core::causal;
@@ -99,6 +101,26 @@ TEST(CausalKernels, MobiusIsInverseOfIPlusC) {
                 }
     }
 }
+
+class CausalKernelLevels : public test::CpuLevelTest {};
+
+TEST_P(CausalKernelLevels, SameBitsAsPortable) {
+    const auto same_bits = [](const TriangularMatrix<double>& x, const TriangularMatrix<double>& y) {
+        return x.require_mapper().size() == y.require_mapper().size() &&
+               std::memcmp(x.data(), y.data(), x.require_mapper().size()) == 0;
+    };
+    const uint64_t n = 200;  // rows of up to four words, and blocks whose nibbles are partly set
+    auto c = causal_set(n, 7);
+    c->set_scalar({0.75, 0.0});
+    for (double a : {0.5, -1.0, 3.0}) {
+        auto k = causal::k_matrix(*c, a, "", 0, level());
+        EXPECT_TRUE(same_bits(*k, *causal::k_matrix(*c, a, "", 0, core::CpuLevel::Portable))) << "a=" << a;
+    }
+    auto mu = causal::mobius_matrix(*c, "", 0, level());
+    EXPECT_TRUE(same_bits(*mu, *causal::mobius_matrix(*c, "", 0, core::CpuLevel::Portable)));
+}
+
+QUORVANE_EVERY_CPU_LEVEL(CausalKernelLevels);
 
 TEST(CausalKernels, ThreadCountRule) {
     EXPECT_THROW(causal::resolve_thread_count(-1), std::invalid_argument);

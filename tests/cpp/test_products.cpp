@@ -1,6 +1,7 @@
 // The core's products: exact integer kernels and their refusals, bit counts over packed rows
 // (transposes, views, triangles), result types and structures, and matrix-vector products,
-// each against a reference computed element by element.
+// each against a reference computed element by element; the integer kernels at each CPU level
+// against the portable one.
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -19,6 +20,8 @@
 #include "quorvane/diagonal_matrix.hpp"
 #include "quorvane/triangular_matrix.hpp"
 #include "quorvane/unit_vector.hpp"
+#include "core/products_detail.hpp"
+#include "support.hpp"
 
 using namespace quorvane;
 using core::IntegerProductKernel;
@@ -108,6 +111,38 @@ TEST(IntegerProducts, KernelsAgreeOnBoundSelectedInputs) {
             }
     }
 }
+
+class IntegerProductLevels : public test::CpuLevelTest {};
+
+// Every kernel that a bound allows, at this level and at the portable one: the tiles need AVX2,
+// so below it another kernel runs, and the row accumulation has a build per level.
+TEST_P(IntegerProductLevels, SameResultAsPortable) {
+    const uint64_t m = 37, k = 71, n = 29;
+    for (const int64_t magnitude : {int64_t{1000}, int64_t{32767}, int64_t{1} << 28}) {
+        const auto values = [&](uint64_t count, uint64_t seed) {
+            std::mt19937_64 engine(seed);
+            std::uniform_int_distribution<int64_t> draw(-magnitude, magnitude);
+            std::vector<int64_t> v(count);
+            for (int64_t& x : v) x = draw(engine);
+            return v;
+        };
+        for (const auto kernel : {IntegerProductKernel::Auto, IntegerProductKernel::Int32Tiled,
+                                  IntegerProductKernel::Float64Gemm, IntegerProductKernel::Wide,
+                                  IntegerProductKernel::Checked}) {
+            ForcedKernel forced(kernel);
+            const auto product = [&](core::CpuLevel at) {
+                std::vector<int64_t> a = values(m * k, 1), b = values(k * n, 2), out(m * n);
+                core::products_detail::exact_integer_product(a, b, m, k, n, DataType::Int64, out.data(),
+                                                             core::products_detail::ExactFactor{}, at);
+                return out;
+            };
+            EXPECT_EQ(product(level()), product(core::CpuLevel::Portable))
+                << "magnitude " << magnitude << " kernel " << static_cast<int>(kernel);
+        }
+    }
+}
+
+QUORVANE_EVERY_CPU_LEVEL(IntegerProductLevels);
 
 TEST(IntegerProducts, Int32RangeIsExactToTheLastValueAndRefusedOnePast) {
     for (const auto kernel : {IntegerProductKernel::Auto, IntegerProductKernel::Int32Tiled, IntegerProductKernel::Wide,

@@ -13,10 +13,11 @@
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/sprinkler.hpp"
 #include "quorvane/core/triangular_bit_layout.hpp"
+#include "support.hpp"
 
 using namespace quorvane;
 using core::LabelledPoints;
-using core::SimdLevel;
+using core::CpuLevel;
 using core::Sprinkler;
 namespace tb = core::triangular_bits;
 
@@ -39,7 +40,7 @@ private:
 };
 
 std::vector<uint64_t> sprinkle_words(const CausalSpacetime& region, uint64_t n, uint64_t seed,
-                                     SimdLevel level = core::best_simd_level()) {
+                                     CpuLevel level = core::cpu_level()) {
     const LabelledPoints points = Sprinkler::labelled_points(region, n, seed);
     const std::vector<uint64_t> offsets = tb::row_word_offsets(n);
     std::vector<uint64_t> words(offsets[n], 0xA5A5A5A5A5A5A5A5ull);  // garbage must be overwritten
@@ -98,7 +99,11 @@ TEST(TriangularBitLayout, GetBitAndOverflow) {
     EXPECT_THROW(tb::row_word_offsets(std::numeric_limits<uint64_t>::max()), std::overflow_error);
 }
 
-TEST(Sprinkler, FastPathsMatchGenericPathBitForBit) {
+class SprinklerLevels : public test::CpuLevelTest {};
+
+// The region's own loop at each level against the portable loop and against the generic path,
+// which asks the region's virtual causality.
+TEST_P(SprinklerLevels, FastPathsMatchGenericPathBitForBit) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const double denormal = std::numeric_limits<double>::denorm_min();
@@ -137,11 +142,14 @@ TEST(Sprinkler, FastPathsMatchGenericPathBitForBit) {
     for (const Case& c : cases) {
         const Opaque opaque(*c.region);
         const std::vector<uint64_t> generic = sprinkle_words(opaque, c.n, 11);
-        for (SimdLevel level : {SimdLevel::Avx512, SimdLevel::Avx2, SimdLevel::Baseline})
-            EXPECT_EQ(sprinkle_words(*c.region, c.n, 11, level), generic)
-                << "dimension " << c.region->dimension() << " n " << c.n << " level " << static_cast<int>(level);
+        const std::vector<uint64_t> fast = sprinkle_words(*c.region, c.n, 11, level());
+        EXPECT_EQ(fast, sprinkle_words(*c.region, c.n, 11, CpuLevel::Portable))
+            << "dimension " << c.region->dimension() << " n " << c.n;
+        EXPECT_EQ(fast, generic) << "dimension " << c.region->dimension() << " n " << c.n;
     }
 }
+
+QUORVANE_EVERY_CPU_LEVEL(SprinklerLevels);
 
 TEST(Sprinkler, BitsAreThePairwiseCausalityOfTheLabelledPoints) {
     const MinkowskiBox box(3, 1.0, 1.0);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "quorvane/complex_half_vector.hpp"
@@ -102,6 +103,27 @@ TEST(VectorDot, SameBitsForAnyWorkerCount) {
     core::ThreadPool::set_num_threads(before);
     EXPECT_TRUE(same_bits(one, core::dot_product(*a, *b)));
 }
+
+class VectorDotLevels : public quorvane::test::CpuLevelTest {};
+
+// Values over forty binary orders, so any other order of additions shows in the low bits; the
+// lengths cross the eight lanes and the 2048-element chunks.
+TEST_P(VectorDotLevels, SameBitsAsPortable) {
+    std::mt19937_64 engine(17);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-20, 20);
+    for (uint64_t n : {1u, 7u, 8u, 9u, 2047u, 2049u, 100003u}) {
+        DenseVector<double> a(n), b(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            a.set(i, std::ldexp(mantissa(engine), exponent(engine)));
+            b.set(i, std::ldexp(mantissa(engine), exponent(engine)));
+        }
+        EXPECT_TRUE(same_bits(core::dot_product(a, b, level()), core::dot_product(a, b, core::CpuLevel::Portable)))
+            << "n " << n;
+    }
+}
+
+QUORVANE_EVERY_CPU_LEVEL(VectorDotLevels);
 
 TEST(VectorDot, LengthsMustMatch) {
     DenseVector<double> a(3), b(4);

@@ -5,8 +5,9 @@ import subprocess
 import sys
 
 
-def run_fresh(script):
-    """Runs `script` with this process's import path and returns what it printed, read as JSON."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+def run_fresh(script, environment=None):
+    """Runs `script` with this process's import path and `environment` added to its variables;
+    returns what it printed, read as JSON."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(environment or {}))
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout)

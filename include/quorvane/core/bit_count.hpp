@@ -4,31 +4,23 @@
 //
 // A run is `count` words; `last_word_mask` is ANDed into its last word only, so a caller whose
 // last word holds bits that are not elements passes the mask of the real ones. The kernel is
-// chosen at run time from what the processor supports (the build assumes no instruction set
-// beyond x86-64); every level returns the same count.
+// chosen at run time by CPU level (cpu_features.hpp): AVX-512 VPOPCNTDQ, the AVX2 nibble
+// lookup, POPCNT or portable; every level returns the same count.
 #include <cstdint>
+
+#include "quorvane/core/cpu_features.hpp"
 
 namespace quorvane::core {
 
-// Instruction sets the counting loops can run on, in rising order.
-enum class PopcountLevel { Portable, Popcnt, Avx2, Avx512 };  // Avx512: AVX-512 VPOPCNTDQ
-
-// The best level this processor (and its operating system) supports.
-PopcountLevel best_popcount_level();
-
-// Whether `level` can run here (Portable always can).
-bool popcount_level_supported(PopcountLevel level);
-
 constexpr uint64_t kAllBits = ~uint64_t{0};
 
-// Set bits of words[0 .. count) on the calling thread, at `level` (at most the best level:
-// a higher one is lowered to it).
+// Set bits of words[0 .. count) on the calling thread, at `level`.
 uint64_t count_ones(const uint64_t* words, uint64_t count, uint64_t last_word_mask = kAllBits,
-                    PopcountLevel level = best_popcount_level());
+                    CpuLevel level = cpu_level());
 
 // Set bits of a[k] & b[k] over k in [0, count) on the calling thread.
 uint64_t count_and_ones(const uint64_t* a, const uint64_t* b, uint64_t count, uint64_t last_word_mask = kAllBits,
-                        PopcountLevel level = best_popcount_level());
+                        CpuLevel level = cpu_level());
 
 // The same counts with the run split into fixed blocks on the worker pool; the block counts
 // are added in block order, so the result is the same for any number of workers.

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "quorvane/core/cpu_features.hpp"
+
 namespace quorvane {
 
 template <typename T>
@@ -23,13 +25,15 @@ namespace core::causal {
 uint64_t resolve_thread_count(int32_t num_threads);
 
 // K, strictly upper triangular like C; for a transposed C the transposed K (strictly lower),
-// since K is a power series in C.
+// since K is a power series in C. The subtraction at set bits runs at `level` (AVX2 or plain
+// C++; the same bits from both).
 std::unique_ptr<TriangularMatrix<double>> k_matrix(const TriangularMatrix<bool>& c, double a,
-                                                   const std::string& hint, int32_t num_threads);
+                                                   const std::string& hint, int32_t num_threads,
+                                                   CpuLevel level = cpu_level());
 
 // (I + C)⁻¹ = I − K(C, 1): ones on the diagonal, −K above it (below it for a transposed C).
 std::unique_ptr<TriangularMatrix<double>> mobius_matrix(const TriangularMatrix<bool>& c, const std::string& hint,
-                                                        int32_t num_threads);
+                                                        int32_t num_threads, CpuLevel level = cpu_level());
 
 }  // namespace core::causal
 }  // namespace quorvane

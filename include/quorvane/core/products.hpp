@@ -37,7 +37,7 @@ std::unique_ptr<VectorBase> vector_matrix_multiply(const VectorBase& v, const Ma
 
 // How exact integer products accumulate. Auto picks from the bound k * max|A| * max|B| on
 // every partial sum: register tiles over 16-bit operand pairs while every operand value fits
-// int16 (on processors with AVX2; int32 sums over blocks short enough not to overflow, added
+// int16 (at CPU level AVX2 or above; int32 sums over blocks short enough not to overflow, added
 // into 64-bit totals), else the float64 GEMM while the bound is at most 2^53 (every partial sum is then an exact integer), 64-bit accumulation while
 // it fits the accumulator, checked accumulation above.
 enum class IntegerProductKernel { Auto, Int32Tiled, Float64Gemm, Wide, Checked };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/core/cpu_features.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/spacetime/causal_spacetime.hpp"
 
@@ -25,12 +26,6 @@ struct LabelledPoints {
     const double* coordinate(int32_t c) const { return coordinates.data() + static_cast<uint64_t>(c) * stride; }
     std::vector<double> point(uint64_t label) const;
 };
-
-// Instruction sets the pair loop can run on, in rising order; the same bits come out of each.
-enum class SimdLevel { Baseline, Avx2, Avx512 };
-
-// The best level this processor (and its operating system) supports.
-SimdLevel best_simd_level();
 
 class Sprinkler {
 public:
@@ -53,11 +48,12 @@ public:
     // region.causality(point i, point j). `row_offsets` comes from
     // triangular_bits::row_word_offsets(points.count) and `words` holds
     // triangular_bits::total_words(points.count) words; their previous contents do not matter.
-    // The three Minkowski regions run specialised loops (at most `level`); any other region
-    // is asked through its virtual causality. Rows run on the worker threads.
+    // The three Minkowski regions run specialised loops at `level` (AVX-512 F, AVX2 or plain
+    // C++; the same bits from each); any other region is asked through its virtual causality.
+    // Rows run on the worker threads.
     static void fill_causal_words(const CausalSpacetime& region, const LabelledPoints& points,
                                   const uint64_t* row_offsets, uint64_t* words,
-                                  SimdLevel level = best_simd_level());
+                                  CpuLevel level = cpu_level());
 
     // The coordinates of the points labelled `indices`, in the order given (duplicates kept),
     // as labelled_points(region, n, seed) labels them. An index >= n is a std::out_of_range,

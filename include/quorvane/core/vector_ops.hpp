@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "quorvane/core/cpu_features.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/vector_base.hpp"
 
@@ -40,8 +41,9 @@ std::unique_ptr<VectorBase> scalar_multiply_vector(const VectorBase& v, std::com
 
 // Sum of a[i] * b[i] in double (complex double), no implicit conjugation (numpy.dot of the
 // logical arrays). Fixed blocks on the pool merged in order: the same bits for any worker
-// count. dot_product refuses complex operands (std::invalid_argument).
-double dot_product(const VectorBase& a, const VectorBase& b);
+// count. dot_product refuses complex operands (std::invalid_argument); its float64 lanes run at
+// `level` (AVX-512 F, AVX2 or plain C++; the same bits from each).
+double dot_product(const VectorBase& a, const VectorBase& b, CpuLevel level = cpu_level());
 std::complex<double> dot_product_complex(const VectorBase& a, const VectorBase& b);
 
 // The n x m dense matrix a[i] * b[j], of promotion::resolve(OuterProduct)'s element type and

@@ -4,28 +4,21 @@
 // starts at word i x row_words; column k is bit k % 64 of its word k / 64. Every word a pack
 // writes is written once and whole, so the bits past the last column come out zero.
 // The byte packing is compiled once, in the core (src/core/bit_rows.cpp), where its kernel is
-// chosen at run time; the packing from a callable and the unpacking are templates here.
+// chosen at run time by CPU level (quorvane/core/cpu_features.hpp): the AVX-512 BW mask compare,
+// one instruction per word; the AVX2 or SSE2 byte compare and movemask; or portable. The
+// packing from a callable and the unpacking are templates here.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
+#include "quorvane/core/cpu_features.hpp"
+
 namespace quorvane::kernels {
 
-// Instruction sets the byte-run packing runs on, in rising order. The build assumes nothing
-// beyond x86-64 (so SSE2); the wider ones are chosen at run time. Avx512: the AVX-512 BW mask
-// compare, one instruction per word.
-enum class PackLevel { Portable, Sse2, Avx2, Avx512 };
-
-// The best level this processor (and its operating system) supports.
-PackLevel best_pack_level();
-
-// Whether `level` can run here (Portable and Sse2 always can).
-bool pack_level_supported(PackLevel level);
-
 // `count` adjacent bytes into (count + 63) / 64 whole words, any non-zero byte true; the bits
-// past `count` in the last word are zero. On the calling thread, at `level` (a level above the
-// best is lowered to it).
-void pack_byte_run(const std::byte* bytes, uint64_t count, uint64_t* words, PackLevel level = best_pack_level());
+// past `count` in the last word are zero. On the calling thread, at `level`.
+void pack_byte_run(const std::byte* bytes, uint64_t count, uint64_t* words,
+                   core::CpuLevel level = core::cpu_level());
 
 // rows x cols truth values, any non-zero byte true: byte (i, j) at
 // src + i x row_stride_bytes + j x col_stride_bytes (strides may be negative or zero). Rows of
