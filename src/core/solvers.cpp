@@ -1,9 +1,10 @@
 // Decompositions, solves and the dense and skew eigen-solvers of any matrix class.
 //
-// Each function picks the compute type once from the element type, reads the logical matrix
-// into a column-major working copy (LAPACK overwrites its input) and hands it to one LAPACK
-// routine. Real eigenproblems go to the compute device, which the float methods use too, so
-// that both give the same results.
+// Each function picks the compute type once from the element type, checks every count LAPACK
+// will see (lapack_routines.hpp), reads the logical matrix into a
+// column-major working copy (LAPACK overwrites its input) and hands it to one LAPACK routine.
+// Real eigenproblems go to the compute device, which the float methods use too, so that both
+// give the same results.
 #include "quorvane/core/solvers.hpp"
 
 #include <algorithm>
@@ -32,8 +33,10 @@ using core::linalg::triangle_from_column_major;
 using core::linalg::vector_from;
 using core::linalg::visit_compute_type;
 using core::linalg::detail::blas_extent;
+using core::linalg::detail::lapack_count;
 using core::linalg::detail::is_complex_v;
 namespace lapack = core::linalg::lapack;
+using lapack::check_arguments;
 
 // A working copy: the logical matrix in column-major order with leading dimension ld.
 template <class C>
@@ -54,12 +57,6 @@ Work<C> load(const MatrixBase& a, const char* op) {
     w.data.resize(std::max<uint64_t>(1, w.rows * w.cols));
     load_column_major(a, w.data.data(), static_cast<uint64_t>(w.ld));
     return w;
-}
-
-// LAPACK reports argument errors with a negative code; ours are checked beforehand, so one
-// here is a fault of this file.
-void check_arguments(int info, const char* routine) {
-    if (info < 0) throw std::logic_error(std::string(routine) + ": invalid argument " + std::to_string(-info));
 }
 
 // The iterative routines report non-convergence with a positive info.
@@ -128,6 +125,7 @@ std::tuple<MatrixResult, MatrixResult, MatrixResult> lu_typed(const MatrixBase& 
 template <class C>
 std::tuple<MatrixResult, VectorResult, MatrixResult> svd_typed(const MatrixBase& a, const std::string& hint) {
     using R = real_of_t<C>;
+    lapack_count(core::linalg::lapack::gesdd_workspace(a.rows(), a.cols(), is_complex_v<C>), "svd: gesdd's workspace");
     Work<C> w = load<C>(a, "svd");
     const uint64_t m = w.rows, n = w.cols, k = std::min(m, n);
     const int ldk = std::max(1, blas_extent(k));
@@ -226,6 +224,7 @@ EigenPair eig_typed(const MatrixBase& a, const std::string& hint, bool with_vect
     const char* op = with_vectors ? "eig" : "eigvals";
     require_square(a, op);
     const uint64_t n = a.rows();
+    blas_extent(n);
     if constexpr (!is_complex_v<C>) {
         return on_device<R, std::complex<R>, std::complex<R>>(
             a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eig(op, w, v); },
@@ -234,7 +233,8 @@ EigenPair eig_typed(const MatrixBase& a, const std::string& hint, bool with_vect
         Work<C> w = load<C>(a, op);
         std::vector<C> values(std::max<uint64_t>(1, n)), vr(with_vectors ? std::max<uint64_t>(1, n * n) : 1);
         if (n > 0) {
-            check_converged(lapack::geev(with_vectors ? 'V' : 'N', blas_extent(n), w.data.data(), values.data(), vr.data()),
+            check_converged(lapack::geev(blas_extent(n), w.data.data(), w.ld, values.data(),
+                                         with_vectors ? vr.data() : nullptr, w.ld),
                             "geev", op);
         }
         MatrixResult vectors;
@@ -249,6 +249,10 @@ EigenPair eigh_typed(const MatrixBase& a, const std::string& hint, bool with_vec
     const char* op = with_vectors ? "eigh" : "eigvalsh";
     require_square(a, op);
     const uint64_t n = a.rows();
+    // Before the device's operand or results are made: their n × n are of no use past this.
+    blas_extent(n);
+    lapack_count(core::linalg::lapack::heevd_workspace(n, with_vectors, is_complex_v<C>),
+                 std::string(op) + ": heevd's workspace");
     if constexpr (!is_complex_v<C>) {
         return on_device<R, R, R>(
             a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eigh(op, w, v, 'L'); },
@@ -257,7 +261,7 @@ EigenPair eigh_typed(const MatrixBase& a, const std::string& hint, bool with_vec
         Work<C> w = load<C>(a, op);
         std::vector<R> values(std::max<uint64_t>(1, n));
         if (n > 0) {
-            check_converged(lapack::heevd(with_vectors ? 'V' : 'N', blas_extent(n), w.data.data(), values.data()),
+            check_converged(lapack::heevd(with_vectors ? 'V' : 'N', 'L', blas_extent(n), w.data.data(), w.ld, values.data()),
                             "heevd", op);
         }
         MatrixResult vectors;
@@ -301,7 +305,7 @@ EigenPair skew_typed(const MatrixBase& a, int32_t k, const std::string& hint, bo
     int found = 0;
     std::vector<R> lambda(n);
     std::vector<C> z(with_vectors ? n * static_cast<uint64_t>(k) : 1);
-    const int info = lapack::heevr_index(with_vectors ? 'V' : 'N', blas_extent(n), h.data(), 1, k, &found,
+    const int info = lapack::heevr_index(with_vectors ? 'V' : 'N', blas_extent(n), h.data(), w.ld, 1, k, &found,
                                          lambda.data(), z.data(), w.ld);
     check_converged(info == 0 && found != k ? 1 : info, "heevr", op);
     std::vector<C> values(static_cast<uint64_t>(k));

@@ -9,6 +9,7 @@ import pytest
 import scipy.linalg
 
 import _quorvane as q
+from fresh_process import run_fresh
 
 RNG = np.random.default_rng(31)
 needs_vectors = pytest.mark.skipif(not hasattr(q, "FloatVector"), reason="vector classes not registered yet")
@@ -314,3 +315,31 @@ def test_k_matrix_refusals():
         q.compute_k_matrix(c, 1.0, -1)
     with pytest.raises(TypeError):
         q.compute_k_matrix(c, 1.0, 2.5)
+
+
+# --- non-finite input, counts past LAPACK's integer ---------------------------------------------
+
+# Inputs that store nothing, so the refusal is all a call costs; before any allocation, which
+# the address-space limit of the child would turn into a MemoryError.
+TOO_LARGE = [
+    ("eigvals_arnoldi", "q.eigvals_arnoldi(q.IdentityMatrix(26755), 1, 26755)", "m = 26755, ARPACK's work array"),
+    ("eigvals_arnoldi wraps", "q.eigvals_arnoldi(q.IdentityMatrix(40000), 1, 37838)", "ARPACK's work array"),
+    ("eigvals_arnoldi bits", "q.eigvals_arnoldi(q.DenseBitMatrix(26755), 1, 26755)", "ARPACK's work array"),
+    ("svd", "q.svd(q.IdentityMatrix(23200))", "gesdd's workspace"),
+    ("eigh", "q.eigh(q.IdentityMatrix(33000))", "heevd's workspace"),
+]
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in TOO_LARGE], ids=[c[0] for c in TOO_LARGE])
+def test_counts_past_lapacks_integer_are_refused_first(call, expected):
+    script = f"""
+import json, resource, _quorvane as q
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+try:
+    {call}
+    print(json.dumps(None))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+    kind, message = run_fresh(script)
+    assert kind == "ValueError" and expected in message and "exceeds 2147483647" in message
