@@ -263,6 +263,7 @@ VectorResult eigvals_arnoldi(const MatrixBase& a, int32_t k, int32_t m, double t
     core::linalg::detail::require_lapack_outside_pool_task("eigvals_arnoldi");
     const bool complex_input = find_element_info(a.get_data_type())->kind == ElementKind::Complex;
     const ArpackSizes sizes = iterative ? arpack_sizes(n, k, m, complex_input) : ArpackSizes{};
+    core::linalg::require_finite(a, core::linalg::Part::All, "eigvals_arnoldi");
 
     std::vector<cdouble> values;
     if (!iterative) {

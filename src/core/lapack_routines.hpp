@@ -3,16 +3,34 @@
 // compute device alike): one name per routine, overloaded over float, double, complex float and
 // complex double, column-major. Defined in linalg_lapack.cpp.
 //
-// A count past LAPACK's 32-bit integer is refused by the callers before anything is allocated
-// (detail::lapack_count, also for the workspace lengths LAPACK works out from the dimensions:
-// `*_workspace` below). Every routine goes through LAPACKE's _work form, with the workspace it
-// asks for checked the same way: the plain forms allocate their workspace themselves, printing to
-// the console when that fails, and scan the matrix for NaN first, answering "invalid argument"
-// where LAPACK itself carries NaN through (as NumPy's det and inv do). The routines return LAPACK's info unchanged; the callers own the meaning of a positive one.
+// What LAPACK must never see is refused by the callers before anything is allocated:
+// - a count past LAPACK's 32-bit integer (detail::lapack_count, also for the workspace lengths
+//   LAPACK works out from the dimensions: `*_workspace` below);
+// - NaN or infinity among the elements a routine reads (require_finite; the rule is stated in
+//   docs/linalg.md).
+// So every routine goes through LAPACKE's _work form: the plain forms would scan the matrix for
+// NaN a second time, and allocate their workspace themselves, printing to the console when that
+// fails. The routines return LAPACK's info unchanged; the callers own the meaning of a positive one.
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+
+namespace quorvane {
+class MatrixBase;
+}
+
+namespace quorvane::core::linalg {
+
+// The elements of a square matrix a solver reads: all of them, one triangle with the diagonal,
+// or the diagonal alone.
+enum class Part { All, Lower, Upper, Diagonal };
+
+// std::invalid_argument "<op>: the input must not contain NaN or infinity" when a logical element
+// of `part` is not finite. Bit matrices are checked through their scalar, their only factor.
+void require_finite(const MatrixBase& a, Part part, const char* op);
+
+}  // namespace quorvane::core::linalg
 
 namespace quorvane::core::linalg::lapack {
 

@@ -12,6 +12,8 @@
 
 #include "lapack_routines.hpp"
 #include "linalg_detail.hpp"
+#include "logical_rows.hpp"
+#include "quorvane/core/matrix_base.hpp"
 
 namespace quorvane::core::linalg {
 namespace {
@@ -175,6 +177,73 @@ void eigh(const MatrixOperand& a, const VectorOutput& values, const MatrixOutput
 }
 void eigvalsh(const MatrixOperand& a, const VectorOutput& values, char uplo) {
     eigh_dispatch(a, values, nullptr, uplo, "eigvalsh");
+}
+
+// --- NaN and infinity -------------------------------------------------------------------------
+
+namespace {
+
+template <class V>
+bool finite(const V& v) {
+    if constexpr (detail::is_complex_v<V>) return std::isfinite(v.real()) && std::isfinite(v.imag());
+    else return std::isfinite(v);
+}
+
+bool in_part(Part part, uint64_t i, uint64_t j) {
+    switch (part) {
+        case Part::All: return true;
+        case Part::Lower: return i >= j;
+        case Part::Upper: return i <= j;
+        case Part::Diagonal: return i == j;
+    }
+    return true;
+}
+
+// Whether rows [i0, i1) and columns [j0, j1) hold an element of the part.
+bool tile_meets(Part part, uint64_t i0, uint64_t i1, uint64_t j0, uint64_t j1) {
+    switch (part) {
+        case Part::All: return true;
+        case Part::Lower: return i1 > j0;
+        case Part::Upper: return i0 < j1;
+        case Part::Diagonal: return i0 < j1 && j0 < i1;
+    }
+    return true;
+}
+
+// Tile by tile through the storage class's own reader; tiles wholly outside the part are not read.
+template <class V>
+bool all_finite(const MatrixBase& a, Part part, elementwise::ComputeType type) {
+    using elementwise::kTileEdge;
+    const elementwise::LogicalRows reader(a, type);
+    std::vector<V> tile(elementwise::kTileValues);
+    const uint64_t rows = a.rows(), cols = a.cols();
+    for (uint64_t i0 = 0; i0 < rows; i0 += kTileEdge) {
+        const uint64_t nr = std::min(kTileEdge, rows - i0);
+        for (uint64_t j0 = 0; j0 < cols; j0 += kTileEdge) {
+            const uint64_t nc = std::min(kTileEdge, cols - j0);
+            if (!tile_meets(part, i0, i0 + nr, j0, j0 + nc)) continue;
+            reader.load(i0, j0, nr, nc, tile.data());
+            for (uint64_t r = 0; r < nr; ++r)
+                for (uint64_t c = 0; c < nc; ++c)
+                    if (in_part(part, i0 + r, j0 + c) && !finite(tile[r * kTileEdge + c])) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void require_finite(const MatrixBase& a, Part part, const char* op) {
+    bool ok = true;
+    if (a.get_data_type() == DataType::Bit) {
+        // Each element is 0 or 1 times the scalar's real part.
+        ok = std::isfinite(a.get_scalar().real());
+    } else if (is_complex(a.get_data_type())) {
+        ok = all_finite<std::complex<double>>(a, part, elementwise::ComputeType::Complex);
+    } else {
+        ok = all_finite<double>(a, part, elementwise::ComputeType::Double);
+    }
+    if (!ok) throw std::invalid_argument(std::string(op) + ": the input must not contain NaN or infinity");
 }
 
 }  // namespace quorvane::core::linalg

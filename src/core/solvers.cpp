@@ -1,7 +1,7 @@
 // Decompositions, solves and the dense and skew eigen-solvers of any matrix class.
 //
 // Each function picks the compute type once from the element type, checks every count LAPACK
-// will see (lapack_routines.hpp), reads the logical matrix into a
+// will see and refuses NaN and infinity (lapack_routines.hpp), reads the logical matrix into a
 // column-major working copy (LAPACK overwrites its input) and hands it to one LAPACK routine.
 // Real eigenproblems go to the compute device, which the float methods use too, so that both
 // give the same results.
@@ -25,6 +25,8 @@ namespace {
 
 using core::linalg::common_compute_t;
 using core::linalg::load_column_major;
+using core::linalg::Part;
+using core::linalg::require_finite;
 using core::linalg::matrix_from_column_major;
 using core::linalg::new_result_matrix;
 using core::linalg::real_of_t;
@@ -46,14 +48,16 @@ struct Work {
     int ld = 1;  // LAPACK wants at least 1, also for an empty matrix
 };
 
+// Counts are checked, then the elements LAPACK will read (`part`), before the copy is made.
 template <class C>
-Work<C> load(const MatrixBase& a, const char* op) {
+Work<C> load(const MatrixBase& a, const char* op, Part part = Part::All) {
     core::linalg::detail::require_lapack_outside_pool_task(op);
     Work<C> w;
     w.rows = a.rows();
     w.cols = a.cols();
     w.ld = std::max(1, blas_extent(w.rows));
     blas_extent(w.cols);
+    require_finite(a, part, op);
     w.data.resize(std::max<uint64_t>(1, w.rows * w.cols));
     load_column_major(a, w.data.data(), static_cast<uint64_t>(w.ld));
     return w;
@@ -79,7 +83,7 @@ decltype(auto) for_compute_type(const MatrixBase& a, F&& f) {
 template <class C>
 MatrixResult cholesky_typed(const MatrixBase& a, const std::string& hint) {
     require_square(a, "cholesky");
-    Work<C> w = load<C>(a, "cholesky");
+    Work<C> w = load<C>(a, "cholesky", Part::Lower);
     const int n = blas_extent(w.rows);
     const int info = lapack::potrf(n, w.data.data(), w.ld);
     check_arguments(info, "potrf");
@@ -258,7 +262,7 @@ EigenPair eigh_typed(const MatrixBase& a, const std::string& hint, bool with_vec
             a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eigh(op, w, v, 'L'); },
             [](auto& device, auto& op, auto& w) { device.eigvalsh(op, w, 'L'); });
     } else {
-        Work<C> w = load<C>(a, op);
+        Work<C> w = load<C>(a, op, Part::Lower);
         std::vector<R> values(std::max<uint64_t>(1, n));
         if (n > 0) {
             check_converged(lapack::heevd(with_vectors ? 'V' : 'N', 'L', blas_extent(n), w.data.data(), w.ld, values.data()),
@@ -360,9 +364,11 @@ double determinant(const MatrixBase& a) {
     if (is_complex(a.get_data_type())) throw std::invalid_argument("Determinant requires a real matrix");
     const uint64_t n = a.rows();
     ScaledProduct product;
-    // Zeros off the diagonal stay zeros only under a finite scalar; else the LU sees the NaNs.
+    // Zeros off the diagonal stay zeros only under a finite scalar; under any other the load
+    // for the LU refuses the NaNs they become.
     const std::complex<double> s = a.get_scalar();
     if (is_diagonal_or_triangular(a.get_matrix_type()) && std::isfinite(s.real()) && std::isfinite(s.imag())) {
+        require_finite(a, Part::Diagonal, "determinant");
         for (uint64_t i = 0; i < n; ++i) product.multiply(a.get_element_as_double(i, i));
         return product.value();
     }

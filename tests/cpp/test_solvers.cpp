@@ -328,3 +328,20 @@ TEST(LapackCounts, EverySolverChecksBeforeItAllocates) {
               "eigvals_arnoldi: with m = 37838, ARPACK's work array of 4295369760 exceeds 2147483647, the largest "
               "count BLAS, LAPACK and ARPACK take");
 }
+
+TEST(Solvers, NonFiniteInputIsRefusedWhereItIsRead) {
+    auto a = filled<double>(4, 4, 3, 8.0);
+    a->set(1, 2, NAN);  // above the diagonal: cholesky and eigh do not read it
+    EXPECT_NO_THROW(cholesky(*a, ""));
+    EXPECT_NO_THROW(eigvalsh(*a, ""));
+    EXPECT_EQ(invalid_argument_of([&] { lu(*a, ""); }), "lu: the input must not contain NaN or infinity");
+    EXPECT_EQ(invalid_argument_of([&] { eigvals_arnoldi(*a, 1, 3, 0.0, ""); }),
+              "eigvals_arnoldi: the input must not contain NaN or infinity");
+    a->set(1, 2, 0.0);
+    a->set(2, 1, INFINITY);
+    EXPECT_EQ(invalid_argument_of([&] { cholesky(*a, ""); }), "cholesky: the input must not contain NaN or infinity");
+    auto bits = TriangularMatrix<bool>::random(70, 0.4, "", 7);
+    bits->set_scalar({INFINITY, 0.0});
+    EXPECT_EQ(invalid_argument_of([&] { determinant(*bits); }),
+              "determinant: the input must not contain NaN or infinity");
+}
