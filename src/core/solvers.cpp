@@ -276,7 +276,8 @@ EigenPair eigh_typed(const MatrixBase& a, const std::string& hint, bool with_vec
 
 // --- skew-symmetric ---------------------------------------------------------------------------
 
-// An AntiSymmetricMatrix is skew by construction; anything else must be within rounding of it.
+// An AntiSymmetricMatrix is skew by construction; anything else must be within rounding of it,
+// its diagonal (|2·aᵢᵢ|) included. The values are finite: NaN and infinity were refused before.
 template <class R>
 bool is_skew(const MatrixBase& a, const std::vector<R>& w, uint64_t n) {
     if (a.get_matrix_type() == MatrixType::AntiSymmetric) return true;
@@ -284,9 +285,8 @@ bool is_skew(const MatrixBase& a, const std::vector<R>& w, uint64_t n) {
     for (uint64_t j = 0; j < n; ++j)
         for (uint64_t i = 0; i < n; ++i) {
             largest = std::max(largest, std::abs(w[j * n + i]));
-            if (i > j) asymmetry = std::max(asymmetry, std::abs(w[j * n + i] + w[i * n + j]));
+            if (i >= j) asymmetry = std::max(asymmetry, std::abs(w[j * n + i] + w[i * n + j]));
         }
-    // Written so that a NaN anywhere fails the test.
     return asymmetry <= R(64) * std::numeric_limits<R>::epsilon() * largest;
 }
 

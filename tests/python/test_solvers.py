@@ -415,6 +415,16 @@ def test_elements_a_solver_does_not_read_may_be_anything():
         q.eigvals(q.FloatMatrix(upper_nan))
 
 
+def test_skew_check_reads_the_diagonal():
+    for a in ([[5.0, 2.0], [-2.0, 5.0]], [[2.0]], [[0.0, 1.0, 0.0], [-1.0, 0.0, 0.0], [0.0, 0.0, 1e-3]]):
+        for call in (lambda m: q.eigvals_skew(m, 1), lambda m: q.eig_skew(m, 1)):
+            with pytest.raises(ValueError, match="requires a real skew-symmetric matrix$"):
+                call(q.FloatMatrix(np.array(a)))
+    # Rounding-sized departures still pass, the diagonal's as the others.
+    s = np.array([[1e-18, 2.0], [-2.0, 0.0]])
+    np.testing.assert_allclose(np.asarray(q.eigvals_skew(q.FloatMatrix(s), 2)), [2j, -2j], atol=1e-15)
+
+
 # Inputs that store nothing, so the refusal is all a call costs; before any allocation, which
 # the address-space limit of the child would turn into a MemoryError.
 TOO_LARGE = [
