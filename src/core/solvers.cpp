@@ -256,7 +256,7 @@ EigenPair eigh_typed(const MatrixBase& a, const std::string& hint, bool with_vec
     // Before the device's operand or results are made: their n × n are of no use past this.
     blas_extent(n);
     lapack_count(core::linalg::lapack::heevd_workspace(n, with_vectors, is_complex_v<C>),
-                 std::string(op) + ": heevd's workspace");
+                 std::string(op) + (is_complex_v<C> ? ": heevd's workspace" : ": syevd's workspace"));
     if constexpr (!is_complex_v<C>) {
         return on_device<R, R, R>(
             a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eigh(op, w, v, 'L'); },

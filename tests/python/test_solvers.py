@@ -432,7 +432,7 @@ TOO_LARGE = [
     ("eigvals_arnoldi wraps", "q.eigvals_arnoldi(q.IdentityMatrix(40000), 1, 37838)", "ARPACK's work array"),
     ("eigvals_arnoldi bits", "q.eigvals_arnoldi(q.DenseBitMatrix(26755), 1, 26755)", "ARPACK's work array"),
     ("svd", "q.svd(q.IdentityMatrix(23200))", "gesdd's workspace"),
-    ("eigh", "q.eigh(q.IdentityMatrix(33000))", "heevd's workspace"),
+    ("eigh", "q.eigh(q.IdentityMatrix(33000))", "eigh: syevd's workspace"),
 ]
 
 
