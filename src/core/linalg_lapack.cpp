@@ -189,14 +189,15 @@ bool finite(const V& v) {
     else return std::isfinite(v);
 }
 
-bool in_part(Part part, uint64_t i, uint64_t j) {
+// The columns [first, end) of row i, within [j0, j1), that belong to the part.
+std::pair<uint64_t, uint64_t> part_columns(Part part, uint64_t i, uint64_t j0, uint64_t j1) {
     switch (part) {
-        case Part::All: return true;
-        case Part::Lower: return i >= j;
-        case Part::Upper: return i <= j;
-        case Part::Diagonal: return i == j;
+        case Part::All: return {j0, j1};
+        case Part::Lower: return {j0, std::clamp(i + 1, j0, j1)};
+        case Part::Upper: return {std::clamp(i, j0, j1), j1};
+        case Part::Diagonal: return i >= j0 && i < j1 ? std::pair{i, i + 1} : std::pair{j0, j0};
     }
-    return true;
+    return {j0, j1};
 }
 
 // Whether rows [i0, i1) and columns [j0, j1) hold an element of the part.
@@ -223,9 +224,14 @@ bool all_finite(const MatrixBase& a, Part part, elementwise::ComputeType type) {
             const uint64_t nc = std::min(kTileEdge, cols - j0);
             if (!tile_meets(part, i0, i0 + nr, j0, j0 + nc)) continue;
             reader.load(i0, j0, nr, nc, tile.data());
-            for (uint64_t r = 0; r < nr; ++r)
-                for (uint64_t c = 0; c < nc; ++c)
-                    if (in_part(part, i0 + r, j0 + c) && !finite(tile[r * kTileEdge + c])) return false;
+            // Branch-free over each row's run, so that the loop vectorises.
+            bool ok = true;
+            for (uint64_t r = 0; r < nr; ++r) {
+                const auto [first, end] = part_columns(part, i0 + r, j0, j0 + nc);
+                const V* row = tile.data() + r * kTileEdge - j0;
+                for (uint64_t j = first; j < end; ++j) ok &= finite(row[j]);
+            }
+            if (!ok) return false;
         }
     }
     return true;

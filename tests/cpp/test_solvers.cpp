@@ -18,6 +18,7 @@
 #include "core/linalg_detail.hpp"
 #include "quorvane/diagonal_matrix.hpp"
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/compute_device.hpp"
 #include "quorvane/core/solvers.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
@@ -343,5 +344,19 @@ TEST(Solvers, NonFiniteInputIsRefusedWhereItIsRead) {
     auto bits = TriangularMatrix<bool>::random(70, 0.4, "", 7);
     bits->set_scalar({INFINITY, 0.0});
     EXPECT_EQ(invalid_argument_of([&] { determinant(*bits); }),
+              "determinant: the input must not contain NaN or infinity");
+
+    // The device's eigh reads the triangle it is given; a triangle's determinant its diagonal.
+    auto& device = core::ComputeContext::instance();
+    DenseVector<double> values(4);
+    EXPECT_EQ(invalid_argument_of([&] { device.eigvalsh(*a, values, 'L'); }),
+              "eigvalsh: the input must not contain NaN or infinity");
+    EXPECT_NO_THROW(device.eigvalsh(*a, values, 'U'));
+    TriangularMatrix<double> triangle(70, "", true);
+    for (uint64_t i = 0; i < 70; ++i) triangle.set(i, i, 2.0);
+    triangle.set(3, 69, NAN);
+    EXPECT_EQ(determinant(triangle), std::ldexp(1.0, 70));
+    triangle.set(69, 69, INFINITY);
+    EXPECT_EQ(invalid_argument_of([&] { determinant(triangle); }),
               "determinant: the input must not contain NaN or infinity");
 }
