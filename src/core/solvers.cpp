@@ -25,18 +25,18 @@ namespace {
 
 using core::linalg::common_compute_t;
 using core::linalg::load_column_major;
-using core::linalg::Part;
-using core::linalg::require_finite;
 using core::linalg::matrix_from_column_major;
 using core::linalg::new_result_matrix;
+using core::linalg::Part;
 using core::linalg::real_of_t;
+using core::linalg::require_finite;
 using core::linalg::Triangle;
 using core::linalg::triangle_from_column_major;
 using core::linalg::vector_from;
 using core::linalg::visit_compute_type;
 using core::linalg::detail::blas_extent;
-using core::linalg::detail::lapack_count;
 using core::linalg::detail::is_complex_v;
+using core::linalg::detail::lapack_count;
 namespace lapack = core::linalg::lapack;
 using lapack::check_arguments;
 
