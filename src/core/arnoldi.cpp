@@ -154,12 +154,24 @@ void check_arpack(int info, const char* routine, int converged, int32_t k) {
 }
 
 struct ArpackSizes {
-    int n, nev, ncv, max_iterations;
+    int n, nev, ncv, max_iterations, lworkl;
 };
+
+// ARPACK counts in int: the order and its three work vectors (3n), and workl of 3·m² + 6·m
+// (real) or 3·m² + 5·m (complex) elements. Checked before the m basis vectors are allocated.
+ArpackSizes arpack_sizes(uint64_t n, int32_t k, int32_t m, bool complex) {
+    using core::linalg::detail::lapack_count;
+    const int order = blas_extent(n);
+    lapack_count(3 * n, "eigvals_arnoldi: ARPACK's work vectors");
+    const uint64_t ncv = static_cast<uint64_t>(m);
+    const int lworkl = lapack_count(core::linalg::detail::quadratic_count(ncv, 3, complex ? 5 : 6, 0),
+                                    "eigvals_arnoldi: with m = " + std::to_string(m) + ", ARPACK's work array");
+    return {order, k, m, std::max(300, order), lworkl};
+}
 
 std::vector<cdouble> arpack_values(const MatVec<double>& apply, ArpackSizes s, double tol) {
     std::vector<double> resid = start_vector<double>(s.n), v(static_cast<size_t>(s.n) * s.ncv), workd(3 * static_cast<size_t>(s.n));
-    const int lworkl = 3 * s.ncv * s.ncv + 6 * s.ncv;
+    const int lworkl = s.lworkl;
     std::vector<double> workl(lworkl);
     int iparam[11] = {1, 0, s.max_iterations, 1, 0, 0, 1, 0, 0, 0, 0};
     int ipntr[14] = {};
@@ -187,7 +199,7 @@ std::vector<cdouble> arpack_values(const MatVec<cdouble>& apply, ArpackSizes s, 
     auto zp = [](cdouble* p) { return reinterpret_cast<z_t*>(p); };
     std::vector<cdouble> resid = start_vector<cdouble>(s.n), v(static_cast<size_t>(s.n) * s.ncv),
                          workd(3 * static_cast<size_t>(s.n));
-    const int lworkl = 3 * s.ncv * s.ncv + 5 * s.ncv;
+    const int lworkl = s.lworkl;
     std::vector<cdouble> workl(lworkl);
     std::vector<double> rwork(s.ncv);
     int iparam[11] = {1, 0, s.max_iterations, 1, 0, 0, 1, 0, 0, 0, 0};
@@ -213,11 +225,12 @@ std::vector<cdouble> arpack_values(const MatVec<cdouble>& apply, ArpackSizes s, 
 
 template <class C>
 std::vector<cdouble> dense_values(const MatrixBase& a, uint64_t n) {
+    const int order = blas_extent(n);
     std::vector<C> work(std::max<uint64_t>(1, n * n));
     core::linalg::load_column_major(a, work.data(), n);
     std::vector<cdouble> values(n);
-    const int info = core::linalg::lapack::geev_values(blas_extent(n), work.data(), values.data());
-    if (info < 0) throw std::logic_error("geev: invalid argument " + std::to_string(-info));
+    const int info = core::linalg::lapack::geev(order, work.data(), std::max(1, order), values.data(), nullptr, 1);
+    core::linalg::lapack::check_arguments(info, "geev");
     if (info > 0) throw std::runtime_error("eigvals_arnoldi: the eigenvalue algorithm did not converge");
     return values;
 }
@@ -249,12 +262,13 @@ VectorResult eigvals_arnoldi(const MatrixBase& a, int32_t k, int32_t m, double t
         throw std::invalid_argument("m must satisfy k + 2 <= m <= n");
     core::linalg::detail::require_lapack_outside_pool_task("eigvals_arnoldi");
     const bool complex_input = find_element_info(a.get_data_type())->kind == ElementKind::Complex;
+    const ArpackSizes sizes = iterative ? arpack_sizes(n, k, m, complex_input) : ArpackSizes{};
+    core::linalg::require_finite(a, core::linalg::Part::All, "eigvals_arnoldi");
 
     std::vector<cdouble> values;
     if (!iterative) {
         values = complex_input ? dense_values<cdouble>(a, n) : dense_values<double>(a, n);
     } else {
-        const ArpackSizes sizes{blas_extent(n), k, m, std::max(300, blas_extent(n))};
         std::scoped_lock lock(arpack_mutex());
         values = complex_input ? arpack_values(core::linalg::complex_operator(a), sizes, tol)
                                : arpack_values(core::linalg::real_operator(a), sizes, tol);

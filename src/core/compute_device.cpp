@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "device_operands.hpp"
+#include "lapack_routines.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/causal_kernels.hpp"
 #include "quorvane/core/debug_trace.hpp"
@@ -42,6 +43,11 @@ std::string cpu_model_name() {
     return {};
 }
 
+// The triangle eigh reads; any other selector is refused by the kernel.
+linalg::Part triangle_of(char uplo) {
+    return uplo == 'L' ? linalg::Part::Lower : uplo == 'U' ? linalg::Part::Upper : linalg::Part::All;
+}
+
 std::string shape_text(const MatrixBase& m) {
     return std::string(storage_suffix(m.get_data_type())) + " " + std::to_string(m.rows()) + "x" +
            std::to_string(m.cols());
@@ -73,30 +79,35 @@ void ComputeDevice::elementwise_divide(const MatrixBase& a, const MatrixBase& b,
 
 void ComputeDevice::inverse(const MatrixBase& a, MatrixBase& out) {
     debug_trace::record("inverse " + shape_text(a) + " on cpu");
+    linalg::require_finite(a, linalg::Part::All, "inverse");
     const auto source = operand(a);
     linalg::inverse(source.operand, output(out));
 }
 
 void ComputeDevice::eig(const MatrixBase& a, VectorBase& values, MatrixBase& vectors) {
     debug_trace::record("eig " + shape_text(a) + " on cpu");
+    linalg::require_finite(a, linalg::Part::All, "eig");
     const auto source = operand(a);
     linalg::eig(source.operand, output(values), output(vectors));
 }
 
 void ComputeDevice::eigvals(const MatrixBase& a, VectorBase& values) {
     debug_trace::record("eigvals " + shape_text(a) + " on cpu");
+    linalg::require_finite(a, linalg::Part::All, "eigvals");
     const auto source = operand(a);
     linalg::eigvals(source.operand, output(values));
 }
 
 void ComputeDevice::eigh(const MatrixBase& a, VectorBase& values, MatrixBase& vectors, char uplo) {
     debug_trace::record("eigh " + shape_text(a) + " uplo=" + uplo + " on cpu");
+    linalg::require_finite(a, triangle_of(uplo), "eigh");
     const auto source = operand(a);
     linalg::eigh(source.operand, output(values), output(vectors), uplo);
 }
 
 void ComputeDevice::eigvalsh(const MatrixBase& a, VectorBase& values, char uplo) {
     debug_trace::record("eigvalsh " + shape_text(a) + " uplo=" + uplo + " on cpu");
+    linalg::require_finite(a, triangle_of(uplo), "eigvalsh");
     const auto source = operand(a);
     linalg::eigvalsh(source.operand, output(values), uplo);
 }

@@ -147,12 +147,31 @@ inline void check_output(const VectorOutput& out, DataType dtype, uint64_t size,
 inline void check_square(const MatrixOperand& a, const char* op) {
     if (a.rows != a.cols) throw std::invalid_argument(std::string(op) + " requires a square matrix");
 }
-// BLAS and LAPACK take 32-bit extents; a larger one must fail, not wrap.
-inline int blas_extent(uint64_t v) {
-    if (v > static_cast<uint64_t>(std::numeric_limits<int>::max()))
-        throw std::invalid_argument("matrix extent too large for the BLAS interface");
-    return static_cast<int>(v);
+// BLAS, LAPACK and ARPACK count in 32-bit integers: dimensions, leading dimensions and the
+// workspace lengths they work out from those. Every count they receive passes here before
+// anything is allocated for it; a larger one must fail, not wrap.
+inline constexpr uint64_t kLapackCountLimit = static_cast<uint64_t>(std::numeric_limits<int>::max());
+
+// `what` names the count, e.g. "eigvals_arnoldi: ARPACK's work array".
+inline int lapack_count(uint64_t value, const std::string& what) {
+    if (value > kLapackCountLimit)
+        throw std::invalid_argument(what + " of " + std::to_string(value) + " exceeds " +
+                                    std::to_string(kLapackCountLimit) +
+                                    ", the largest count BLAS, LAPACK and ARPACK take");
+    return static_cast<int>(value);
 }
+
+// a·n² + b·n + c, saturating: a workspace formula that cannot wrap before lapack_count sees it.
+inline uint64_t quadratic_count(uint64_t n, uint64_t a, uint64_t b, uint64_t c) {
+    uint64_t square = 0, quadratic = 0, linear = 0, sum = 0;
+    if (__builtin_mul_overflow(n, n, &square) || __builtin_mul_overflow(a, square, &quadratic) ||
+        __builtin_mul_overflow(b, n, &linear) || __builtin_add_overflow(quadratic, linear, &sum) ||
+        __builtin_add_overflow(sum, c, &sum))
+        return std::numeric_limits<uint64_t>::max();
+    return sum;
+}
+
+inline int blas_extent(uint64_t v) { return lapack_count(v, "matrix extent"); }
 inline void check_extents(const MatrixOperand& m) {
     blas_extent(m.rows);
     blas_extent(m.cols);

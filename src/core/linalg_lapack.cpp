@@ -1,62 +1,24 @@
-// Inverse and eigen-solvers through LAPACK, on column-major working copies.
+// Inverse and eigen-solvers of the compute device, and the one family of LAPACK routines
+// (lapack_routines.hpp) they and the solvers of any matrix class call.
 //
 // LAPACK overwrites its input, so every operand is first packed (scalar and conjugation
 // applied) into a buffer of our own; that copy is also what makes aliased outputs safe.
 #include "blas.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
 #include "lapack_routines.hpp"
 #include "linalg_detail.hpp"
+#include "logical_rows.hpp"
+#include "quorvane/core/matrix_base.hpp"
 
 namespace quorvane::core::linalg {
 namespace {
 
 using detail::Strides;
-
-// getrf and getri through their _work forms: the plain LAPACKE forms scan the matrix for NaN
-// first and answer "invalid argument" for one, where LAPACK itself carries the NaNs through to
-// the result (as NumPy's det and inv do).
-lapack_int getrf(lapack_int n, float* a, lapack_int lda, lapack_int* ipiv) {
-    return LAPACKE_sgetrf_work(LAPACK_COL_MAJOR, n, n, a, lda, ipiv);
-}
-lapack_int getrf(lapack_int n, double* a, lapack_int lda, lapack_int* ipiv) {
-    return LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, n, n, a, lda, ipiv);
-}
-template <class T, class Getri>
-lapack_int getri_with_workspace(lapack_int n, T* a, lapack_int lda, const lapack_int* ipiv, Getri getri_work) {
-    T size = 0;
-    lapack_int info = getri_work(LAPACK_COL_MAJOR, n, a, lda, ipiv, &size, -1);
-    if (info != 0) return info;
-    std::vector<T> work(std::max<size_t>(1, static_cast<size_t>(size)));
-    return getri_work(LAPACK_COL_MAJOR, n, a, lda, ipiv, work.data(), static_cast<lapack_int>(work.size()));
-}
-lapack_int getri(lapack_int n, float* a, lapack_int lda, const lapack_int* ipiv) {
-    return getri_with_workspace(n, a, lda, ipiv, &LAPACKE_sgetri_work);
-}
-lapack_int getri(lapack_int n, double* a, lapack_int lda, const lapack_int* ipiv) {
-    return getri_with_workspace(n, a, lda, ipiv, &LAPACKE_dgetri_work);
-}
-lapack_int syevd(char jobz, char uplo, lapack_int n, float* a, lapack_int lda, float* w) {
-    return LAPACKE_ssyevd(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w);
-}
-lapack_int syevd(char jobz, char uplo, lapack_int n, double* a, lapack_int lda, double* w) {
-    return LAPACKE_dsyevd(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w);
-}
-lapack_int geev(char jobvr, lapack_int n, float* a, float* wr, float* wi, float* vr) {
-    return LAPACKE_sgeev(LAPACK_COL_MAJOR, 'N', jobvr, n, a, n, wr, wi, nullptr, 1, vr, jobvr == 'V' ? n : 1);
-}
-lapack_int geev(char jobvr, lapack_int n, double* a, double* wr, double* wi, double* vr) {
-    return LAPACKE_dgeev(LAPACK_COL_MAJOR, 'N', jobvr, n, a, n, wr, wi, nullptr, 1, vr, jobvr == 'V' ? n : 1);
-}
-
-// LAPACK reports argument errors with a negative code; ours are checked beforehand, so one
-// here is a fault of this file.
-void check_lapack_arguments(lapack_int info, const char* routine) {
-    if (info < 0) throw std::logic_error(std::string(routine) + ": invalid argument " + std::to_string(-info));
-}
 
 template <class T>
 void copy_out(const T* src, uint64_t count, const VectorOutput& out) {
@@ -89,12 +51,12 @@ void inverse_typed(const MatrixOperand& a, const MatrixOutput& out) {
         layout = Strides{n, 1};
     }
     detail::pack_scaled(a, buffer, layout);
-    std::vector<lapack_int> pivots(n);
-    const auto lda = detail::blas_extent(ld);
-    lapack_int info = getrf(detail::blas_extent(n), buffer, lda, pivots.data());
-    check_lapack_arguments(info, "getrf");
-    if (info == 0) info = getri(detail::blas_extent(n), buffer, lda, pivots.data());
-    check_lapack_arguments(info, "getri");
+    std::vector<int> pivots(n);
+    const int order = detail::blas_extent(n), lda = detail::blas_extent(ld);
+    int info = lapack::getrf(order, order, buffer, lda, pivots.data());
+    lapack::check_arguments(info, "getrf");
+    if (info == 0) info = lapack::getri(order, buffer, lda, pivots.data());
+    lapack::check_arguments(info, "getri");
     if (info > 0) throw std::runtime_error("Matrix is singular and cannot be inverted");
     if (!in_place) {
         detail::strided_copy(n, n, scratch.data(), Strides{n, 1}, static_cast<T*>(target.data),
@@ -123,9 +85,9 @@ void eigh_typed(const MatrixOperand& a, const VectorOutput& values, const Matrix
     }
     detail::pack_scaled(a, buffer, Strides{1, ld});
     std::unique_ptr<T[]> w(new T[n]);
-    const lapack_int info =
-        syevd(vectors ? 'V' : 'N', uplo, detail::blas_extent(n), buffer, detail::blas_extent(ld), w.get());
-    check_lapack_arguments(info, "syevd");
+    const int info =
+        lapack::heevd(vectors ? 'V' : 'N', uplo, detail::blas_extent(n), buffer, detail::blas_extent(ld), w.get());
+    lapack::check_arguments(info, "syevd");
     if (info > 0) throw std::runtime_error("eigh: the eigenvalue algorithm did not converge");
     copy_out(w.get(), n, values);
     if (!vectors) return;
@@ -142,35 +104,15 @@ template <class T>
 void eig_typed(const MatrixOperand& a, const VectorOutput& values, const MatrixOutput* vectors) {
     using C = std::complex<T>;
     const uint64_t n = a.rows;
+    const int order = detail::blas_extent(n);
     std::vector<T> work(n * n);
     detail::pack_scaled(a, work.data(), Strides{1, n});
-    std::vector<T> wr(n), wi(n), vr(vectors ? n * n : 1);
-        const lapack_int info = geev(vectors ? 'V' : 'N', detail::blas_extent(n), work.data(), wr.data(), wi.data(),
-                                 vr.data());
-    check_lapack_arguments(info, "geev");
+    std::vector<C> w(n), z(vectors ? n * n : 0);
+    const int info = lapack::geev(order, work.data(), order, w.data(), vectors ? z.data() : nullptr, order);
+    lapack::check_arguments(info, "geev");
     if (info > 0) throw std::runtime_error("eig: the eigenvalue algorithm did not converge");
-
-    std::vector<C> w(n);
-    for (uint64_t j = 0; j < n; ++j) w[j] = C(wr[j], wi[j]);
     copy_out(w.data(), n, values);
-    if (!vectors) return;
-    // A complex pair comes as consecutive columns (re, im) for the value with positive
-    // imaginary part; its partner's vector is the conjugate.
-    std::vector<C> z(n * n);
-    for (uint64_t j = 0; j < n; ++j) {
-        const T* re = vr.data() + j * n;
-        if (wi[j] == T(0) || j + 1 == n) {
-            for (uint64_t i = 0; i < n; ++i) z[j * n + i] = C(re[i], 0);
-            continue;
-        }
-        const T* im = re + n;
-        for (uint64_t i = 0; i < n; ++i) {
-            z[j * n + i] = C(re[i], im[i]);
-            z[(j + 1) * n + i] = C(re[i], -im[i]);
-        }
-        ++j;
-    }
-    copy_out_column_major(z.data(), n, *vectors);
+    if (vectors) copy_out_column_major(z.data(), n, *vectors);
 }
 
 void check_uplo(char uplo, const char* op) {
@@ -216,6 +158,7 @@ void eigh_dispatch(const MatrixOperand& a, const VectorOutput& values, const Mat
     detail::require_lapack_outside_pool_task(op);
     detail::check_square(a, op);
     detail::check_extents(a);
+    detail::lapack_count(lapack::heevd_workspace(a.rows, vectors != nullptr, false), std::string(op) + ": syevd's workspace");
     check_uplo(uplo, op);
     detail::check_output(values, a.dtype, a.rows, op);
     if (vectors) detail::check_output(*vectors, a.dtype, a.rows, a.cols, op);
@@ -236,12 +179,87 @@ void eigvalsh(const MatrixOperand& a, const VectorOutput& values, char uplo) {
     eigh_dispatch(a, values, nullptr, uplo, "eigvalsh");
 }
 
+// --- NaN and infinity -------------------------------------------------------------------------
+
+namespace {
+
+template <class V>
+bool finite(const V& v) {
+    if constexpr (detail::is_complex_v<V>) return std::isfinite(v.real()) && std::isfinite(v.imag());
+    else return std::isfinite(v);
+}
+
+// The columns [first, end) of row i, within [j0, j1), that belong to the part.
+std::pair<uint64_t, uint64_t> part_columns(Part part, uint64_t i, uint64_t j0, uint64_t j1) {
+    switch (part) {
+        case Part::All: return {j0, j1};
+        case Part::Lower: return {j0, std::clamp(i + 1, j0, j1)};
+        case Part::Upper: return {std::clamp(i, j0, j1), j1};
+        case Part::Diagonal: return i >= j0 && i < j1 ? std::pair{i, i + 1} : std::pair{j0, j0};
+    }
+    return {j0, j1};
+}
+
+// Whether rows [i0, i1) and columns [j0, j1) hold an element of the part.
+bool tile_meets(Part part, uint64_t i0, uint64_t i1, uint64_t j0, uint64_t j1) {
+    switch (part) {
+        case Part::All: return true;
+        case Part::Lower: return i1 > j0;
+        case Part::Upper: return i0 < j1;
+        case Part::Diagonal: return i0 < j1 && j0 < i1;
+    }
+    return true;
+}
+
+// Tile by tile through the storage class's own reader; tiles wholly outside the part are not read.
+template <class V>
+bool all_finite(const MatrixBase& a, Part part, elementwise::ComputeType type) {
+    using elementwise::kTileEdge;
+    const elementwise::LogicalRows reader(a, type);
+    std::vector<V> tile(elementwise::kTileValues);
+    const uint64_t rows = a.rows(), cols = a.cols();
+    for (uint64_t i0 = 0; i0 < rows; i0 += kTileEdge) {
+        const uint64_t nr = std::min(kTileEdge, rows - i0);
+        for (uint64_t j0 = 0; j0 < cols; j0 += kTileEdge) {
+            const uint64_t nc = std::min(kTileEdge, cols - j0);
+            if (!tile_meets(part, i0, i0 + nr, j0, j0 + nc)) continue;
+            reader.load(i0, j0, nr, nc, tile.data());
+            // Branch-free over each row's run, so that the loop vectorises.
+            bool ok = true;
+            for (uint64_t r = 0; r < nr; ++r) {
+                const auto [first, end] = part_columns(part, i0 + r, j0, j0 + nc);
+                const V* row = tile.data() + r * kTileEdge - j0;
+                for (uint64_t j = first; j < end; ++j) ok &= finite(row[j]);
+            }
+            if (!ok) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void require_finite(const MatrixBase& a, Part part, const char* op) {
+    bool ok = true;
+    if (a.get_data_type() == DataType::Bit) {
+        // Each element is 0 or 1 times the scalar's real part.
+        ok = std::isfinite(a.get_scalar().real());
+    } else if (is_complex(a.get_data_type())) {
+        ok = all_finite<std::complex<double>>(a, part, elementwise::ComputeType::Complex);
+    } else {
+        ok = all_finite<double>(a, part, elementwise::ComputeType::Double);
+    }
+    if (!ok) throw std::invalid_argument(std::string(op) + ": the input must not contain NaN or infinity");
+}
+
 }  // namespace quorvane::core::linalg
 
-// The routines of the module-level solvers (lapack_routines.hpp): one overload per type, each a
-// plain forward to LAPACKE.
+// The family of lapack_routines.hpp: templates over the LAPACKE _work routine of each type.
 namespace quorvane::core::linalg::lapack {
 namespace {
+
+constexpr int kColMajor = LAPACK_COL_MAJOR;
+
 auto* lc(cfloat* p) { return reinterpret_cast<lapack_complex_float*>(p); }
 auto* lc(cdouble* p) { return reinterpret_cast<lapack_complex_double*>(p); }
 auto* lc(const cfloat* p) { return reinterpret_cast<const lapack_complex_float*>(p); }
@@ -251,67 +269,224 @@ double* lc(double* p) { return p; }
 const float* lc(const float* p) { return p; }
 const double* lc(const double* p) { return p; }
 
-template <class R>
-void join_parts(int n, const R* wr, const R* wi, std::complex<R>* w) {
-    for (int j = 0; j < n; ++j) w[j] = std::complex<R>(wr[j], wi[j]);
+// A workspace length as a query wrote it: a value of the element type, which in single
+// precision may lie an ulp below the length meant.
+template <class T>
+int queried_length(T value, const char* routine) {
+    double length = static_cast<double>(std::real(value));
+    if constexpr (sizeof(std::real(value)) == sizeof(float)) length = std::nextafter(static_cast<float>(length), INFINITY);
+    const uint64_t count = length >= 0.0 && length < 1e19 ? static_cast<uint64_t>(std::ceil(length)) : ~uint64_t{0};
+    return std::max(1, detail::lapack_count(count, std::string(routine) + "'s workspace"));
 }
+int queried_length(int value, const char* routine) {
+    return std::max(1, detail::lapack_count(value >= 0 ? static_cast<uint64_t>(value) : ~uint64_t{0},
+                                            std::string(routine) + "'s workspace"));
+}
+
+// Runs `call(work, lwork)` as a workspace query, then with the workspace it asked for.
+template <class C, class Call>
+int with_workspace(const char* routine, Call call) {
+    C query{};
+    const int info = call(&query, -1);
+    if (info != 0) return info;
+    std::vector<C> work(queried_length(query, routine));
+    return call(work.data(), static_cast<int>(work.size()));
+}
+
+uint64_t order_of(int n) { return static_cast<uint64_t>(std::max(1, n)); }
+
+template <class C, class F>
+int geqrf_with(F f, int m, int n, C* a, int lda, C* tau) {
+    return with_workspace<C>("geqrf", [&](C* work, int lwork) {
+        return f(kColMajor, m, n, lc(a), lda, lc(tau), lc(work), lwork);
+    });
+}
+
+template <class C, class F>
+int form_q_with(F f, int m, int n, int k, C* a, int lda, const C* tau) {
+    return with_workspace<C>("orgqr", [&](C* work, int lwork) {
+        return f(kColMajor, m, n, k, lc(a), lda, lc(tau), lc(work), lwork);
+    });
+}
+
+template <class C, class F>
+int getri_with(F f, int n, C* a, int lda, const int* ipiv) {
+    return with_workspace<C>("getri", [&](C* work, int lwork) {
+        return f(kColMajor, n, lc(a), lda, ipiv, lc(work), lwork);
+    });
+}
+
+template <class R, class F>
+int real_gesdd(F f, int m, int n, R* a, int lda, R* s, R* u, int ldu, R* vt, int ldvt) {
+    std::vector<int> iwork(8 * order_of(std::min(m, n)));
+    return with_workspace<R>("gesdd", [&](R* work, int lwork) {
+        return f(kColMajor, 'S', m, n, a, lda, s, u, ldu, vt, ldvt, work, lwork, iwork.data());
+    });
+}
+
+template <class C, class F>
+int complex_gesdd(F f, int m, int n, C* a, int lda, typename C::value_type* s, C* u, int ldu, C* vt, int ldvt) {
+    const uint64_t k = order_of(std::min(m, n)), larger = order_of(std::max(m, n));
+    // LAPACK's stated minimum for jobz 'S'; it answers no query for this one.
+    std::vector<typename C::value_type> rwork(k * std::max(5 * k + 7, 2 * larger + 2 * k + 1));
+    std::vector<int> iwork(8 * k);
+    return with_workspace<C>("gesdd", [&](C* work, int lwork) {
+        return f(kColMajor, 'S', m, n, lc(a), lda, s, lc(u), ldu, lc(vt), ldvt, lc(work), lwork, rwork.data(),
+                 iwork.data());
+    });
+}
+
+// Real geev gives a complex pair's vector as two consecutive columns (re, im), for the value with
+// positive imaginary part; its partner's vector is the conjugate.
+template <class R, class F>
+int real_geev(F f, int n, R* a, int lda, std::complex<R>* w, std::complex<R>* vr, int ldvr) {
+    using C = std::complex<R>;
+    const uint64_t order = order_of(n);
+    std::vector<R> wr(order), wi(order), v(vr ? order * order : 1);
+    const int ldv = vr ? static_cast<int>(order) : 1;
+    const int info = with_workspace<R>("geev", [&](R* work, int lwork) {
+        return f(kColMajor, 'N', vr ? 'V' : 'N', n, a, lda, wr.data(), wi.data(), nullptr, 1, v.data(), ldv, work,
+                 lwork);
+    });
+    if (info != 0) return info;
+    const uint64_t count = static_cast<uint64_t>(n), ld = static_cast<uint64_t>(ldvr);
+    for (uint64_t j = 0; j < count; ++j) w[j] = C(wr[j], wi[j]);
+    if (!vr) return 0;
+    for (uint64_t j = 0; j < count; ++j) {
+        const R* re = v.data() + j * order;
+        if (wi[j] == R(0) || j + 1 == count) {
+            for (uint64_t i = 0; i < count; ++i) vr[j * ld + i] = C(re[i], 0);
+            continue;
+        }
+        const R* im = re + order;
+        for (uint64_t i = 0; i < count; ++i) {
+            vr[j * ld + i] = C(re[i], im[i]);
+            vr[(j + 1) * ld + i] = C(re[i], -im[i]);
+        }
+        ++j;
+    }
+    return 0;
+}
+
+template <class C, class F>
+int complex_geev(F f, int n, C* a, int lda, C* w, C* vr, int ldvr) {
+    std::vector<typename C::value_type> rwork(2 * order_of(n));
+    return with_workspace<C>("geev", [&](C* work, int lwork) {
+        return f(kColMajor, 'N', vr ? 'V' : 'N', n, lc(a), lda, lc(w), nullptr, 1, lc(vr), vr ? ldvr : 1, lc(work),
+                 lwork, rwork.data());
+    });
+}
+
+template <class R, class F>
+int real_heevd(F f, char jobz, char uplo, int n, R* a, int lda, R* w) {
+    R query = 0;
+    int iquery = 0;
+    int info = f(kColMajor, jobz, uplo, n, a, lda, w, &query, -1, &iquery, -1);
+    if (info != 0) return info;
+    std::vector<R> work(queried_length(query, "syevd"));
+    std::vector<int> iwork(queried_length(iquery, "syevd"));
+    return f(kColMajor, jobz, uplo, n, a, lda, w, work.data(), static_cast<int>(work.size()), iwork.data(),
+             static_cast<int>(iwork.size()));
+}
+
+template <class C, class F>
+int complex_heevd(F f, char jobz, char uplo, int n, C* a, int lda, typename C::value_type* w) {
+    using R = typename C::value_type;
+    C query{};
+    R rquery = 0;
+    int iquery = 0;
+    int info = f(kColMajor, jobz, uplo, n, lc(a), lda, w, lc(&query), -1, &rquery, -1, &iquery, -1);
+    if (info != 0) return info;
+    std::vector<C> work(queried_length(query, "heevd"));
+    std::vector<R> rwork(queried_length(rquery, "heevd"));
+    std::vector<int> iwork(queried_length(iquery, "heevd"));
+    return f(kColMajor, jobz, uplo, n, lc(a), lda, w, lc(work.data()), static_cast<int>(work.size()), rwork.data(),
+             static_cast<int>(rwork.size()), iwork.data(), static_cast<int>(iwork.size()));
+}
+
+template <class C, class F>
+int heevr_with(F f, char jobz, int n, C* a, int lda, int il, int iu, int* found, typename C::value_type* w, C* z,
+               int ldz) {
+    using R = typename C::value_type;
+    std::vector<int> support(2 * order_of(n));
+    const auto call = [&](C* work, int lwork, R* rwork, int lrwork, int* iwork, int liwork) {
+        return f(kColMajor, jobz, 'I', 'L', n, lc(a), lda, R(0), R(0), il, iu, R(0), found, w, lc(z), ldz,
+                 support.data(), lc(work), lwork, rwork, lrwork, iwork, liwork);
+    };
+    C query{};
+    R rquery = 0;
+    int iquery = 0;
+    const int info = call(&query, -1, &rquery, -1, &iquery, -1);
+    if (info != 0) return info;
+    std::vector<C> work(queried_length(query, "heevr"));
+    std::vector<R> rwork(queried_length(rquery, "heevr"));
+    std::vector<int> iwork(queried_length(iquery, "heevr"));
+    return call(work.data(), static_cast<int>(work.size()), rwork.data(), static_cast<int>(rwork.size()),
+                iwork.data(), static_cast<int>(iwork.size()));
+}
+
 }  // namespace
 
-constexpr int kColMajor = LAPACK_COL_MAJOR;
-
-#define QUORVANE_LAPACK_DEFINE(C, R, p, q)                                                                    \
-    int potrf(int n, C* a, int lda) { return LAPACKE_##p##potrf(kColMajor, 'L', n, lc(a), lda); }           \
-    int geqrf(int m, int n, C* a, int lda, C* tau) {                                                          \
-        return LAPACKE_##p##geqrf(kColMajor, m, n, lc(a), lda, lc(tau));                                      \
-    }                                                                                                         \
+#define QUORVANE_LAPACK_DEFINE(C, R, p, form_q_routine, kind)                                                 \
+    int potrf(int n, C* a, int lda) { return LAPACKE_##p##potrf_work(kColMajor, 'L', n, lc(a), lda); }      \
+    int geqrf(int m, int n, C* a, int lda, C* tau) { return geqrf_with(&LAPACKE_##p##geqrf_work, m, n, a, lda, tau); } \
     int form_q(int m, int n, int k, C* a, int lda, const C* tau) {                                            \
-        return LAPACKE_##p##q(kColMajor, m, n, k, lc(a), lda, lc(tau));                                       \
+        return form_q_with(&form_q_routine, m, n, k, a, lda, tau);                                            \
     }                                                                                                         \
-    /* The _work form: no NaN scan before LAPACK (see getrf above). */                                     \
     int getrf(int m, int n, C* a, int lda, int* ipiv) {                                                       \
         return LAPACKE_##p##getrf_work(kColMajor, m, n, lc(a), lda, ipiv);                                    \
     }                                                                                                         \
+    int getri(int n, C* a, int lda, const int* ipiv) { return getri_with(&LAPACKE_##p##getri_work, n, a, lda, ipiv); } \
     int gesdd_thin(int m, int n, C* a, int lda, R* s, C* u, int ldu, C* vt, int ldvt) {                      \
-        return LAPACKE_##p##gesdd(kColMajor, 'S', m, n, lc(a), lda, s, lc(u), ldu, lc(vt), ldvt);             \
+        return kind##_gesdd(&LAPACKE_##p##gesdd_work, m, n, a, lda, s, u, ldu, vt, ldvt);                     \
     }                                                                                                         \
     int gesv(int n, int nrhs, C* a, int lda, int* ipiv, C* b, int ldb) {                                      \
-        return LAPACKE_##p##gesv(kColMajor, n, nrhs, lc(a), lda, ipiv, lc(b), ldb);                           \
+        return LAPACKE_##p##gesv_work(kColMajor, n, nrhs, lc(a), lda, ipiv, lc(b), ldb);                      \
+    }                                                                                                         \
+    int geev(int n, C* a, int lda, std::complex<R>* w, std::complex<R>* vr, int ldvr) {                       \
+        return kind##_geev(&LAPACKE_##p##geev_work, n, a, lda, w, vr, ldvr);                                  \
     }
 
-QUORVANE_LAPACK_DEFINE(float, float, s, orgqr)
-QUORVANE_LAPACK_DEFINE(double, double, d, orgqr)
-QUORVANE_LAPACK_DEFINE(cfloat, float, c, ungqr)
-QUORVANE_LAPACK_DEFINE(cdouble, double, z, ungqr)
+QUORVANE_LAPACK_DEFINE(float, float, s, LAPACKE_sorgqr_work, real)
+QUORVANE_LAPACK_DEFINE(double, double, d, LAPACKE_dorgqr_work, real)
+QUORVANE_LAPACK_DEFINE(cfloat, float, c, LAPACKE_cungqr_work, complex)
+QUORVANE_LAPACK_DEFINE(cdouble, double, z, LAPACKE_zungqr_work, complex)
 #undef QUORVANE_LAPACK_DEFINE
 
-int geev_values(int n, float* a, std::complex<float>* w) {
-    std::vector<float> wr(n), wi(n);
-    const int info = LAPACKE_sgeev(kColMajor, 'N', 'N', n, a, n, wr.data(), wi.data(), nullptr, 1, nullptr, 1);
-    if (info == 0) join_parts(n, wr.data(), wi.data(), w);
-    return info;
+int heevd(char jobz, char uplo, int n, float* a, int lda, float* w) {
+    return real_heevd(&LAPACKE_ssyevd_work, jobz, uplo, n, a, lda, w);
 }
-int geev_values(int n, double* a, std::complex<double>* w) {
-    std::vector<double> wr(n), wi(n);
-    const int info = LAPACKE_dgeev(kColMajor, 'N', 'N', n, a, n, wr.data(), wi.data(), nullptr, 1, nullptr, 1);
-    if (info == 0) join_parts(n, wr.data(), wi.data(), w);
-    return info;
+int heevd(char jobz, char uplo, int n, double* a, int lda, double* w) {
+    return real_heevd(&LAPACKE_dsyevd_work, jobz, uplo, n, a, lda, w);
+}
+int heevd(char jobz, char uplo, int n, cfloat* a, int lda, float* w) {
+    return complex_heevd(&LAPACKE_cheevd_work, jobz, uplo, n, a, lda, w);
+}
+int heevd(char jobz, char uplo, int n, cdouble* a, int lda, double* w) {
+    return complex_heevd(&LAPACKE_zheevd_work, jobz, uplo, n, a, lda, w);
 }
 
-#define QUORVANE_LAPACK_DEFINE_COMPLEX(C, R, p)                                                               \
-    int geev(char jobvr, int n, C* a, C* w, C* vr) {                                                          \
-        return LAPACKE_##p##geev(kColMajor, 'N', jobvr, n, lc(a), n, lc(w), nullptr, 1, lc(vr),               \
-                                 jobvr == 'V' ? n : 1);                                                       \
-    }                                                                                                         \
-    int geev_values(int n, C* a, C* w) { return geev('N', n, a, w, nullptr); }                                \
-    int heevd(char jobz, int n, C* a, R* w) { return LAPACKE_##p##heevd(kColMajor, jobz, 'L', n, lc(a), n, w); } \
-    int heevr_index(char jobz, int n, C* a, int il, int iu, int* found, R* w, C* z, int ldz) {                \
-        std::vector<int> support(2 * static_cast<size_t>(n > 0 ? n : 1));                                     \
-        return LAPACKE_##p##heevr(kColMajor, jobz, 'I', 'L', n, lc(a), n, R(0), R(0), il, iu, R(0), found, w,  \
-                                  lc(z), ldz, support.data());                                                \
-    }
+int heevr_index(char jobz, int n, cfloat* a, int lda, int il, int iu, int* found, float* w, cfloat* z, int ldz) {
+    return heevr_with(&LAPACKE_cheevr_work, jobz, n, a, lda, il, iu, found, w, z, ldz);
+}
+int heevr_index(char jobz, int n, cdouble* a, int lda, int il, int iu, int* found, double* w, cdouble* z, int ldz) {
+    return heevr_with(&LAPACKE_zheevr_work, jobz, n, a, lda, il, iu, found, w, z, ldz);
+}
 
-QUORVANE_LAPACK_DEFINE_COMPLEX(cfloat, float, c)
-QUORVANE_LAPACK_DEFINE_COMPLEX(cdouble, double, z)
-#undef QUORVANE_LAPACK_DEFINE_COMPLEX
+// gesdd, jobz 'S', k = min(m, n): real work 4k² + 7k + max(m, n), iwork 8k; complex work
+// k² + 2k + max(m, n), rwork k·max(5k + 7, 2·max(m, n) + 2k + 1).
+uint64_t gesdd_workspace(uint64_t m, uint64_t n, bool complex) {
+    const uint64_t k = std::min(m, n), larger = std::max(m, n);
+    if (!complex) return std::max(detail::quadratic_count(k, 4, 7, larger), 8 * k);
+    const uint64_t rwork = std::max(detail::quadratic_count(k, 5, 7, 0), detail::quadratic_count(k, 2, 1 + 2 * larger, 0));
+    return std::max(detail::quadratic_count(k, 1, 2, larger), rwork);
+}
+
+// syevd with vectors: work 2n² + 6n + 1; heevd: work n² + 2n, rwork 2n² + 5n + 1; iwork 5n + 3.
+// Without vectors all of them are linear.
+uint64_t heevd_workspace(uint64_t n, bool vectors, bool complex) {
+    if (!vectors) return detail::quadratic_count(n, 0, 2, 3);
+    return complex ? detail::quadratic_count(n, 2, 5, 1) : detail::quadratic_count(n, 2, 6, 1);
+}
 
 }  // namespace quorvane::core::linalg::lapack

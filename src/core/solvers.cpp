@@ -1,9 +1,10 @@
 // Decompositions, solves and the dense and skew eigen-solvers of any matrix class.
 //
-// Each function picks the compute type once from the element type, reads the logical matrix
-// into a column-major working copy (LAPACK overwrites its input) and hands it to one LAPACK
-// routine. Real eigenproblems go to the compute device, which the float methods use too, so
-// that both give the same results.
+// Each function picks the compute type once from the element type, checks every count LAPACK
+// will see and refuses NaN and infinity (lapack_routines.hpp), reads the logical matrix into a
+// column-major working copy (LAPACK overwrites its input) and hands it to one LAPACK routine.
+// Real eigenproblems go to the compute device, which the float methods use too, so that both
+// give the same results.
 #include "quorvane/core/solvers.hpp"
 
 #include <algorithm>
@@ -26,14 +27,18 @@ using core::linalg::common_compute_t;
 using core::linalg::load_column_major;
 using core::linalg::matrix_from_column_major;
 using core::linalg::new_result_matrix;
+using core::linalg::Part;
 using core::linalg::real_of_t;
+using core::linalg::require_finite;
 using core::linalg::Triangle;
 using core::linalg::triangle_from_column_major;
 using core::linalg::vector_from;
 using core::linalg::visit_compute_type;
 using core::linalg::detail::blas_extent;
 using core::linalg::detail::is_complex_v;
+using core::linalg::detail::lapack_count;
 namespace lapack = core::linalg::lapack;
+using lapack::check_arguments;
 
 // A working copy: the logical matrix in column-major order with leading dimension ld.
 template <class C>
@@ -43,23 +48,19 @@ struct Work {
     int ld = 1;  // LAPACK wants at least 1, also for an empty matrix
 };
 
+// Counts are checked, then the elements LAPACK will read (`part`), before the copy is made.
 template <class C>
-Work<C> load(const MatrixBase& a, const char* op) {
+Work<C> load(const MatrixBase& a, const char* op, Part part = Part::All) {
     core::linalg::detail::require_lapack_outside_pool_task(op);
     Work<C> w;
     w.rows = a.rows();
     w.cols = a.cols();
     w.ld = std::max(1, blas_extent(w.rows));
     blas_extent(w.cols);
+    require_finite(a, part, op);
     w.data.resize(std::max<uint64_t>(1, w.rows * w.cols));
     load_column_major(a, w.data.data(), static_cast<uint64_t>(w.ld));
     return w;
-}
-
-// LAPACK reports argument errors with a negative code; ours are checked beforehand, so one
-// here is a fault of this file.
-void check_arguments(int info, const char* routine) {
-    if (info < 0) throw std::logic_error(std::string(routine) + ": invalid argument " + std::to_string(-info));
 }
 
 // The iterative routines report non-convergence with a positive info.
@@ -82,7 +83,7 @@ decltype(auto) for_compute_type(const MatrixBase& a, F&& f) {
 template <class C>
 MatrixResult cholesky_typed(const MatrixBase& a, const std::string& hint) {
     require_square(a, "cholesky");
-    Work<C> w = load<C>(a, "cholesky");
+    Work<C> w = load<C>(a, "cholesky", Part::Lower);
     const int n = blas_extent(w.rows);
     const int info = lapack::potrf(n, w.data.data(), w.ld);
     check_arguments(info, "potrf");
@@ -128,6 +129,7 @@ std::tuple<MatrixResult, MatrixResult, MatrixResult> lu_typed(const MatrixBase& 
 template <class C>
 std::tuple<MatrixResult, VectorResult, MatrixResult> svd_typed(const MatrixBase& a, const std::string& hint) {
     using R = real_of_t<C>;
+    lapack_count(core::linalg::lapack::gesdd_workspace(a.rows(), a.cols(), is_complex_v<C>), "svd: gesdd's workspace");
     Work<C> w = load<C>(a, "svd");
     const uint64_t m = w.rows, n = w.cols, k = std::min(m, n);
     const int ldk = std::max(1, blas_extent(k));
@@ -226,6 +228,7 @@ EigenPair eig_typed(const MatrixBase& a, const std::string& hint, bool with_vect
     const char* op = with_vectors ? "eig" : "eigvals";
     require_square(a, op);
     const uint64_t n = a.rows();
+    blas_extent(n);
     if constexpr (!is_complex_v<C>) {
         return on_device<R, std::complex<R>, std::complex<R>>(
             a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eig(op, w, v); },
@@ -234,7 +237,8 @@ EigenPair eig_typed(const MatrixBase& a, const std::string& hint, bool with_vect
         Work<C> w = load<C>(a, op);
         std::vector<C> values(std::max<uint64_t>(1, n)), vr(with_vectors ? std::max<uint64_t>(1, n * n) : 1);
         if (n > 0) {
-            check_converged(lapack::geev(with_vectors ? 'V' : 'N', blas_extent(n), w.data.data(), values.data(), vr.data()),
+            check_converged(lapack::geev(blas_extent(n), w.data.data(), w.ld, values.data(),
+                                         with_vectors ? vr.data() : nullptr, w.ld),
                             "geev", op);
         }
         MatrixResult vectors;
@@ -249,15 +253,19 @@ EigenPair eigh_typed(const MatrixBase& a, const std::string& hint, bool with_vec
     const char* op = with_vectors ? "eigh" : "eigvalsh";
     require_square(a, op);
     const uint64_t n = a.rows();
+    // Before the device's operand or results are made: their n × n are of no use past this.
+    blas_extent(n);
+    lapack_count(core::linalg::lapack::heevd_workspace(n, with_vectors, is_complex_v<C>),
+                 std::string(op) + (is_complex_v<C> ? ": heevd's workspace" : ": syevd's workspace"));
     if constexpr (!is_complex_v<C>) {
         return on_device<R, R, R>(
             a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eigh(op, w, v, 'L'); },
             [](auto& device, auto& op, auto& w) { device.eigvalsh(op, w, 'L'); });
     } else {
-        Work<C> w = load<C>(a, op);
+        Work<C> w = load<C>(a, op, Part::Lower);
         std::vector<R> values(std::max<uint64_t>(1, n));
         if (n > 0) {
-            check_converged(lapack::heevd(with_vectors ? 'V' : 'N', blas_extent(n), w.data.data(), values.data()),
+            check_converged(lapack::heevd(with_vectors ? 'V' : 'N', 'L', blas_extent(n), w.data.data(), w.ld, values.data()),
                             "heevd", op);
         }
         MatrixResult vectors;
@@ -268,7 +276,8 @@ EigenPair eigh_typed(const MatrixBase& a, const std::string& hint, bool with_vec
 
 // --- skew-symmetric ---------------------------------------------------------------------------
 
-// An AntiSymmetricMatrix is skew by construction; anything else must be within rounding of it.
+// An AntiSymmetricMatrix is skew by construction; anything else must be within rounding of it,
+// its diagonal (|2·aᵢᵢ|) included. The values are finite: NaN and infinity were refused before.
 template <class R>
 bool is_skew(const MatrixBase& a, const std::vector<R>& w, uint64_t n) {
     if (a.get_matrix_type() == MatrixType::AntiSymmetric) return true;
@@ -276,9 +285,8 @@ bool is_skew(const MatrixBase& a, const std::vector<R>& w, uint64_t n) {
     for (uint64_t j = 0; j < n; ++j)
         for (uint64_t i = 0; i < n; ++i) {
             largest = std::max(largest, std::abs(w[j * n + i]));
-            if (i > j) asymmetry = std::max(asymmetry, std::abs(w[j * n + i] + w[i * n + j]));
+            if (i >= j) asymmetry = std::max(asymmetry, std::abs(w[j * n + i] + w[i * n + j]));
         }
-    // Written so that a NaN anywhere fails the test.
     return asymmetry <= R(64) * std::numeric_limits<R>::epsilon() * largest;
 }
 
@@ -301,7 +309,7 @@ EigenPair skew_typed(const MatrixBase& a, int32_t k, const std::string& hint, bo
     int found = 0;
     std::vector<R> lambda(n);
     std::vector<C> z(with_vectors ? n * static_cast<uint64_t>(k) : 1);
-    const int info = lapack::heevr_index(with_vectors ? 'V' : 'N', blas_extent(n), h.data(), 1, k, &found,
+    const int info = lapack::heevr_index(with_vectors ? 'V' : 'N', blas_extent(n), h.data(), w.ld, 1, k, &found,
                                          lambda.data(), z.data(), w.ld);
     check_converged(info == 0 && found != k ? 1 : info, "heevr", op);
     std::vector<C> values(static_cast<uint64_t>(k));
@@ -356,9 +364,11 @@ double determinant(const MatrixBase& a) {
     if (is_complex(a.get_data_type())) throw std::invalid_argument("Determinant requires a real matrix");
     const uint64_t n = a.rows();
     ScaledProduct product;
-    // Zeros off the diagonal stay zeros only under a finite scalar; else the LU sees the NaNs.
+    // Zeros off the diagonal stay zeros only under a finite scalar; under any other the load
+    // for the LU refuses the NaNs they become.
     const std::complex<double> s = a.get_scalar();
     if (is_diagonal_or_triangular(a.get_matrix_type()) && std::isfinite(s.real()) && std::isfinite(s.imag())) {
+        require_finite(a, Part::Diagonal, "determinant");
         for (uint64_t i = 0; i < n; ++i) product.multiply(a.get_element_as_double(i, i));
         return product.value();
     }

@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "core/arnoldi_operator.hpp"
+#include "core/lapack_routines.hpp"
+#include "core/linalg_detail.hpp"
+#include "quorvane/diagonal_matrix.hpp"
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/compute_device.hpp"
 #include "quorvane/core/solvers.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
@@ -290,4 +294,69 @@ TEST(Arnoldi, ArgumentChecksAndDenseFallback) {
     for (Eigen::Index i = 0; i < all.size(); ++i) magnitudes.push_back(std::abs(all(i)));
     std::sort(magnitudes.rbegin(), magnitudes.rend());
     for (uint64_t i = 0; i < 7; ++i) EXPECT_NEAR(std::abs(values->get_element_as_complex(i)), magnitudes[i], 1e-10);
+}
+
+TEST(LapackCounts, TheLimitIsLapacksIntegerAndItsNameIsInTheRefusal) {
+    using core::linalg::detail::lapack_count;
+    using core::linalg::detail::quadratic_count;
+    EXPECT_EQ(lapack_count(2147483647u, "x"), 2147483647);
+    EXPECT_EQ(invalid_argument_of([] { lapack_count(2147483648u, "svd: gesdd's workspace"); }),
+              "svd: gesdd's workspace of 2147483648 exceeds 2147483647, the largest count BLAS, LAPACK and ARPACK take");
+    // ARPACK's real workl (3m² + 6m) at the last m that fits, the first that does not, and one
+    // the int product wrapped to a small positive length (402464).
+    EXPECT_EQ(quadratic_count(26753, 3, 6, 0), 2147329545u);
+    EXPECT_EQ(quadratic_count(26754, 3, 6, 0), 2147490072u);
+    EXPECT_EQ(quadratic_count(37838, 3, 6, 0), 4295369760u);
+    // Saturates instead of wrapping.
+    EXPECT_EQ(quadratic_count(uint64_t{1} << 32, 5, 7, 1), ~uint64_t{0});
+    EXPECT_EQ(quadratic_count(uint64_t{1} << 31, 5, 7, 1), ~uint64_t{0});
+    // The divide-and-conquer workspaces: the last order that fits and the first that does not.
+    const auto fits = [](uint64_t v) { return v <= core::linalg::detail::kLapackCountLimit; };
+    EXPECT_TRUE(fits(core::linalg::lapack::gesdd_workspace(23169, 23169, false)));
+    EXPECT_FALSE(fits(core::linalg::lapack::gesdd_workspace(23170, 23170, false)));
+    EXPECT_TRUE(fits(core::linalg::lapack::heevd_workspace(32766, true, false)));
+    EXPECT_FALSE(fits(core::linalg::lapack::heevd_workspace(32767, true, false)));
+    EXPECT_TRUE(fits(core::linalg::lapack::heevd_workspace(100000, false, false)));
+}
+
+TEST(LapackCounts, EverySolverChecksBeforeItAllocates) {
+    // Identities store nothing: past the check the solvers would allocate n² elements first.
+    const IdentityMatrix<double> big_svd(23170), big_eigh(32767), big_arnoldi(40000);
+    const std::string limit = "exceeds 2147483647, the largest count BLAS, LAPACK and ARPACK take";
+    EXPECT_NE(invalid_argument_of([&] { svd(big_svd, ""); }).find(limit), std::string::npos);
+    EXPECT_NE(invalid_argument_of([&] { eigh(big_eigh, ""); }).find(limit), std::string::npos);
+    EXPECT_EQ(invalid_argument_of([&] { eigvals_arnoldi(big_arnoldi, 1, 37838, 0.0, ""); }),
+              "eigvals_arnoldi: with m = 37838, ARPACK's work array of 4295369760 exceeds 2147483647, the largest "
+              "count BLAS, LAPACK and ARPACK take");
+}
+
+TEST(Solvers, NonFiniteInputIsRefusedWhereItIsRead) {
+    auto a = filled<double>(4, 4, 3, 8.0);
+    a->set(1, 2, NAN);  // above the diagonal: cholesky and eigh do not read it
+    EXPECT_NO_THROW(cholesky(*a, ""));
+    EXPECT_NO_THROW(eigvalsh(*a, ""));
+    EXPECT_EQ(invalid_argument_of([&] { lu(*a, ""); }), "lu: the input must not contain NaN or infinity");
+    EXPECT_EQ(invalid_argument_of([&] { eigvals_arnoldi(*a, 1, 3, 0.0, ""); }),
+              "eigvals_arnoldi: the input must not contain NaN or infinity");
+    a->set(1, 2, 0.0);
+    a->set(2, 1, INFINITY);
+    EXPECT_EQ(invalid_argument_of([&] { cholesky(*a, ""); }), "cholesky: the input must not contain NaN or infinity");
+    auto bits = TriangularMatrix<bool>::random(70, 0.4, "", 7);
+    bits->set_scalar({INFINITY, 0.0});
+    EXPECT_EQ(invalid_argument_of([&] { determinant(*bits); }),
+              "determinant: the input must not contain NaN or infinity");
+
+    // The device's eigh reads the triangle it is given; a triangle's determinant its diagonal.
+    auto& device = core::ComputeContext::instance();
+    DenseVector<double> values(4);
+    EXPECT_EQ(invalid_argument_of([&] { device.eigvalsh(*a, values, 'L'); }),
+              "eigvalsh: the input must not contain NaN or infinity");
+    EXPECT_NO_THROW(device.eigvalsh(*a, values, 'U'));
+    TriangularMatrix<double> triangle(70, "", true);
+    for (uint64_t i = 0; i < 70; ++i) triangle.set(i, i, 2.0);
+    triangle.set(3, 69, NAN);
+    EXPECT_EQ(determinant(triangle), std::ldexp(1.0, 70));
+    triangle.set(69, 69, INFINITY);
+    EXPECT_EQ(invalid_argument_of([&] { determinant(triangle); }),
+              "determinant: the input must not contain NaN or infinity");
 }

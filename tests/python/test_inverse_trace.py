@@ -153,19 +153,25 @@ def test_determinant_edges():
     assert q.FloatMatrix(np.diag([1e200, -1e200])).determinant() == -np.inf  # as NumPy: overflow is inf
 
 
-# NaN and inf go through the LU as LAPACK carries them, as in NumPy, never as an argument error.
+# NaN and infinity are refused as by every solver (docs/linalg.md), also where only the
+# scalar makes them; the closed forms read the diagonal alone, and so does their check.
 @pytest.mark.parametrize("make", [
     lambda: q.FloatMatrix(np.array([[1.0, np.nan], [3.0, 4.0]])),
     lambda: q.FloatMatrix(np.array([[np.inf, 0.0], [0.0, 1.0]])),
     lambda: scaled(q.TriangularFloatMatrix(3), np.inf),
     lambda: scaled(q.IdentityMatrix(3), np.nan),
-], ids=["nan entry", "inf entry", "triangle, inf scalar", "identity, nan scalar"])
-@pytest.mark.filterwarnings("ignore:invalid value encountered in det:RuntimeWarning")
-def test_non_finite_values_reach_the_determinant_like_numpy(make):
-    m = make()
-    np.testing.assert_equal(m.determinant(), np.linalg.det(np.asarray(m, dtype=np.float64)))
+    lambda: filled(q.DiagonalMatrix, np.diag([1.0, np.inf, 2.0]), 3),
+], ids=["nan entry", "inf entry", "triangle, inf scalar", "identity, nan scalar", "diagonal inf"])
+def test_non_finite_values_are_refused_by_the_determinant(make):
+    with pytest.raises(ValueError, match="^determinant: the input must not contain NaN or infinity$"):
+        make().determinant()
 
 
-def test_inverse_of_a_matrix_with_nan_is_nan_like_numpy():
+def test_inverse_refuses_nan_and_leaves_the_output_untouched():
     a = np.array([[1.0, np.nan], [3.0, 4.0]])
-    np.testing.assert_equal(np.asarray(q.FloatMatrix(a).inverse()), np.linalg.inv(a))
+    out = q.FloatMatrix(np.eye(2))
+    with pytest.raises(ValueError, match="^inverse: the input must not contain NaN or infinity$"):
+        q.FloatMatrix(a).inverse()
+    with pytest.raises(ValueError, match="NaN or infinity"):
+        q.FloatMatrix(a).inverse_to(out)
+    np.testing.assert_array_equal(np.asarray(out), np.eye(2))

@@ -4,11 +4,17 @@ Inputs of every kind of class reach the solvers as their logical matrices; resul
 classes of the compute precision (single for float32, double otherwise, complex for complex).
 Functions that return vectors need the vector classes: their tests skip until those exist.
 """
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import scipy.linalg
 
 import _quorvane as q
+from fresh_process import run_fresh
 
 RNG = np.random.default_rng(31)
 
@@ -308,3 +314,132 @@ def test_k_matrix_refusals():
         q.compute_k_matrix(c, 1.0, -1)
     with pytest.raises(TypeError):
         q.compute_k_matrix(c, 1.0, 2.5)
+
+
+# --- non-finite input, counts past LAPACK's integer ---------------------------------------------
+
+def spoiled(value):
+    """A symmetric positive definite 4 x 4 with `value` at (2, 1), in the lower triangle every solver reads."""
+    a = well_conditioned(4, 4)
+    a = a @ a.T + 4 * np.eye(4)
+    a[2, 1] = value
+    return a
+
+
+def with_scalar(m, s):
+    m.set_scalar(s)
+    return m
+
+
+# Each maker gives a 4 x 4 input holding NaN or infinity as a logical element.
+NON_FINITE = {
+    "nan": lambda: q.FloatMatrix(spoiled(np.nan)),
+    "-inf": lambda: q.FloatMatrix(spoiled(-np.inf)),
+    "float32 inf": lambda: q.Float32Matrix(spoiled(np.inf).astype(np.float32)),
+    "complex nan": lambda: q.ComplexFloat64Matrix(spoiled(0.0) + 1j * spoiled(np.nan)),
+    "inf scalar": lambda: with_scalar(q.FloatMatrix(spoiled(1.0)), np.inf),
+    "bit, inf scalar": lambda: with_scalar(filled(q.DenseBitMatrix, np.eye(4)), np.inf),
+    "symmetric nan": lambda: filled(q.SymmetricMatrix, spoiled(np.nan).T),
+}
+REAL_ONLY = {"complex nan"}
+FLOAT_CLASSES_ONLY = REAL_ONLY | {"bit, inf scalar", "symmetric nan"}
+ONES = q.FloatMatrix(np.ones((4, 1)))
+
+# (call, makers it does not take)
+SOLVER_CALLS = {
+    "qr": (lambda m: q.qr(m), set()),
+    "lu": (lambda m: q.lu(m), set()),
+    "svd": (lambda m: q.svd(m), set()),
+    "solve a": (lambda m: q.solve(m, ONES), set()),
+    "solve b": (lambda m: q.solve(q.FloatMatrix(np.eye(4)), m), set()),
+    "cholesky": (lambda m: q.cholesky(m), set()),
+    "eig": (lambda m: q.eig(m), set()),
+    "eigvals": (lambda m: q.eigvals(m), set()),
+    "eigh": (lambda m: q.eigh(m), set()),
+    "eigvalsh": (lambda m: q.eigvalsh(m), set()),
+    "eigvals_arnoldi": (lambda m: q.eigvals_arnoldi(m, 1, 3), set()),
+    "eigvals_arnoldi dense": (lambda m: q.eigvals_arnoldi(m, 3, 0), set()),
+    "eigvals_skew": (lambda m: q.eigvals_skew(m, 2), REAL_ONLY),
+    "eig_skew": (lambda m: q.eig_skew(m, 2), REAL_ONLY),
+    "determinant": (lambda m: m.determinant(), REAL_ONLY),
+    "inverse": (lambda m: m.inverse(), FLOAT_CLASSES_ONLY),
+    "method eig": (lambda m: m.eig(), FLOAT_CLASSES_ONLY),
+    "method eigvals": (lambda m: m.eigvals(), FLOAT_CLASSES_ONLY),
+    "method eigh": (lambda m: m.eigh(), FLOAT_CLASSES_ONLY),
+    "method eigvalsh": (lambda m: m.eigvalsh(), FLOAT_CLASSES_ONLY),
+}
+NON_FINITE_CELLS = [(call, maker) for call, (_, refused) in SOLVER_CALLS.items() for maker in NON_FINITE
+                    if maker not in refused]
+
+
+def test_non_finite_input_is_refused_before_lapack_and_nothing_is_printed():
+    """Every cell in a child: before the refusal, LAPACK printed its argument errors to the console,
+    and inf reaching geev corrupted the heap."""
+    script = """
+import json, _quorvane as q
+import test_solvers as t
+outcome = {}
+for call, maker in t.NON_FINITE_CELLS:
+    try:
+        t.SOLVER_CALLS[call][0](t.NON_FINITE[maker]())
+        outcome[call + ", " + maker] = None
+    except Exception as e:
+        outcome[call + ", " + maker] = [type(e).__name__, str(e)]
+print(json.dumps(outcome))
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + [p for p in sys.path if p]))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    assert out.returncode == 0 and out.stderr == ""
+    printed, _, last = out.stdout.rstrip("\n").rpartition("\n")
+    assert printed == ""
+    wrong = {cell: got for cell, got in json.loads(last).items()
+             if got is None or got[0] != "ValueError" or not got[1].endswith("the input must not contain NaN or infinity")}
+    assert wrong == {}
+
+
+def test_elements_a_solver_does_not_read_may_be_anything():
+    """cholesky and eigh read the lower triangle, the determinant of a triangle its diagonal, as NumPy's do."""
+    a = spoiled(1.0)
+    upper_nan = a.copy()
+    upper_nan[1, 2] = np.nan
+    np.testing.assert_allclose(values(q.cholesky(q.FloatMatrix(upper_nan))), np.linalg.cholesky(a), rtol=1e-12)
+    np.testing.assert_allclose(np.asarray(q.eigvalsh(q.FloatMatrix(upper_nan))), np.linalg.eigvalsh(a), rtol=1e-12)
+    np.testing.assert_allclose(np.asarray(q.FloatMatrix(upper_nan).eigvalsh()), np.linalg.eigvalsh(a), rtol=1e-12)
+    with pytest.raises(ValueError, match="NaN or infinity"):
+        q.eigvals(q.FloatMatrix(upper_nan))
+
+
+def test_skew_check_reads_the_diagonal():
+    for a in ([[5.0, 2.0], [-2.0, 5.0]], [[2.0]], [[0.0, 1.0, 0.0], [-1.0, 0.0, 0.0], [0.0, 0.0, 1e-3]]):
+        for call in (lambda m: q.eigvals_skew(m, 1), lambda m: q.eig_skew(m, 1)):
+            with pytest.raises(ValueError, match="requires a real skew-symmetric matrix$"):
+                call(q.FloatMatrix(np.array(a)))
+    # Rounding-sized departures still pass, the diagonal's as the others.
+    s = np.array([[1e-18, 2.0], [-2.0, 0.0]])
+    np.testing.assert_allclose(np.asarray(q.eigvals_skew(q.FloatMatrix(s), 2)), [2j, -2j], atol=1e-15)
+
+
+# Inputs that store nothing, so the refusal is all a call costs; before any allocation, which
+# the address-space limit of the child would turn into a MemoryError.
+TOO_LARGE = [
+    ("eigvals_arnoldi", "q.eigvals_arnoldi(q.IdentityMatrix(26755), 1, 26755)", "m = 26755, ARPACK's work array"),
+    ("eigvals_arnoldi wraps", "q.eigvals_arnoldi(q.IdentityMatrix(40000), 1, 37838)", "ARPACK's work array"),
+    ("eigvals_arnoldi bits", "q.eigvals_arnoldi(q.DenseBitMatrix(26755), 1, 26755)", "ARPACK's work array"),
+    ("svd", "q.svd(q.IdentityMatrix(23200))", "gesdd's workspace"),
+    ("eigh", "q.eigh(q.IdentityMatrix(33000))", "eigh: syevd's workspace"),
+]
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in TOO_LARGE], ids=[c[0] for c in TOO_LARGE])
+def test_counts_past_lapacks_integer_are_refused_first(call, expected):
+    script = f"""
+import json, resource, _quorvane as q
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+try:
+    {call}
+    print(json.dumps(None))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+    kind, message = run_fresh(script)
+    assert kind == "ValueError" and expected in message and "exceeds 2147483647" in message
