@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import _quorvane as q
+from fresh_process import run_fresh
 
 
 def run_child(code, cwd=None, env=None, prefix=()):
@@ -402,3 +403,24 @@ def test_unconstructed_instances_refuse_every_use_with_type_error():
     assert tried > 5000
     assert bad == []
     assert constructed == [3, 3] and copied == [2, 3] and called == [4, 4]
+
+
+@pytest.mark.parametrize("step", [
+    "x = x + 1",                      # integer results are eager: each keeps its operand alive
+    "x = (x * 0.5 + 1.0) * m",        # a float product materialises, then keeps both operands
+], ids=["int32", "float-product"])
+def test_a_long_chain_of_eager_results_is_freed_without_overflowing_the_stack(step):
+    """Each result keeps its operands alive, so dropping the last of 200,000 once freed them all
+    in nested calls and died of a stack overflow."""
+    freed = run_fresh(f"""
+import json
+import numpy as np
+import _quorvane as q
+m = q.asarray(np.ones((2, 2)))
+x = q.IntegerMatrix(np.eye(2, dtype=np.int32)) if {step!r} == "x = x + 1" else q.asarray(np.ones((2, 2)))
+for _ in range(200_000):
+    {step}
+del x
+print(json.dumps(True))
+""")
+    assert freed

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -60,6 +61,46 @@ PyObject* refuse_bare_new(PyObject* /*self*/, PyObject* args, PyObject* kwargs) 
 PyMethodDef g_refuse_bare_new{"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_bare_new)),
                               METH_VARARGS | METH_KEYWORDS, "Refuses to make an instance without its constructor."};
 
+// Dropping an object drops what it keeps alive (an eager result keeps its operands), each inside
+// the previous one's deallocation: the last result of `for _ in range(10**6): x = x + 1` would
+// free a million objects in nested C calls and overflow the stack. Past a fixed depth a
+// deallocation waits in a list that the outermost one drains, as CPython's own containers do
+// with their trashcan. The interpreter lock serialises deallocations, so plain statics suffice.
+constexpr int kNestedDeallocations = 64;
+destructor g_instance_dealloc = nullptr;
+int g_dealloc_depth = 0;
+
+std::vector<PyObject*>& waiting_deallocations() {
+    static auto* waiting = new std::vector<PyObject*>();  // never destroyed: deallocations run at exit
+    return *waiting;
+}
+
+void dealloc_without_deep_nesting(PyObject* self) {
+    if (g_dealloc_depth >= kNestedDeallocations) {
+        waiting_deallocations().push_back(self);
+        return;
+    }
+    ++g_dealloc_depth;
+    g_instance_dealloc(self);
+    if (g_dealloc_depth == 1) {
+        std::vector<PyObject*>& waiting = waiting_deallocations();
+        while (!waiting.empty()) {
+            PyObject* next = waiting.back();
+            waiting.pop_back();
+            g_instance_dealloc(next);
+        }
+    }
+    --g_dealloc_depth;
+}
+
+// Every class of the module shares pybind11's instance deallocation; Python subclasses reach it
+// through their base's slot, so they are covered too.
+void flatten_deallocation(PyTypeObject* type) {
+    if (type->tp_dealloc == &dealloc_without_deep_nesting) return;
+    if (g_instance_dealloc == nullptr) g_instance_dealloc = type->tp_dealloc;
+    if (type->tp_dealloc == g_instance_dealloc) type->tp_dealloc = &dealloc_without_deep_nesting;
+}
+
 bool belongs_to(py::handle object, const std::string& module_name) {
     py::object owner = py::getattr(object, "__module__", py::none());
     if (!py::isinstance<py::str>(owner)) return false;
@@ -89,6 +130,7 @@ void guard_namespace(py::handle holder, const std::string& module_name, const py
             py::detail::type_info* info = py::detail::get_type_info(type);
             if (info == nullptr) continue;
             info->operator_new = &refuse_unconstructed_value;
+            flatten_deallocation(type);
             if (PyDict_GetItemString(type->tp_dict, "__new__") == guard.ptr()) continue;  // met twice
             guard_type(type, guard);
             guard_namespace(value, module_name, guard);  // classes nested in a class
