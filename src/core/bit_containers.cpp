@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logical_rows.hpp"
+#include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/causal_kernels.hpp"
 #include "quorvane/core/result_metadata.hpp"
 #include "quorvane/lazy_scalar.hpp"
@@ -135,11 +136,6 @@ std::unique_ptr<Bits> transposed_view(const Bits& source) {
     throw std::runtime_error(std::string("add_scalar not implemented for ") + kind);
 }
 
-// The bits of a row's last word that hold columns: all of them when the columns fill it.
-constexpr uint64_t last_word_mask(uint64_t cols) noexcept {
-    return cols % kWordBits == 0 ? ~uint64_t{0} : bit_mask(0, cols % kWordBits);
-}
-
 // The bits of global word `word` that are columns of stored triangle row i of an n x n
 // triangle: columns i+1 .. n-1. The caller asks only for words the row holds, so at least one.
 constexpr uint64_t triangle_row_mask(uint64_t n, uint64_t i, uint64_t word) noexcept {
@@ -206,6 +202,34 @@ std::unique_ptr<DenseMatrix<bool>> combine(const DenseMatrix<bool>& a, const Den
         case WordOp::Or: return combine_with(a, b, hint, [](auto x, auto y) { return x | y; });
     }
     throw std::logic_error("unknown bit operation");
+}
+
+uint64_t count_triangle_ones(const TriangularMatrix<bool>& m) {
+    const uint64_t n = m.base_rows();
+    const uint64_t total = m.total_words();
+    if (total == 0) return 0;
+    const RegionPin pin = m.storage_pin();
+    const uint64_t* words = m.data();
+    const uint64_t* offsets = m.row_word_offsets();
+    const uint64_t last_mask = last_word_mask(n);
+    const PopcountLevel level = best_popcount_level();
+    // Blocks of about the same number of words; a row is counted whole by the block its first
+    // word lies in (no row is longer than a block below n = 2^21).
+    constexpr uint64_t kBlockWords = uint64_t{1} << 15;
+    std::vector<uint64_t> block_ones(total / kBlockWords + (total % kBlockWords != 0));
+    ParallelFor(0, block_ones.size(), [&](size_t b) {
+        const uint64_t* row = std::lower_bound(offsets, offsets + n, b * kBlockWords);
+        const uint64_t* end = std::lower_bound(row, offsets + n, (b + 1) * kBlockWords);
+        uint64_t ones = 0;
+        for (; row != end; ++row) {
+            const uint64_t i = static_cast<uint64_t>(row - offsets);
+            ones += count_row_ones(words + *row, row[1] - *row, triangular_bits::first_word_mask(i), last_mask, level);
+        }
+        block_ones[b] = ones;
+    });
+    uint64_t ones = 0;
+    for (uint64_t c : block_ones) ones += c;
+    return ones;
 }
 
 }  // namespace core::bits
@@ -331,7 +355,7 @@ std::unique_ptr<DenseMatrix<bool>> DenseMatrix<bool>::bitwise_not(const std::str
         // what lies past the last column (the source's next columns, or its zero tail).
         const uint64_t* first = static_cast<const uint64_t*>(source.base) + source.origin / 64;
         const uint64_t source_row_words = static_cast<uint64_t>(source.row_stride) / 64;
-        const uint64_t last_mask = bits::last_word_mask(source.cols);
+        const uint64_t last_mask = core::last_word_mask(source.cols);
         ParallelFor(0, source.rows, [=](size_t r) {
             const uint64_t* from = first + r * source_row_words;
             uint64_t* to = target + r * row_words;

@@ -21,6 +21,13 @@ bool popcount_level_supported(PopcountLevel level);
 
 constexpr uint64_t kAllBits = ~uint64_t{0};
 
+// The bits of the last word of a run of `bits` bits that belong to the run: all of them when
+// the run fills its last word. Storage we write keeps the others zero, but a file written
+// elsewhere may hold ones there, so the word kernels read only through this mask.
+constexpr uint64_t last_word_mask(uint64_t bits) noexcept {
+    return bits % 64 == 0 ? kAllBits : (uint64_t{1} << (bits % 64)) - 1;
+}
+
 // Set bits of words[0 .. count) on the calling thread, at `level` (at most the best level:
 // a higher one is lowered to it).
 uint64_t count_ones(const uint64_t* words, uint64_t count, uint64_t last_word_mask = kAllBits,
@@ -35,5 +42,15 @@ uint64_t count_and_ones(const uint64_t* a, const uint64_t* b, uint64_t count, ui
 uint64_t parallel_count_ones(const uint64_t* words, uint64_t count, uint64_t last_word_mask = kAllBits);
 uint64_t parallel_count_and_ones(const uint64_t* a, const uint64_t* b, uint64_t count,
                                  uint64_t last_word_mask = kAllBits);
+
+// Set bits of a row of `count` words whose first and last words may hold bits that are not
+// elements: `first_mask` keeps the elements of the first word, `last_mask` those of the last
+// (both apply to a row of one word).
+inline uint64_t count_row_ones(const uint64_t* row, uint64_t count, uint64_t first_mask, uint64_t last_mask,
+                               PopcountLevel level = best_popcount_level()) {
+    if (count == 0) return 0;
+    if (count == 1) return count_ones(row, 1, first_mask & last_mask, level);
+    return count_ones(row, 1, first_mask, level) + count_ones(row + 1, count - 1, last_mask, level);
+}
 
 }  // namespace quorvane::core
