@@ -81,14 +81,14 @@ Partial from_bit_count(uint64_t ones) {
 }
 
 // Set bits of the window of a bit matrix. Bits past the stored columns are no elements and
-// are never counted (a file written elsewhere may hold ones there): whole rows are counted as
-// one run only when they end on a word boundary.
+// are never counted (a file written elsewhere may hold ones there).
 uint64_t count_window_ones(const DenseMatrix<bool>& m) {
     const uint64_t* words = m.data();
     const uint64_t stride = m.stride_words();
     const uint64_t first_col = m.col_offset(), end_col = m.col_offset() + m.logical_cols();
-    if (first_col == 0 && end_col == m.base_cols() && end_col % 64 == 0)
-        return core::parallel_count_ones(words + m.row_offset() * stride, m.logical_rows() * stride);
+    if (first_col == 0 && end_col == m.base_cols())
+        return core::bits::count_padded_rows_ones(words + m.row_offset() * stride, m.logical_rows(), stride,
+                                                  core::last_word_mask(end_col));
     if (first_col == end_col) return 0;
     const uint64_t first_word = first_col / 64, last_word = (end_col - 1) / 64;
     const uint64_t first_mask = ~uint64_t{0} << (first_col % 64);

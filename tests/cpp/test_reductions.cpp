@@ -309,7 +309,9 @@ TEST(Reductions, BitContainers) {
 TEST(Reductions, BitPaddingIsNeverCounted) {
     using quorvane::core::last_word_mask;
     std::vector<std::unique_ptr<MatrixBase>> objects;
-    for (const auto& [rows, cols] : {std::pair<uint64_t, uint64_t>{3, 5}, {70, 130}, {9, 64}}) {
+    // Rows of one word, of a few, of one word-full and of many, in one block and in several.
+    for (const auto& [rows, cols] :
+         {std::pair<uint64_t, uint64_t>{3, 5}, {70, 130}, {9, 64}, {70000, 5}, {40, 20001}, {300, 20001}}) {
         auto dense = DenseMatrix<bool>::random(rows, cols, 0.3, "", 7);
         const uint64_t stride = dense->stride_words();
         for (uint64_t r = 0; r < rows; ++r) dense->data()[r * stride + stride - 1] |= ~last_word_mask(cols);

@@ -29,6 +29,25 @@ def read(m):
     return np.array([[m.get(i, j) for j in range(m.cols())] for i in range(m.rows())], dtype=bool)
 
 
+def stray_bits(m, tmp_path):
+    """How many bits that no element owns are set in the storage of a bit matrix or triangle."""
+    path = tmp_path / "copy.bin"
+    m.copy_storage(str(path))
+    words = iter(int(w) for w in np.fromfile(path, dtype=np.uint64))
+    path.unlink()
+    triangle = isinstance(m, q.TriangularBitMatrix)
+    stray = 0
+    for i in range(m.rows()):
+        # A triangle's row i holds the words of columns i + 1 .. n - 1; a bit matrix's row all.
+        first_column, end_column = (i + 1, m.cols()) if triangle else (0, m.cols())
+        if first_column >= end_column:
+            continue
+        for w in range(first_column // 64, -(-end_column // 64)):
+            own = sum(1 << (c % 64) for c in range(max(first_column, 64 * w), min(end_column, 64 * w + 64)))
+            stray += bin(next(words) & ~own).count("1")
+    return stray
+
+
 def ones_vector(n):
     v = q.BitVector(n)
     for i in range(n):
@@ -57,11 +76,13 @@ def sums_agree(m, expected):
 def test_bit_matrix_kernels_ignore_padding(tmp_path, shape, fill):
     m = q.DenseBitMatrix._from_storage(*shape, stray_file(tmp_path, q.DenseBitMatrix(*shape), fill), 0, 0, 1.0, False)
     a = read(m)
+    assert stray_bits(m, tmp_path) > 0
     sums_agree(m, a)
     zeros = q.DenseBitMatrix(*shape)
     for result, expected in [(m | zeros, a), (m ^ zeros, a), (m & m, a), (~m, ~a)]:
         assert (read(result) == expected).all()
         sums_agree(result, expected)
+        assert stray_bits(result, tmp_path) == 0
     ai = a.astype(np.int64)
     assert (np.asarray(m @ m.T) == ai @ ai.T).all()
     assert (np.asarray(m.T @ m) == ai.T @ ai).all()
@@ -76,11 +97,12 @@ def test_bit_matrix_kernels_ignore_padding(tmp_path, shape, fill):
 def test_bit_triangle_kernels_ignore_padding(tmp_path, n, fill):
     c = q.TriangularBitMatrix._from_storage(n, stray_file(tmp_path, q.TriangularBitMatrix(n), fill), 0, 0, 1.0, False)
     a = read(c)
-    assert not np.tril(a).any()
+    assert not np.tril(a).any() and stray_bits(c, tmp_path) > 0
     sums_agree(c, a)
-    for result, expected in [(c.elementwise_multiply(c), a), (~c, np.triu(~a, 1))]:
+    for result, expected in [(c.elementwise_multiply(c), a), (c * c, a), (~c, np.triu(~a, 1))]:
         assert (read(result) == expected).all()
         sums_agree(result, expected)
+        assert stray_bits(result, tmp_path) == 0
     ai, af = a.astype(np.int64), a.astype(float)
     assert (np.asarray(c @ c) == ai @ ai).all()
     assert (np.asarray(c.T @ c) == ai.T @ ai).all()

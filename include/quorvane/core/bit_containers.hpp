@@ -238,6 +238,10 @@ std::unique_ptr<DenseMatrix<bool>> combine(const DenseMatrix<bool>& a, const Den
 // below the diagonal or past the last column are not counted, whatever they hold.
 uint64_t count_triangle_ones(const TriangularMatrix<bool>& m);
 
+// Set bits of `rows` rows of `row_words` words each, laid end to end from `words`, on the
+// worker pool; a row's last word counts only the bits of `last_mask`.
+uint64_t count_padded_rows_ones(const uint64_t* words, uint64_t rows, uint64_t row_words, uint64_t last_mask);
+
 }  // namespace core::bits
 
 // n bits packed into words_for(n) words; element i is bit i % 64 of word i / 64. Bits past n

@@ -43,14 +43,4 @@ uint64_t parallel_count_ones(const uint64_t* words, uint64_t count, uint64_t las
 uint64_t parallel_count_and_ones(const uint64_t* a, const uint64_t* b, uint64_t count,
                                  uint64_t last_word_mask = kAllBits);
 
-// Set bits of a row of `count` words whose first and last words may hold bits that are not
-// elements: `first_mask` keeps the elements of the first word, `last_mask` those of the last
-// (both apply to a row of one word).
-inline uint64_t count_row_ones(const uint64_t* row, uint64_t count, uint64_t first_mask, uint64_t last_mask,
-                               PopcountLevel level = best_popcount_level()) {
-    if (count == 0) return 0;
-    if (count == 1) return count_ones(row, 1, first_mask & last_mask, level);
-    return count_ones(row, 1, first_mask, level) + count_ones(row + 1, count - 1, last_mask, level);
-}
-
 }  // namespace quorvane::core
