@@ -22,6 +22,7 @@
 #include "device_operands.hpp"
 #include "solver_results.hpp"
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/solvers.hpp"
 
 namespace quorvane {
@@ -54,13 +55,18 @@ void for_each_bit(const DenseMatrix<bool>& m, uint64_t r, F f) {
     }
 }
 
+// Bits of the row's words on or below the diagonal or past the last column are no elements.
 template <class F>
 void for_each_bit(const TriangularMatrix<bool>& m, uint64_t r, F f) {
     const uint64_t* row = m.row_words(r);
     const uint64_t first_block = core::triangular_bits::first_word(r);
-    for (uint64_t w = 0; w < m.row_word_count(r); ++w)
-        for (uint64_t bits = row[w]; bits != 0; bits &= bits - 1)
-            f((first_block + w) * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+    const uint64_t count = m.row_word_count(r);
+    for (uint64_t w = 0; w < count; ++w) {
+        uint64_t bits = row[w];
+        if (w == 0) bits &= core::triangular_bits::first_word_mask(r);
+        if (w + 1 == count) bits &= core::last_word_mask(m.base_rows());
+        for (; bits != 0; bits &= bits - 1) f((first_block + w) * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+    }
 }
 
 // Stored rows are the view's rows; a transposed object multiplies by their transpose.

@@ -1,6 +1,7 @@
 #include "quorvane/core/bit_containers.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "logical_rows.hpp"
+#include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/causal_kernels.hpp"
 #include "quorvane/core/result_metadata.hpp"
 #include "quorvane/lazy_scalar.hpp"
@@ -135,11 +137,6 @@ std::unique_ptr<Bits> transposed_view(const Bits& source) {
     throw std::runtime_error(std::string("add_scalar not implemented for ") + kind);
 }
 
-// The bits of a row's last word that hold columns: all of them when the columns fill it.
-constexpr uint64_t last_word_mask(uint64_t cols) noexcept {
-    return cols % kWordBits == 0 ? ~uint64_t{0} : bit_mask(0, cols % kWordBits);
-}
-
 // The bits of global word `word` that are columns of stored triangle row i of an n x n
 // triangle: columns i+1 .. n-1. The caller asks only for words the row holds, so at least one.
 constexpr uint64_t triangle_row_mask(uint64_t n, uint64_t i, uint64_t word) noexcept {
@@ -175,6 +172,16 @@ void combine_words(const uint64_t* a, const uint64_t* b, uint64_t* __restrict ou
     for (; k < count; ++k) out[k] = op(a[k], b[k]);
 }
 
+// Zeros into the bits past the last column of a new result's rows, where a word operation
+// carried over ones from an operand's padding (an attached file may hold some).
+void clear_padding(DenseMatrix<bool>& result) {
+    const uint64_t last_mask = last_word_mask(result.base_cols());
+    const uint64_t stride = result.stride_words();
+    if (last_mask == kAllBits || stride == 0) return;
+    uint64_t* words = result.data();
+    for (uint64_t r = 0; r < result.base_rows(); ++r) words[r * stride + stride - 1] &= last_mask;
+}
+
 template <class Op>
 std::unique_ptr<DenseMatrix<bool>> combine_with(const DenseMatrix<bool>& a, const DenseMatrix<bool>& b,
                                                 const std::string& hint, Op op) {
@@ -183,6 +190,7 @@ std::unique_ptr<DenseMatrix<bool>> combine_with(const DenseMatrix<bool>& a, cons
     if (combines_word_for_word(a, *result) && combines_word_for_word(b, *result)) {
         const RegionPin pin_a = a.storage_pin(), pin_b = b.storage_pin();
         combine_words(a.data(), b.data(), target, result->base_rows() * result->stride_words(), op);
+        clear_padding(*result);
         return result;
     }
     const StorageView x = view_of(a), y = view_of(b);
@@ -206,6 +214,88 @@ std::unique_ptr<DenseMatrix<bool>> combine(const DenseMatrix<bool>& a, const Den
         case WordOp::Or: return combine_with(a, b, hint, [](auto x, auto y) { return x | y; });
     }
     throw std::logic_error("unknown bit operation");
+}
+
+namespace {
+
+// Rows per pool task: about this many words, so claiming a block costs nothing beside counting it.
+constexpr uint64_t kCountBlockWords = uint64_t{1} << 15;
+
+// Set bits of rows [r0, r1), laid end to end: row r is words [start(r), start(r + 1)), whose
+// first word counts only the bits of first_mask(r) and whose last word only those of
+// last_mask. The rows are counted as one run, then what lies outside the masks in their end
+// words is taken off while those words are still in cache: one pass, as fast as a flat count.
+template <class Start, class FirstMask>
+uint64_t count_row_block(const uint64_t* words, uint64_t r0, uint64_t r1, Start start, FirstMask first_mask,
+                         uint64_t last_mask, PopcountLevel level) {
+    const uint64_t begin = start(r0), end = start(r1);
+    if (begin == end) return 0;
+    uint64_t ones = count_ones(words + begin, end - begin, kAllBits, level);
+    for (uint64_t r = r0; r < r1; ++r) {
+        const uint64_t first = start(r), last = start(r + 1) - 1;
+        if (last + 1 == first) continue;
+        const uint64_t keep_first = first == last ? first_mask(r) & last_mask : first_mask(r);
+        ones -= static_cast<uint64_t>(std::popcount(words[first] & ~keep_first));
+        if (last != first) ones -= static_cast<uint64_t>(std::popcount(words[last] & ~last_mask));
+    }
+    return ones;
+}
+
+}  // namespace
+
+uint64_t count_padded_rows_ones(const uint64_t* words, uint64_t rows, uint64_t row_words, uint64_t last_mask) {
+    if (rows == 0 || row_words == 0) return 0;
+    if (last_mask == kAllBits) return parallel_count_ones(words, checked_mul(rows, row_words));
+    const PopcountLevel level = best_popcount_level();
+    // Short rows put a row end in nearly every word: they are counted ANDed with a mask of whole
+    // rows that repeats (at least 128 words), long rows with their row ends taken off.
+    constexpr uint64_t kPatternWords = 256;
+    const uint64_t pattern_rows = kPatternWords / row_words;
+    std::vector<uint64_t> pattern(pattern_rows * row_words, kAllBits);
+    for (uint64_t r = 0; r < pattern_rows; ++r) pattern[r * row_words + row_words - 1] = last_mask;
+    const uint64_t rows_per_block = std::max<uint64_t>(1, kCountBlockWords / row_words);
+    std::vector<uint64_t> block_ones(rows / rows_per_block + (rows % rows_per_block != 0));
+    ParallelFor(0, block_ones.size(), [&](size_t b) {
+        const uint64_t r0 = b * rows_per_block, r1 = std::min(rows, r0 + rows_per_block);
+        if (pattern.empty()) {
+            block_ones[b] = count_row_block(
+                words, r0, r1, [=](uint64_t r) { return r * row_words; }, [](uint64_t) { return kAllBits; },
+                last_mask, level);
+            return;
+        }
+        uint64_t ones = 0;
+        for (uint64_t at = r0 * row_words, end = r1 * row_words; at < end; at += pattern.size())
+            ones += count_and_ones(words + at, pattern.data(), std::min<uint64_t>(pattern.size(), end - at), kAllBits,
+                                   level);
+        block_ones[b] = ones;
+    });
+    uint64_t ones = 0;
+    for (uint64_t c : block_ones) ones += c;
+    return ones;
+}
+
+uint64_t count_triangle_ones(const TriangularMatrix<bool>& m) {
+    const uint64_t n = m.base_rows();
+    const uint64_t total = m.total_words();
+    if (total == 0) return 0;
+    const RegionPin pin = m.storage_pin();
+    const uint64_t* words = m.data();
+    const uint64_t* offsets = m.row_word_offsets();
+    const PopcountLevel level = best_popcount_level();
+    // A block takes the rows whose first word lies in its share of the words (no row is longer
+    // than a block below n = 2^21).
+    std::vector<uint64_t> block_ones(total / kCountBlockWords + (total % kCountBlockWords != 0));
+    ParallelFor(0, block_ones.size(), [&](size_t b) {
+        const uint64_t r0 = static_cast<uint64_t>(std::lower_bound(offsets, offsets + n, b * kCountBlockWords) - offsets);
+        const uint64_t r1 =
+            static_cast<uint64_t>(std::lower_bound(offsets + r0, offsets + n, (b + 1) * kCountBlockWords) - offsets);
+        block_ones[b] = count_row_block(
+            words, r0, r1, [offsets](uint64_t r) { return offsets[r]; }, triangular_bits::first_word_mask,
+            last_word_mask(n), level);
+    });
+    uint64_t ones = 0;
+    for (uint64_t c : block_ones) ones += c;
+    return ones;
 }
 
 }  // namespace core::bits
@@ -331,7 +421,7 @@ std::unique_ptr<DenseMatrix<bool>> DenseMatrix<bool>::bitwise_not(const std::str
         // what lies past the last column (the source's next columns, or its zero tail).
         const uint64_t* first = static_cast<const uint64_t*>(source.base) + source.origin / 64;
         const uint64_t source_row_words = static_cast<uint64_t>(source.row_stride) / 64;
-        const uint64_t last_mask = bits::last_word_mask(source.cols);
+        const uint64_t last_mask = core::last_word_mask(source.cols);
         ParallelFor(0, source.rows, [=](size_t r) {
             const uint64_t* from = first + r * source_row_words;
             uint64_t* to = target + r * row_words;

@@ -85,11 +85,15 @@ PackedBitRows logical_bit_rows(const MatrixBase& m) {
         stored.rows = stored.cols = n;
         stored.words_per_row = words_for(n);
         stored.words.assign(n * stored.words_per_row, 0);
+        const uint64_t last_mask = last_word_mask(n);
         ParallelFor(0, n, [&](size_t r) {
             const uint64_t count = triangle->row_word_count(r);
             if (count == 0) return;
-            std::copy_n(triangle->row_words(r), count,
-                        stored.words.data() + r * stored.words_per_row + triangular_bits::first_word(r));
+            uint64_t* row = stored.words.data() + r * stored.words_per_row + triangular_bits::first_word(r);
+            std::copy_n(triangle->row_words(r), count, row);
+            // Only the triangle's own bits: the words' other bits are no elements.
+            row[0] &= triangular_bits::first_word_mask(r);
+            row[count - 1] &= last_mask;
         });
     } else {
         throw std::invalid_argument("Packed bit rows need a bit matrix");

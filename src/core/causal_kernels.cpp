@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/thread_pool.hpp"
 #include "quorvane/parallel_for.hpp"
 #include "quorvane/triangular_matrix.hpp"
@@ -89,7 +90,13 @@ void k_rows(const TriangularMatrix<bool>& c, double a, uint64_t threads, CpuLeve
                 for (uint64_t k = i + 1; k + 1 < n; ++k) {
                     const double kik = row[k];
                     if (kik == 0.0) continue;
-                    subtract(row.data(), words + offsets[k], tb::word_count(n, k), tb::first_word(k), step * kik);
+                    // Row k's first word may hold bits at columns <= k, which are no elements and
+                    // would land on finished columns; bits past n land in the row's padding,
+                    // which nothing reads.
+                    const uint64_t* row_k = words + offsets[k];
+                    const uint64_t own_first_bits = row_k[0] & tb::first_word_mask(k);
+                    subtract(row.data(), &own_first_bits, 1, tb::first_word(k), step * kik);
+                    subtract(row.data(), row_k + 1, tb::word_count(n, k) - 1, tb::first_word(k) + 1, step * kik);
                 }
             }
             emit(i, row.data());

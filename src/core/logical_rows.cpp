@@ -12,6 +12,7 @@
 #include "elementwise_values.hpp"
 #include "quorvane/complex_half_matrix.hpp"
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/triangular_bit_layout.hpp"
 #include "quorvane/diagonal_matrix.hpp"
 #include "quorvane/element_types.hpp"
@@ -442,8 +443,17 @@ bool and_bit_words(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
     const auto* right = reinterpret_cast<const uint64_t*>(y.data);
     auto* target = static_cast<uint64_t*>(out.require_mapper().get_data());
     if (triangles) {
-        // One packing for one size: the words correspond one to one.
-        ParallelFor(0, x.bit_rows[x.rows], [=](size_t w) { target[w] = left[w] & right[w]; });
+        // One packing for one size: the words correspond one to one. A row's words keep only
+        // its own columns: an attached operand may hold ones in the others.
+        const uint64_t n = x.rows, last_mask = last_word_mask(n);
+        const uint64_t* offsets = x.bit_rows;
+        ParallelFor(0, n, [=](size_t i) {
+            const uint64_t begin = offsets[i], end = offsets[i + 1];
+            if (begin == end) return;
+            for (uint64_t w = begin; w < end; ++w) target[w] = left[w] & right[w];
+            target[begin] &= triangular_bits::first_word_mask(i);
+            target[end - 1] &= last_mask;
+        });
         return true;
     }
     const uint64_t words = bits::words_for(z.cols);

@@ -623,12 +623,14 @@ std::shared_ptr<MemoryMapper> MemoryMapper::attach(const std::string& path, uint
     return std::make_shared<MemoryMapper>(std::move(region));
 }
 
-std::shared_ptr<MemoryMapper> MemoryMapper::hand_file_to_writer(const std::string& name_hint) {
+std::shared_ptr<MemoryMapper> MemoryMapper::hand_file_to_writer(const std::string& name_hint, const void* writer_id) {
     auto writer = std::make_shared<MemoryMapper>(region_, static_cast<uint64_t>(data_ - region_->data()), bytes_);
     auto copy = MappedRegion::temporary(bytes_, name_hint);
     quorvane::core::copy_storage_bytes(copy->data(), data_, bytes_);
     region_ = std::move(copy);
     data_ = region_->data();
+    writer->claim_file(writer_id);
+    file_owner_.store(nullptr, std::memory_order_relaxed);
     return writer;
 }
 

@@ -87,7 +87,9 @@ void register_clone_factory(std::type_index type, CloneFactory factory) {
 
 }  // namespace quorvane::core
 
-PersistentObject::~PersistentObject() = default;
+PersistentObject::~PersistentObject() {
+    if (mapper_) mapper_->release_file(this);
+}
 
 PersistentObject::PersistentObject(MatrixType matrix_type, DataType data_type, uint64_t rows, uint64_t cols)
     : matrix_type_(matrix_type), data_type_(data_type), rows_(rows), cols_(cols) {}
@@ -135,7 +137,9 @@ void PersistentObject::initialize_storage(uint64_t bytes, const std::string& bac
                                         std::to_string(element_bytes) + " in backing file '" + backing_file + "'");
         mapper = MemoryMapper::attach(backing_file, offset, bytes, false);
     }
-    mapper_ = std::move(mapper);
+    // The object that attaches or creates a named file keeps it for its whole life.
+    if (mapper->is_named_file()) mapper->claim_file(this);
+    replace_mapper(std::move(mapper));
     matrix_type_ = matrix_type;
     data_type_ = data_type;
     rows_ = rows;
@@ -144,11 +148,23 @@ void PersistentObject::initialize_storage(uint64_t bytes, const std::string& bac
     storage_name_ = name_hint;
 }
 
-void PersistentObject::detach_storage() { mapper_ = require_mapper().copy(storage_name_); }
+void PersistentObject::replace_mapper(std::shared_ptr<MemoryMapper> next) {
+    if (mapper_) mapper_->release_file(this);
+    mapper_ = std::move(next);
+}
+
+void PersistentObject::detach_storage() { replace_mapper(require_mapper().copy(storage_name_)); }
 
 void PersistentObject::separate_for_write() {
     MemoryMapper& shared = require_mapper();
-    mapper_ = shared.is_named_file() ? shared.hand_file_to_writer(storage_name_) : shared.copy(storage_name_);
+    const void* owner = shared.file_owner();
+    // On a user's file the owner's writes must reach it: the owner keeps the file and the other
+    // sharers move onto a copy. Any other writer takes the copy itself, as on temporaries; a
+    // file whose owner is gone goes to whoever writes first, who then owns it.
+    if (shared.is_named_file() && (owner == nullptr || owner == this))
+        mapper_ = shared.hand_file_to_writer(storage_name_, this);
+    else
+        mapper_ = shared.copy(storage_name_);
 }
 
 std::string PersistentObject::copy_storage(const std::string& hint) const {
@@ -174,7 +190,7 @@ std::string PersistentObject::get_backing_file() const { return mapper_ ? mapper
 void PersistentObject::close() {
     if (!mapper_) return;
     mapper_->flush();
-    mapper_.reset();
+    replace_mapper(nullptr);
 }
 
 void PersistentObject::move_storage_to_file(const std::string& path) {
@@ -183,7 +199,9 @@ void PersistentObject::move_storage_to_file(const std::string& path) {
     auto region = path.empty() ? MappedRegion::temporary_file(source.size(), storage_name_)
                                : MappedRegion::create_file(path, source.size());
     copy_from(*region, source);
-    mapper_ = std::make_shared<MemoryMapper>(std::move(region));
+    auto moved = std::make_shared<MemoryMapper>(std::move(region));
+    if (moved->is_named_file()) moved->claim_file(this);
+    replace_mapper(std::move(moved));
 }
 
 std::unique_ptr<PersistentObject> PersistentObject::clone_with_own_storage() const {

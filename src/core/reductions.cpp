@@ -80,13 +80,15 @@ Partial from_bit_count(uint64_t ones) {
     return p;
 }
 
-// Set bits of the window of a bit matrix; bits past the stored columns are always zero.
+// Set bits of the window of a bit matrix. Bits past the stored columns are no elements and
+// are never counted (a file written elsewhere may hold ones there).
 uint64_t count_window_ones(const DenseMatrix<bool>& m) {
     const uint64_t* words = m.data();
     const uint64_t stride = m.stride_words();
     const uint64_t first_col = m.col_offset(), end_col = m.col_offset() + m.logical_cols();
     if (first_col == 0 && end_col == m.base_cols())
-        return core::parallel_count_ones(words + m.row_offset() * stride, m.logical_rows() * stride);
+        return core::bits::count_padded_rows_ones(words + m.row_offset() * stride, m.logical_rows(), stride,
+                                                  core::last_word_mask(end_col));
     if (first_col == end_col) return 0;
     const uint64_t first_word = first_col / 64, last_word = (end_col - 1) / 64;
     const uint64_t first_mask = ~uint64_t{0} << (first_col % 64);
@@ -216,8 +218,7 @@ std::optional<RawTotals> raw_totals(const MatrixBase& m) {
         case MatrixType::AntiSymmetric: {
             if (dtype == DataType::Bit) {
                 if (const auto* bits = dynamic_cast<const TriangularMatrix<bool>*>(&m))
-                    return RawTotals{from_bit_count<R>(core::parallel_count_ones(bits->data(), bits->total_words())),
-                                     ScalarRule::Full};
+                    return RawTotals{from_bit_count<R>(core::bits::count_triangle_ones(*bits)), ScalarRule::Full};
                 return std::nullopt;
             }
             const auto* packed = dynamic_cast<const TriangularMatrixBase*>(&m);
@@ -239,7 +240,9 @@ std::optional<RawTotals> raw_totals(const VectorBase& v) {
     const uint64_t n = v.size();
     if (dtype == DataType::Bit) {
         if (const auto* bits = dynamic_cast<const DenseVector<bool>*>(&v))
-            return RawTotals{from_bit_count<R>(core::parallel_count_ones(bits->data(), core::bits::words_for(n))), ScalarRule::Full};
+            return RawTotals{from_bit_count<R>(core::parallel_count_ones(bits->data(), core::bits::words_for(n),
+                                                                         core::last_word_mask(n))),
+                             ScalarRule::Full};
         return std::nullopt;
     }
     if (dtype == DataType::ComplexFloat16) {

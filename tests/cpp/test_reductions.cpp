@@ -12,6 +12,7 @@
 #include "quorvane/complex_half_matrix.hpp"
 #include "quorvane/complex_half_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/reductions.hpp"
 #include "quorvane/core/thread_pool.hpp"
 #include "quorvane/dense_matrix.hpp"
@@ -300,6 +301,43 @@ TEST(Reductions, BitContainers) {
     bits.set_scalar(cd(0.0, -2.0));
     bits.set_conjugated(true);
     expect_matches_reference(bits);
+}
+
+// Ones in every bit no element owns, as a file written elsewhere may hold them, are never
+// counted: row ends of bit matrices and vectors, and the words of a triangle's rows on or below
+// the diagonal and past the last column, in triangles that split over the pool.
+TEST(Reductions, BitPaddingIsNeverCounted) {
+    using quorvane::core::last_word_mask;
+    std::vector<std::unique_ptr<MatrixBase>> objects;
+    // Rows of one word, of a few, of one word-full and of many, in one block and in several.
+    for (const auto& [rows, cols] :
+         {std::pair<uint64_t, uint64_t>{3, 5}, {70, 130}, {9, 64}, {70000, 5}, {40, 20001}, {300, 20001}}) {
+        auto dense = DenseMatrix<bool>::random(rows, cols, 0.3, "", 7);
+        const uint64_t stride = dense->stride_words();
+        for (uint64_t r = 0; r < rows; ++r) dense->data()[r * stride + stride - 1] |= ~last_word_mask(cols);
+        objects.push_back(std::move(dense));
+    }
+    for (uint64_t n : {3, 64, 65, 3000}) {
+        auto triangle = TriangularMatrix<bool>::random(n, 0.3, "", 5);
+        const uint64_t* offsets = triangle->row_word_offsets();
+        for (uint64_t i = 0; i + 1 < n; ++i) {
+            triangle->data()[offsets[i]] |= ~quorvane::core::triangular_bits::first_word_mask(i);
+            triangle->data()[offsets[i + 1] - 1] |= ~last_word_mask(n);
+        }
+        objects.push_back(std::move(triangle));
+    }
+    const size_t count = objects.size();
+    for (size_t k = 0; k < count; ++k) objects.push_back(objects[k]->transpose(""));
+    for (const auto& object : objects) {
+        SCOPED_TRACE(::testing::Message() << object->rows() << " x " << object->cols());
+        expect_matches_reference(*object);
+    }
+    for (uint64_t n : {5, 64, 200}) {
+        quorvane::DenseVector<bool> bits(n);
+        for (uint64_t i = 0; i < n; i += 3) bits.set(i, true);
+        bits.data()[(n - 1) / 64] |= ~last_word_mask(n);
+        expect_matches_reference(bits);
+    }
 }
 
 // Windows whose column bounds fall inside one word, on word edges and across several words,

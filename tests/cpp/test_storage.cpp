@@ -470,28 +470,63 @@ TEST_F(Storage, VectorFormsAndZeroByteStorage) {
 
 }  // namespace
 
-TEST_F(Storage, AWriteThroughANamedFileReachesItAndSharersTakeTheCopy) {
+TEST_F(Storage, TheObjectOnANamedFileKeepsItAndOtherWritersTakeTheCopy) {
     const std::string file = user_file("shared.bin", std::vector<char>(4 * 4 * sizeof(double), 0));
-    // Whoever writes keeps the file: the attached object, or one of its views.
-    for (int writer = 0; writer < 2; ++writer) {
+    const auto reopened = [&](uint64_t i, uint64_t j) { return Dense(4, 4, file, 0, 0, {1.0, 0.0}, false).get(i, j); };
+    // The attached object writes while views exist: the write reaches the file, the views move
+    // onto a copy holding the values they had.
+    {
         Dense m(4, 4, file, 0, 0, {1.0, 0.0}, false);
         auto top = m.view(2, 4, 0, 0);
         auto inner = top->view(1, 2, 1, 1);     // a view of a view
         auto flipped = m.view(4, 4, 0, 0, true);  // transposed
         quorvane::core::RegionPin pin = m.storage_pin();
-        Dense& target = writer == 0 ? m : *top;
-        Dense& other = writer == 0 ? *top : m;
-        const double value = 2.0 + writer;
-        target.set(1, 1, value);
-        EXPECT_EQ(target.get_backing_file(), file);
-        EXPECT_EQ(other.get_backing_file(), ":memory:");
-        EXPECT_EQ(other.get(1, 1), writer == 0 ? 0.0 : 2.0) << "sharers keep the values they had";
-        EXPECT_EQ(inner->get(0, 0), other.get(1, 1));
-        EXPECT_EQ(flipped->get(1, 1), other.get(1, 1));
-        EXPECT_EQ(reinterpret_cast<const double*>(pin->data())[5], value) << "a pin keeps the file's bytes";
-        target.close();
-        Dense again(4, 4, file, 0, 0, {1.0, 0.0}, false);
-        EXPECT_EQ(again.get(1, 1), value);
+        m.set(1, 1, 2.0);
+        EXPECT_EQ(m.get_backing_file(), file);
+        EXPECT_EQ(top->get_backing_file(), ":memory:");
+        EXPECT_EQ(top->get(1, 1), 0.0) << "sharers keep the values they had";
+        EXPECT_EQ(inner->get(0, 0), 0.0);
+        EXPECT_EQ(flipped->get(1, 1), 0.0);
+        EXPECT_EQ(reinterpret_cast<const double*>(pin->data())[5], 2.0) << "a pin keeps the file's bytes";
+        m.close();
+        EXPECT_EQ(reopened(1, 1), 2.0);
+    }
+    // A view writes first: the view takes the copy, and the attached object keeps the file for
+    // its later writes, whichever sharers are left.
+    {
+        Dense m(4, 4, file, 0, 0, {1.0, 0.0}, false);
+        auto top = m.view(2, 4, 0, 0);
+        auto flipped = m.view(4, 4, 0, 0, true);
+        top->set(0, 0, 5.0);
+        EXPECT_EQ(top->get_backing_file(), ":memory:");
+        EXPECT_EQ(m.get_backing_file(), file);
+        EXPECT_EQ(m.get(0, 0), 0.0);
+        flipped->set(3, 3, 6.0);
+        m.set(3, 3, 7.0);
+        EXPECT_EQ(m.get_backing_file(), file);
+        EXPECT_EQ(flipped->get(3, 3), 6.0);
+        m.close();
+        EXPECT_EQ(reopened(0, 0), 0.0);
+        EXPECT_EQ(reopened(3, 3), 7.0);
+    }
+    // Once the attached object is gone, the first writer among its views keeps the file (and
+    // then owns it); closing the owner lets go of it the same way.
+    for (const bool close_owner : {false, true}) {
+        auto m = std::make_unique<Dense>(4, 4, file, 0, 0, std::complex<double>{1.0, 0.0}, false);
+        auto top = m->view(2, 4, 0, 0);
+        auto left = m->view(4, 2, 0, 0);
+        if (close_owner) m->close(); else m.reset();
+        const double value = close_owner ? 9.0 : 8.0;
+        top->set(1, 1, value);
+        EXPECT_EQ(top->get_backing_file(), file);
+        EXPECT_EQ(left->get_backing_file(), ":memory:");
+        left->set(0, 0, -1.0);
+        top->set(0, 1, value);
+        EXPECT_EQ(top->get_backing_file(), file);
+        top->close();
+        EXPECT_EQ(reopened(1, 1), value);
+        EXPECT_EQ(reopened(0, 1), value);
+        EXPECT_NE(reopened(0, 0), -1.0);
     }
 }
 

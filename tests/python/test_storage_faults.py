@@ -79,15 +79,44 @@ def test_write_through_an_attached_file_reaches_it_with_views_alive(tmp_path, cl
     assert cls._from_storage(4, path, 0, 0, 1.0, False).get(*position) == value
 
 
-def test_a_view_that_writes_keeps_the_file_and_the_source_keeps_its_values(tmp_path):
+def _slice_writes(m):
+    block = m[0:2, :]
+    block.set(0, 0, 5.0)
+    return block
+
+
+def _subscript_writes(m):
+    block = m[0:2, 1:]
+    block[0, 0] = 5.0
+    return block
+
+
+def _transposed_view_fills(m):
+    flipped = m.T
+    flipped.fill(1.0)
+    return flipped
+
+
+def _inverse_into_own_transpose(m):
+    flipped = m.T
+    m.inverse_to(flipped)
+    return flipped
+
+
+# A sharer of an attached object writes before the object does, in the ways Python has.
+@pytest.mark.parametrize("view_writes", [_slice_writes, _subscript_writes, _transposed_view_fills,
+                                         _inverse_into_own_transpose])
+def test_the_attached_object_keeps_its_file_when_a_view_writes_first(tmp_path, view_writes):
     path = str(tmp_path / "m.bin")
-    np.arange(16, dtype=np.float64).tofile(path)
+    np.diag([2.0, 2.0, 2.0, 2.0]).tofile(path)
     m = q.FloatMatrix._from_storage(4, path, 0, 0, 1.0, False)
-    top = m[0:2, :]
-    top.set(1, 1, -1.0)
-    assert m.get(1, 1) == 5.0 and m.backing_file == ":memory:"
-    top.close()
-    assert np.fromfile(path)[5] == -1.0
+    view = view_writes(m)
+    assert view.backing_file == ":memory:"
+    assert elements(m) == np.diag([2.0, 2.0, 2.0, 2.0]).tolist()
+    m.set(3, 3, 7.0)
+    assert m.backing_file == path
+    m.close()
+    assert np.fromfile(path).reshape(4, 4).tolist() == np.diag([2.0, 2.0, 2.0, 7.0]).tolist()
 
 
 FORK_CASE = """

@@ -44,7 +44,8 @@ constexpr uint64_t words_for(uint64_t count) noexcept { return count / kWordBits
 
 // Row-major rows of stride_bytes() bytes each (a whole number of words, at least enough for
 // the stored columns); stored column c of stored row r is bit c % 64 of word
-// r * stride_words() + c / 64. Bits past the stored columns are always zero.
+// r * stride_words() + c / 64. Bits past the stored columns are written as zero, but an
+// attached file may hold ones there: whatever reads whole words masks them.
 template <>
 class DenseMatrix<bool> final : public MatrixBase {
 public:
@@ -233,10 +234,19 @@ enum class WordOp { Xor, And, Or };
 std::unique_ptr<DenseMatrix<bool>> combine(const DenseMatrix<bool>& a, const DenseMatrix<bool>& b, WordOp op,
                                            const std::string& hint);
 
+// Set bits of the stored triangle, on the worker pool. Bits of its row words that lie on or
+// below the diagonal or past the last column are not counted, whatever they hold.
+uint64_t count_triangle_ones(const TriangularMatrix<bool>& m);
+
+// Set bits of `rows` rows of `row_words` words each, laid end to end from `words`, on the
+// worker pool; a row's last word counts only the bits of `last_mask`.
+uint64_t count_padded_rows_ones(const uint64_t* words, uint64_t rows, uint64_t row_words, uint64_t last_mask);
+
 }  // namespace core::bits
 
-// n bits packed into words_for(n) words; element i is bit i % 64 of word i / 64, and bits
-// past n are always zero. The transposed flag (row vector) does not change addressing.
+// n bits packed into words_for(n) words; element i is bit i % 64 of word i / 64. Bits past n
+// are written as zero, but an attached file may hold ones there: whatever reads whole words
+// masks them. The transposed flag (row vector) does not change addressing.
 template <>
 class DenseVector<bool> final : public VectorBase {
 public:

@@ -14,6 +14,13 @@ namespace quorvane::core {
 
 constexpr uint64_t kAllBits = ~uint64_t{0};
 
+// The bits of the last word of a run of `bits` bits that belong to the run: all of them when
+// the run fills its last word. Storage we write keeps the others zero, but a file written
+// elsewhere may hold ones there, so the word kernels read only through this mask.
+constexpr uint64_t last_word_mask(uint64_t bits) noexcept {
+    return bits % 64 == 0 ? kAllBits : (uint64_t{1} << (bits % 64)) - 1;
+}
+
 // Set bits of words[0 .. count) on the calling thread, at `level`.
 uint64_t count_ones(const uint64_t* words, uint64_t count, uint64_t last_word_mask = kAllBits,
                     CpuLevel level = cpu_level());

@@ -9,6 +9,7 @@
 // counted as a sharer.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -153,11 +154,23 @@ public:
 
     // Copy-on-write for a user's file: the writer must keep the file, and everyone else who
     // shares this mapper keeps the values they had. This mapper moves onto a copy (by the
-    // threshold rule) and the returned mapper, over the same file bytes, goes to the writer.
-    std::shared_ptr<MemoryMapper> hand_file_to_writer(const std::string& name_hint);
+    // threshold rule) and the returned mapper, over the same file bytes, goes to the writer,
+    // who becomes its file owner.
+    std::shared_ptr<MemoryMapper> hand_file_to_writer(const std::string& name_hint, const void* writer);
+
+    // The object that attached or created the named file this mapper maps, while it holds this
+    // mapper; null when none does. Only an identity: never dereferenced. Copy-on-write asks it
+    // who keeps the file when a sharer writes.
+    const void* file_owner() const noexcept { return file_owner_.load(std::memory_order_relaxed); }
+    void claim_file(const void* owner) noexcept { file_owner_.store(owner, std::memory_order_relaxed); }
+    // Called by an object that lets go of this mapper (destroyed, closed, moved elsewhere).
+    void release_file(const void* owner) noexcept {
+        file_owner_.compare_exchange_strong(owner, nullptr, std::memory_order_relaxed);
+    }
 
 private:
     std::shared_ptr<quorvane::core::MappedRegion> region_;
     std::byte* data_ = nullptr;
     uint64_t bytes_ = 0;
+    std::atomic<const void*> file_owner_{nullptr};
 };

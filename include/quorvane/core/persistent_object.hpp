@@ -79,9 +79,10 @@ public:
     quorvane::core::RegionPin storage_pin() const { return require_mapper().pin(); }
 
     // Copy-on-write: runs before every element write. Costs one reference-count test unless
-    // another object shares the mapper. Then this object gets a copy of its own, except on a
-    // file the user named: there the writer keeps the file (its write must reach it) and the
-    // other sharers move onto the copy, keeping the values they had.
+    // another object shares the mapper. Then this object gets a copy of its own, except when it
+    // is the object that attached or created the file the user named: it keeps that file for
+    // its whole life (its writes must reach it), and the other sharers move onto the copy,
+    // keeping the values they had.
     void ensure_unique() {
         if (mapper_ && mapper_.use_count() > 1) [[unlikely]] separate_for_write();
     }
@@ -162,6 +163,8 @@ protected:
 private:
     [[noreturn]] static void throw_no_storage();
     void separate_for_write();
+    // Lets go of the current mapper (and of the file it owns through it) for `next`.
+    void replace_mapper(std::shared_ptr<MemoryMapper> next);
     uint64_t element_bytes_ = 0;
     std::string storage_name_;
     quorvane::core::AcceleratorSlot accelerator_;

@@ -10,7 +10,9 @@
 //   word_count(n, i) = (n - 1) / 64 - (i + 1) / 64 + 1   for i < n - 1, and 0 for the last row
 //   column j of row i = bit j % 64 of the row's word (j / 64 - first_word(i))
 // Rows follow each other without gaps (row_word_offsets). Bits for columns <= i or >= n
-// inside a row's words are always zero.
+// inside a row's words belong to no element: we write them as zero, but a file written
+// elsewhere may hold ones there, so whatever reads whole words masks them (first_word_mask,
+// and last_word_mask(n) of bit_count.hpp).
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -19,6 +21,9 @@
 namespace quorvane::core::triangular_bits {
 
 constexpr uint64_t first_word(uint64_t i) noexcept { return (i + 1) / 64; }
+
+// The bits of row i's first word that hold its columns (those after i).
+constexpr uint64_t first_word_mask(uint64_t i) noexcept { return ~uint64_t{0} << ((i + 1) % 64); }
 
 constexpr uint64_t word_count(uint64_t n, uint64_t i) noexcept {
     return i + 1 < n ? (n - 1) / 64 - (i + 1) / 64 + 1 : 0;
