@@ -227,7 +227,7 @@ constexpr uint64_t kCountBlockWords = uint64_t{1} << 15;
 // words is taken off while those words are still in cache: one pass, as fast as a flat count.
 template <class Start, class FirstMask>
 uint64_t count_row_block(const uint64_t* words, uint64_t r0, uint64_t r1, Start start, FirstMask first_mask,
-                         uint64_t last_mask, PopcountLevel level) {
+                         uint64_t last_mask, CpuLevel level) {
     const uint64_t begin = start(r0), end = start(r1);
     if (begin == end) return 0;
     uint64_t ones = count_ones(words + begin, end - begin, kAllBits, level);
@@ -246,7 +246,7 @@ uint64_t count_row_block(const uint64_t* words, uint64_t r0, uint64_t r1, Start 
 uint64_t count_padded_rows_ones(const uint64_t* words, uint64_t rows, uint64_t row_words, uint64_t last_mask) {
     if (rows == 0 || row_words == 0) return 0;
     if (last_mask == kAllBits) return parallel_count_ones(words, checked_mul(rows, row_words));
-    const PopcountLevel level = best_popcount_level();
+    const CpuLevel level = cpu_level();
     // Short rows put a row end in nearly every word: they are counted ANDed with a mask of whole
     // rows that repeats (at least 128 words), long rows with their row ends taken off.
     constexpr uint64_t kPatternWords = 256;
@@ -281,7 +281,7 @@ uint64_t count_triangle_ones(const TriangularMatrix<bool>& m) {
     const RegionPin pin = m.storage_pin();
     const uint64_t* words = m.data();
     const uint64_t* offsets = m.row_word_offsets();
-    const PopcountLevel level = best_popcount_level();
+    const CpuLevel level = cpu_level();
     // A block takes the rows whose first word lies in its share of the words (no row is longer
     // than a block below n = 2^21).
     std::vector<uint64_t> block_ones(total / kCountBlockWords + (total % kCountBlockWords != 0));
