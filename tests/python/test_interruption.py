@@ -67,6 +67,9 @@ def test_arnoldi_that_never_converges_stops_on_a_signal(alarm_interrupts):
     a = q.FloatMatrix(shift)
     late = interrupted_after(alarm_interrupts, lambda: q.eigvals_arnoldi(a, 6, 20, 0.0))
     assert late < PROMPT_SECONDS
+    # The next call starts ARPACK afresh.
+    values = q.eigvals_arnoldi(q.FloatMatrix(np.diag(np.arange(1.0, 61.0))), 3, 12)
+    np.testing.assert_allclose(sorted(abs(values[i]) for i in range(3)), [58.0, 59.0, 60.0], rtol=1e-9)
 
 
 def steps_during(call):
