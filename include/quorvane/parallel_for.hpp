@@ -3,22 +3,36 @@
 // the core's worker pool and return when all calls are done.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <future>
 #include <memory>
 #include <vector>
 
+#include "quorvane/core/interruption.hpp"
 #include "quorvane/core/thread_pool.hpp"
 
 namespace quorvane {
 namespace detail {
 
-// Next unclaimed index. Alone on its cache line: every chunk claim writes it, and a neighbour
-// in the same line would be invalidated on each claim.
-struct alignas(64) ParallelForCursor {
-    std::atomic<size_t> next;
+// Next unclaimed index, and the flag that tells the tasks to claim nothing more. Each alone on
+// its cache line: every chunk claim writes `next`, and the tasks read `stop` between runs.
+struct ParallelForCursor {
+    alignas(64) std::atomic<size_t> next;
+    alignas(64) std::atomic<bool> stop{false};
 };
+
+// Indices run between two looks at the stop flag (or, on the calling thread, at the clock):
+// about 64 looks per run of `length`, never more than 1024 indices apart, so a loop of a few
+// heavy indices looks after each and a loop of cheap elements keeps long vectorisable runs.
+constexpr size_t interruption_stride(size_t length) {
+    const size_t stride = length / 64;
+    return stride == 0 ? 1 : (stride > 1024 ? 1024 : stride);
+}
+
+// The smaller of `start + step` and `stop`, without overflowing.
+constexpr size_t run_end(size_t start, size_t step, size_t stop) { return stop - start < step ? stop : start + step; }
 
 // About four chunks per task, so a slow worker leaves its share to faster ones; never empty.
 constexpr size_t parallel_for_chunk_length(size_t length, size_t threads) {
@@ -38,11 +52,21 @@ struct parallel_for_chunk_task {
         // A local copy of the body: byte stores through its captured pointers could otherwise
         // alias this task's own fields, forcing a reload per element and blocking vectorisation.
         F body = f;
+        // Lets a body whose one index is long work (a task that claims rows itself) stop too.
+        core::set_current_loop_stop(&cursor->stop);
+        struct ClearLoopStop {
+            ~ClearLoopStop() { core::set_current_loop_stop(nullptr); }
+        } clear_loop_stop;
+        const size_t stride = interruption_stride(chunk);
         for (;;) {
             const size_t start = cursor->next.fetch_add(chunk, std::memory_order_relaxed);
             if (start >= end) return;
-            const size_t stop = end - start < chunk ? end : start + chunk;
-            for (size_t i = start; i < stop; ++i) body(i);
+            const size_t stop = run_end(start, chunk, end);
+            for (size_t run = start; run < stop; run = run_end(run, stride, stop)) {
+                if (cursor->stop.load(std::memory_order_relaxed)) return;
+                const size_t run_stop = run_end(run, stride, stop);
+                for (size_t i = run; i < run_stop; ++i) body(i);
+            }
         }
     }
 };
@@ -51,12 +75,22 @@ struct parallel_for_chunk_task {
 // its worker count). Runs inline, in index order and without allocating, when there is too
 // little work for every task to get an index, when one thread is configured, and on a pool
 // worker, whose waiting could otherwise leave no worker free to run the tasks it waits for.
+//
+// The calling thread is where an interruption is noticed (core/interruption.hpp): it looks
+// between runs of the inline loop, and while it waits for the tasks. Once told to stop, it
+// raises the stop flag, waits for every task (each leaves at its next run boundary) and throws
+// core::OperationInterrupted.
 template <class F>
 void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_t end, F f) {
     if (begin >= end) return;
     const size_t length = end - begin;
     if (threads <= 1 || length < threads || core::ThreadPool::in_worker_thread()) {
-        for (size_t i = begin; i < end; ++i) f(i);
+        const size_t stride = interruption_stride(length);
+        for (size_t run = begin; run < end; run = run_end(run, stride, end)) {
+            core::interruption_point();
+            const size_t run_stop = run_end(run, stride, end);
+            for (size_t i = run; i < run_stop; ++i) f(i);
+        }
         return;
     }
     const size_t chunk = parallel_for_chunk_length(length, threads);
@@ -76,7 +110,15 @@ void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_
     // Every submitted task must finish before we return: they call f, which may refer to the
     // caller's locals. Only then does the earliest failure leave.
     std::exception_ptr first_task_error;
+    bool interrupted = false;
     for (auto& fut : futures) {
+        while (!interrupted &&
+               fut.wait_for(std::chrono::milliseconds(core::kInterruptionPollMilliseconds)) != std::future_status::ready) {
+            if (core::interruption_requested_now()) {
+                interrupted = true;
+                cursor->stop.store(true, std::memory_order_relaxed);
+            }
+        }
         try {
             fut.get();
         } catch (...) {
@@ -84,6 +126,7 @@ void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_
         }
     }
     if (submit_error) std::rethrow_exception(submit_error);
+    if (interrupted) throw core::OperationInterrupted();
     if (first_task_error) std::rethrow_exception(first_task_error);
 }
 
@@ -93,7 +136,9 @@ void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_
 // nothing). Within a chunk indices run in increasing order; chunks run concurrently, so f must
 // be safe to call at once for different indices. When ParallelFor returns or throws, no call of
 // f is running or queued. A failure of f is rethrown after all tasks have finished; with several,
-// the one of the earliest-submitted task wins.
+// the one of the earliest-submitted task wins. When the host asks the calling thread to stop
+// (core/interruption.hpp), the remaining indices are skipped and core::OperationInterrupted is
+// thrown, again only after all tasks have finished.
 template <class F>
 void ParallelFor(size_t begin, size_t end, F f) {
     if (begin >= end) return;

@@ -23,6 +23,7 @@
 #include "solver_results.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
+#include "quorvane/core/interruption.hpp"
 #include "quorvane/core/solvers.hpp"
 
 namespace quorvane {
@@ -187,6 +188,7 @@ std::vector<cdouble> arpack_values(const MatVec<double>& apply, ArpackSizes s, d
                  workl.data(), lworkl, &info);
         if (ido != -1 && ido != 1) break;
         apply(workd.data() + ipntr[0] - 1, workd.data() + ipntr[1] - 1);
+        core::interruption_point();
     }
     check_arpack(info, "dnaupd", iparam[4], s.nev);
     std::vector<int> select(s.ncv);
@@ -216,6 +218,7 @@ std::vector<cdouble> arpack_values(const MatVec<cdouble>& apply, ArpackSizes s, 
                  zp(workd.data()), zp(workl.data()), lworkl, rwork.data(), &info);
         if (ido != -1 && ido != 1) break;
         apply(workd.data() + ipntr[0] - 1, workd.data() + ipntr[1] - 1);
+        core::interruption_point();
     }
     check_arpack(info, "znaupd", iparam[4], s.nev);
     std::vector<int> select(s.ncv);

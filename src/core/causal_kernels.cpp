@@ -17,6 +17,7 @@
 
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
+#include "quorvane/core/interruption.hpp"
 #include "quorvane/core/thread_pool.hpp"
 #include "quorvane/parallel_for.hpp"
 #include "quorvane/triangular_matrix.hpp"
@@ -79,6 +80,7 @@ void k_rows(const TriangularMatrix<bool>& c, double a, uint64_t threads, CpuLeve
     auto task = [&](size_t) {
         std::vector<double> row(padded);
         for (uint64_t i = next_row.fetch_add(1); i < n; i = next_row.fetch_add(1)) {
+            interruption_point();
             std::fill(row.begin() + static_cast<std::ptrdiff_t>(i + 1), row.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
             const uint64_t first = tb::first_word(i);
             for (uint64_t w = 0; w < tb::word_count(n, i); ++w) {

@@ -232,7 +232,10 @@ void run_tiles(const LogicalRows& a, const LogicalRows* b, const LogicalStore& o
     };
     const uint64_t tiles = tile_rows * tile_cols;
     if (shape.rows * shape.cols < kSerialBelowElements || !out.tiles_independent()) {
-        for (uint64_t t = 0; t < tiles; ++t) body(t);
+        for (uint64_t t = 0; t < tiles; ++t) {
+            interruption_point();
+            body(t);
+        }
     } else {
         ParallelFor(0, tiles, body);
     }

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/common/construction_guard.hpp"
+#include "bindings/common/interruption.hpp"
 #include "module/bindings.hpp"
 #include "quorvane/core/memory_governor.hpp"
 
@@ -36,6 +37,7 @@ void module_init_body(py::module_& m) {
     bind_math_ops(m);
     bind_memory_governor(m);
     guard_bare_construction(m);
+    install_interruption();
 }
 
 }  // namespace quorvane::bindings

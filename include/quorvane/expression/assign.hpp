@@ -99,7 +99,10 @@ MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
     if (writes_blocks_concurrently()) {
         ParallelFor(1, tasks, task);
     } else {
-        for (uint64_t t = 1; t < tasks; ++t) task(t);
+        for (uint64_t t = 1; t < tasks; ++t) {
+            core::interruption_point();
+            task(t);
+        }
     }
     return *this;
 }
