@@ -2,8 +2,9 @@
 
 - n = 1024 float64: cholesky, qr, svd, solve (64 right-hand sides), eigh beside NumPy's
   LAPACK calls (target: at least 0.8x NumPy's speed).
-- eigvals_arnoldi (k = 6, m = 20, n = 2000) beside scipy.sparse.linalg.eigs on the same dense
-  array with the same k and Krylov dimension.
+- eigvals_arnoldi (k = 6, m = 20, n = 2048; float64, symmetric float64, complex128) beside
+  scipy.sparse.linalg.eigs / eigsh on the same dense array with the same k, Krylov dimension and
+  tolerance, both at the default thread count and at one thread.
 - compute_k_matrix on a sprinkled 2-d causal set of n = 4096 beside SciPy's triangular solve of
   the same K = (I + aC)^-1 C on the dense float64 C; memory: ours is the packed strict upper
   triangle (n^2/2 doubles), the peer's the dense operands and result.
@@ -74,7 +75,7 @@ def numpy_blas():
 
 
 def row(name, ours, peer, peer_name, note=""):
-    print(f"{name:<18} ours {ours * 1e3:9.1f} ms   {peer_name} {peer * 1e3:9.1f} ms   "
+    print(f"{name:<28} ours {ours * 1e3:9.1f} ms   {peer_name} {peer * 1e3:9.1f} ms   "
           f"speed ratio {peer / ours:5.2f}x{note}")
 
 
@@ -97,15 +98,59 @@ def dense_section(n=1024):
         row(name, ours_s, peer_s, peer_name, note)
 
 
-def arnoldi_section(n=2000, k=6, m=20):
+def peer_blas_threads(n):
+    """Sets the BLAS threads of NumPy's and SciPy's OpenBLAS (not ours); returns the old counts."""
+    from threadpoolctl import ThreadpoolController
+
+    ours = os.path.dirname(os.path.realpath(q.__file__))
+    old = []
+    for lib in ThreadpoolController().lib_controllers:
+        if lib.user_api == "blas" and "scipy_openblas32" not in lib.filepath and not lib.filepath.startswith(ours):
+            old.append((lib, lib.num_threads))
+            lib.set_num_threads(n)
+    return old
+
+
+def arnoldi_section(n=2048, k=6, m=20, tol=1e-6):
+    """Ours at the default thread count and at one, SciPy at its default and at one (threadpoolctl).
+
+    Targets: ours at the default count at least 1.0x SciPy's time at its default, and never
+    slower than ours on one thread.
+    """
     a = RNG.standard_normal((n, n))
-    qa = q.FloatMatrix(a)
-    ours = best_seconds(3, lambda: q.eigvals_arnoldi(qa, k, m))
-    peer = best_seconds(3, lambda: scipy.sparse.linalg.eigs(a, k=k, ncv=m, tol=1e-6, which="LM",
-                                                            return_eigenvectors=False))
-    note = " (vector result not converted yet)" if vector_results_pending() else ""
-    print(f"eigvals_arnoldi n = {n}, k = {k}, m = {m}")
-    row("arnoldi", ours, peer, "SciPy eigs", note)
+    symmetric = (a + a.T) / 2
+    complex_a = a + 1j * RNG.standard_normal((n, n))
+    cases = [
+        ("float64", a, q.FloatMatrix(a), "eigs", scipy.sparse.linalg.eigs),
+        ("symmetric float64", symmetric, q.FloatMatrix(symmetric), "eigsh", scipy.sparse.linalg.eigsh),
+        ("complex128", complex_a, q.ComplexFloat64Matrix(complex_a), "eigs", scipy.sparse.linalg.eigs),
+    ]
+    default = THREADS or 0
+    print(f"eigvals_arnoldi n = {n}, k = {k}, m = {m}, tol = {tol}: our threads {default or 'default'} "
+          f"and 1, SciPy's BLAS at its default and 1")
+    met = True
+    for name, array, matrix, peer_name, peer_call in cases:
+        def ours():
+            return q.eigvals_arnoldi(matrix, k, m, tol)
+
+        def peer():
+            return peer_call(array, k=k, ncv=m, tol=tol, which="LM", return_eigenvectors=False)
+
+        q.set_num_threads(default)
+        ours_default, peer_default = best_seconds(3, ours), best_seconds(3, peer)
+        q.set_num_threads(1)
+        restore = peer_blas_threads(1)
+        ours_one, peer_one = best_seconds(3, ours), best_seconds(3, peer)
+        for lib, count in restore:
+            lib.set_num_threads(count)
+        q.set_num_threads(default)
+        ok = peer_default / ours_default >= 1.0 and ours_default <= ours_one
+        met &= ok
+        row(f"{name}, default", ours_default, peer_default, f"SciPy {peer_name}")
+        row(f"{name}, 1 thread", ours_one, peer_one, f"SciPy {peer_name}",
+            f"   default/1-thread ours {ours_one / ours_default:4.2f}x{'' if ok else '  BELOW TARGET'}")
+    print(f"  targets (>= 1.0x SciPy at the default count, default no slower than one thread): "
+          f"{'met' if met else 'NOT met'}")
 
 
 def k_matrix_section(n=4096, a=1.0):

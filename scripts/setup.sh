@@ -4,12 +4,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEBIAN_PACKAGES=(g++ make libeigen3-dev libopenblas-dev libarpack2-dev libgtest-dev ccache)
+# libarpack2-dev for ARPACK's static library, which the build relinks onto scipy-openblas32 (see
+# CMakeLists.txt); BLAS and LAPACK come from PyPI's scipy-openblas32, no system BLAS is needed.
+DEBIAN_PACKAGES=(g++ make libeigen3-dev libarpack2-dev libgtest-dev)
+# Used when present (rebuilds of unchanged files), installed when we may, never required.
+OPTIONAL_PACKAGES=(ccache)
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  installed "$pkg" || missing+=("$pkg")
 done
+if [[ $(id -u) -eq 0 ]]; then
+  for pkg in "${OPTIONAL_PACKAGES[@]}"; do
+    installed "$pkg" || missing+=("$pkg")
+  done
+fi
 if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then
     echo "Missing Debian packages: ${missing[*]}" >&2
@@ -41,10 +51,11 @@ if [[ ! -x .venv/bin/python ]] || ! .venv/bin/python -c 'import sys; assert sys.
   "$py" -m venv .venv
 fi
 
+# What to install is requirements-dev.txt, which release of it constraints.txt (pip itself too).
 stamp=.venv/.requirements.sha256
-want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+want=$(cat requirements-dev.txt constraints.txt | sha256sum | cut -d' ' -f1)
 if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
-  .venv/bin/python -m pip install -q --upgrade pip >/dev/null
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  .venv/bin/python -m pip install -q -c constraints.txt pip
+  .venv/bin/python -m pip install -q -c constraints.txt -r requirements-dev.txt
   echo "$want" > "$stamp"
 fi

@@ -25,6 +25,7 @@
 #include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/interruption.hpp"
 #include "quorvane/core/solvers.hpp"
+#include "quorvane/parallel_for.hpp"
 
 namespace quorvane {
 namespace {
@@ -102,6 +103,22 @@ void gemv(CBLAS_ORDER order, CBLAS_TRANSPOSE trans, int m, int n, cdouble alpha,
     cblas_zgemv(order, trans, m, n, &alpha, a, lda, x, 1, &beta, y, 1);
 }
 
+// y = alpha·op(A)·x for the n × n op(A), in blocks of y on the pool, each block a one-thread
+// gemv. OpenBLAS's own threads split a product into fixed shares and wait for the slowest, which
+// on a busy machine costs more than the product itself, hundreds of times per solve; the pool's
+// workers claim blocks as they come free.
+template <class C>
+void pooled_gemv(CBLAS_ORDER order, CBLAS_TRANSPOSE trans, int n, C alpha, const C* a, int lda, const C* x, C* y) {
+    constexpr int kBlock = 32;
+    const bool rows = trans == CblasNoTrans;  // a block of y is a block of A's rows, else of its columns
+    const bool strided = rows == (order == CblasRowMajor);
+    ParallelFor(0, static_cast<size_t>((n + kBlock - 1) / kBlock), [=](size_t b) {
+        const int first = static_cast<int>(b) * kBlock, count = std::min(kBlock, n - first);
+        const C* block = a + (strided ? static_cast<ptrdiff_t>(first) * lda : first);
+        gemv(order, trans, rows ? count : n, rows ? n : count, alpha, block, lda, x, y + first);
+    });
+}
+
 template <class C>
 MatVec<C> make_matvec(const MatrixBase& a, uint64_t n) {
     const int extent = blas_extent(n);
@@ -124,13 +141,13 @@ MatVec<C> make_matvec(const MatrixBase& a, uint64_t n) {
         else alpha = op.scalar.real();
         const int ld = blas_extent(op.row_stride);
         return [view, trans, alpha, extent, ld](const C* x, C* y) {
-            gemv(CblasRowMajor, trans, extent, extent, alpha, static_cast<const C*>(view->operand.data), ld, x, y);
+            pooled_gemv(CblasRowMajor, trans, extent, alpha, static_cast<const C*>(view->operand.data), ld, x, y);
         };
     }
     auto copy = std::make_shared<std::vector<C>>(n * n);
     core::linalg::load_column_major(a, copy->data(), n);
     return [copy, extent](const C* x, C* y) {
-        gemv(CblasColMajor, CblasNoTrans, extent, extent, C(1), copy->data(), extent, x, y);
+        pooled_gemv(CblasColMajor, CblasNoTrans, extent, C(1), copy->data(), extent, x, y);
     };
 }
 
@@ -159,6 +176,20 @@ void check_arpack(int info, const char* routine, int converged, int32_t k) {
     if (info == 1) not_converged(converged, k);
     if (info != 0) throw std::runtime_error(std::string("eigvals_arnoldi: ") + routine + " failed with code " + std::to_string(info));
 }
+
+// For one solve, OpenBLAS runs on the calling thread alone: ARPACK's steps are level-1 and
+// level-2 calls on a few vectors of length n, too thin to share, and the products between them
+// are split on the pool (pooled_gemv). The count the process set is restored afterwards.
+class OneBlasThread {
+public:
+    OneBlasThread() : saved(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+    ~OneBlasThread() { openblas_set_num_threads(saved); }
+    OneBlasThread(const OneBlasThread&) = delete;
+    OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+private:
+    const int saved;
+};
 
 struct ArpackSizes {
     int n, nev, ncv, max_iterations, lworkl;
@@ -279,6 +310,7 @@ VectorResult eigvals_arnoldi(const MatrixBase& a, int32_t k, int32_t m, double t
         values = complex_input ? dense_values<cdouble>(a, n) : dense_values<double>(a, n);
     } else {
         std::scoped_lock lock(arpack_mutex());
+        OneBlasThread one_blas_thread;
         values = complex_input ? arpack_values(core::linalg::complex_operator(a), sizes, tol)
                                : arpack_values(core::linalg::real_operator(a), sizes, tol);
     }

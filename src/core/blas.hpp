@@ -3,9 +3,11 @@
 // matters: an older one picks its kernels from a list of processor models it knows and falls
 // back to generic SSE3 kernels on newer ones (Debian's 0.3.21 does so on recent Xeons, at half
 // the speed of eigh and a fraction of GEMM's). Its symbols carry a scipy_ prefix, so it lives
-// beside the other OpenBLAS builds a process may hold (NumPy's; Debian's, which ARPACK links)
-// without either taking the other's calls. The names the core calls are mapped here; this is
-// the one header that includes cblas.h and lapacke.h.
+// beside the other OpenBLAS builds a process may hold (NumPy's, SciPy's) without either taking
+// the other's calls; ARPACK is linked onto the same names (scripts/arpack_blas_names.cmake).
+// The names the core calls are mapped here; this is the one header that includes cblas.h and
+// lapacke.h. Written for the 0.3 series, LP64 (32-bit int sizes): pyproject.toml and
+// requirements-dev.txt keep scipy-openblas32 below 0.4, constraints.txt pins the release tested.
 #include <cblas.h>
 #include <lapacke.h>
 

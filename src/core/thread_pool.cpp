@@ -1,7 +1,6 @@
 #include "quorvane/core/thread_pool.hpp"
 
 #include "blas.hpp"
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -35,20 +34,6 @@ ThreadPool& ThreadPool::instance() {
     return *pool;
 }
 
-namespace {
-
-// ARPACK runs its own BLAS calls on the system's BLAS (Debian's OpenBLAS, when that is what
-// provides it), a library apart from the one the core calls: the same budget goes there, if it
-// is loaded. Looked up, never loaded: a process without it has nothing to limit.
-void set_system_openblas_threads(int count) {
-    static const auto setter = []() -> void (*)(int) {
-        void* library = ::dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
-        return library ? reinterpret_cast<void (*)(int)>(::dlsym(library, "openblas_set_num_threads")) : nullptr;
-    }();
-    if (setter) setter(count);
-}
-
-}  // namespace
 
 uint64_t ThreadPool::get_num_threads() { return instance().thread_count.load(std::memory_order_relaxed); }
 
@@ -63,7 +48,6 @@ void ThreadPool::set_num_threads(uint64_t n) {
         pool.resize_locked(count);
     }
     openblas_set_num_threads(static_cast<int>(count));
-    set_system_openblas_threads(static_cast<int>(count));
 }
 
 bool ThreadPool::in_worker_thread() noexcept { return t_on_worker_thread; }
