@@ -69,6 +69,15 @@ def filled(cls, values, *args):
     return m
 
 
+# The seed of every test's own generator: a test draws the same values whichever tests ran before it.
+RNG_SEED = 31
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(RNG_SEED)
+
+
 @pytest.fixture
 def unlimited_export():
     """No export limit during the test, and none left behind."""

@@ -119,11 +119,13 @@ PAIRS = [(n, n) for n in DENSE] + [
 FORMS = ["plain", "transposed", "offset", "scaled", "conjugated"]
 
 
-@pytest.mark.parametrize("left, right", PAIRS)
-@pytest.mark.parametrize("form", FORMS)
+# Complex half matrices have no views, so they take no offset form.
+PAIR_FORMS = [pytest.param(left, right, form, id=f"{form}-{left}-{right}") for form in FORMS for left, right in PAIRS
+              if not (form == "offset" and "complex_float16" in (left, right))]
+
+
+@pytest.mark.parametrize("left, right, form", PAIR_FORMS)
 def test_dense_pairs_in_every_form(left, right, form):
-    if form == "offset" and "complex_float16" in (left, right):
-        pytest.skip("complex half matrices have no views")
     a = build(left, values(left, 5, 7, 1), form)
     b = build(right, values(right, 7, 4, 2), "plain" if form == "transposed" else form)
     check(a, b)
