@@ -12,6 +12,7 @@ import _quorvane_elementprobe as elementprobe
 
 class MatrixClass(NamedTuple):
     name: str       # the class in _quorvane
+    dtype_name: str  # its element type, as the promotion tables name it
     dtype: type     # the NumPy dtype its export produces
     format: str     # its buffer-protocol format; "" where it exports no buffer
     kind: str       # its element kind: "bit", "integer", "float" or "complex"
@@ -20,32 +21,38 @@ class MatrixClass(NamedTuple):
 
 # Every matrix class, in the order the module creates them.
 MATRIX_CLASSES = [
-    MatrixClass("FloatMatrix", np.float64, "d", "float", True),
-    MatrixClass("Float32Matrix", np.float32, "f", "float", True),
-    MatrixClass("Float16Matrix", np.float16, "e", "float", True),
-    MatrixClass("ComplexFloat16Matrix", np.complex64, "", "complex", True),
-    MatrixClass("ComplexFloat32Matrix", np.complex64, "Zf", "complex", True),
-    MatrixClass("ComplexFloat64Matrix", np.complex128, "Zd", "complex", True),
-    MatrixClass("DiagonalMatrix", np.float64, "", "float", False),
-    MatrixClass("IdentityMatrix", np.float64, "", "float", True),
-    MatrixClass("IntegerMatrix", np.int32, "i", "integer", True),
-    MatrixClass("Int16Matrix", np.int16, "h", "integer", True),
-    MatrixClass("Int8Matrix", np.int8, "b", "integer", True),
-    MatrixClass("Int64Matrix", np.int64, "q", "integer", True),
-    MatrixClass("UInt8Matrix", np.uint8, "B", "integer", True),
-    MatrixClass("UInt16Matrix", np.uint16, "H", "integer", True),
-    MatrixClass("UInt32Matrix", np.uint32, "I", "integer", True),
-    MatrixClass("UInt64Matrix", np.uint64, "Q", "integer", True),
-    MatrixClass("DenseBitMatrix", np.bool_, "", "bit", True),
-    MatrixClass("TriangularBitMatrix", np.bool_, "", "bit", False),
-    MatrixClass("TriangularFloatMatrix", np.float64, "", "float", False),
-    MatrixClass("TriangularIntegerMatrix", np.float64, "", "integer", False),
-    MatrixClass("SymmetricMatrix", np.float64, "", "float", False),
-    MatrixClass("AntiSymmetricMatrix", np.float64, "", "float", False),
+    MatrixClass("FloatMatrix", "float64", np.float64, "d", "float", True),
+    MatrixClass("Float32Matrix", "float32", np.float32, "f", "float", True),
+    MatrixClass("Float16Matrix", "float16", np.float16, "e", "float", True),
+    MatrixClass("ComplexFloat16Matrix", "complex_float16", np.complex64, "", "complex", True),
+    MatrixClass("ComplexFloat32Matrix", "complex_float32", np.complex64, "Zf", "complex", True),
+    MatrixClass("ComplexFloat64Matrix", "complex_float64", np.complex128, "Zd", "complex", True),
+    MatrixClass("DiagonalMatrix", "float64", np.float64, "", "float", False),
+    MatrixClass("IdentityMatrix", "float64", np.float64, "", "float", True),
+    MatrixClass("IntegerMatrix", "int32", np.int32, "i", "integer", True),
+    MatrixClass("Int16Matrix", "int16", np.int16, "h", "integer", True),
+    MatrixClass("Int8Matrix", "int8", np.int8, "b", "integer", True),
+    MatrixClass("Int64Matrix", "int64", np.int64, "q", "integer", True),
+    MatrixClass("UInt8Matrix", "uint8", np.uint8, "B", "integer", True),
+    MatrixClass("UInt16Matrix", "uint16", np.uint16, "H", "integer", True),
+    MatrixClass("UInt32Matrix", "uint32", np.uint32, "I", "integer", True),
+    MatrixClass("UInt64Matrix", "uint64", np.uint64, "Q", "integer", True),
+    MatrixClass("DenseBitMatrix", "bit", np.bool_, "", "bit", True),
+    MatrixClass("TriangularBitMatrix", "bit", np.bool_, "", "bit", False),
+    MatrixClass("TriangularFloatMatrix", "float64", np.float64, "", "float", False),
+    MatrixClass("TriangularIntegerMatrix", "int32", np.float64, "", "integer", False),
+    MatrixClass("SymmetricMatrix", "float64", np.float64, "", "float", False),
+    MatrixClass("AntiSymmetricMatrix", "float64", np.float64, "", "float", False),
 ]
 MATRIX_CLASS_NAMES = [c.name for c in MATRIX_CLASSES]
 SHAPED_CLASS_NAMES = [c.name for c in MATRIX_CLASSES if c.shaped]
 SQUARE_ONLY_CLASS_NAMES = [c.name for c in MATRIX_CLASSES if not c.shaped]
+
+# The fifteen dense classes, one per element type, by the element type's name: the shaped classes
+# that store their elements.
+DENSE_CLASSES = {c.dtype_name: c for c in MATRIX_CLASSES if c.shaped and c.name != "IdentityMatrix"}
+# Every matrix class's element type name, by class name.
+CLASS_DTYPE = {c.name: c.dtype_name for c in MATRIX_CLASSES}
 
 # The thirteen dense classes whose storage is a buffer of their NumPy dtype.
 BUFFER_CLASSES = [c for c in MATRIX_CLASSES if c.format]
@@ -57,6 +64,33 @@ EXPORT_BLOCKED = ("Export to NumPy is blocked for file-backed/out-of-core object
                   "pass allow_huge=True via quorvane.to_numpy(...) to override.")
 EXPORT_EXCEEDS = ("Export to NumPy exceeds configured materialization limit; "
                   "pass allow_huge=True via quorvane.to_numpy(...) to override.")
+
+
+class VectorClass(NamedTuple):
+    name: str        # the class in _quorvane
+    dtype_name: str  # its element type, as the promotion tables name it
+    dtype: type      # the NumPy dtype of its values
+    stored: bool     # holds its elements (UnitVector computes them)
+
+
+VECTOR_CLASSES = [
+    VectorClass("FloatVector", "float64", np.float64, True),
+    VectorClass("Float32Vector", "float32", np.float32, True),
+    VectorClass("Float16Vector", "float16", np.float16, True),
+    VectorClass("ComplexFloat16Vector", "complex_float16", np.complex64, True),
+    VectorClass("ComplexFloat32Vector", "complex_float32", np.complex64, True),
+    VectorClass("ComplexFloat64Vector", "complex_float64", np.complex128, True),
+    VectorClass("IntegerVector", "int32", np.int32, True),
+    VectorClass("Int16Vector", "int16", np.int16, True),
+    VectorClass("Int8Vector", "int8", np.int8, True),
+    VectorClass("Int64Vector", "int64", np.int64, True),
+    VectorClass("UInt8Vector", "uint8", np.uint8, True),
+    VectorClass("UInt16Vector", "uint16", np.uint16, True),
+    VectorClass("UInt32Vector", "uint32", np.uint32, True),
+    VectorClass("UInt64Vector", "uint64", np.uint64, True),
+    VectorClass("BitVector", "bit", np.bool_, True),
+    VectorClass("UnitVector", "float64", np.float64, False),
+]
 
 
 def filled(cls, values, *args):
