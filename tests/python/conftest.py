@@ -69,27 +69,28 @@ EXPORT_EXCEEDS = ("Export to NumPy exceeds configured materialization limit; "
 class VectorClass(NamedTuple):
     name: str        # the class in _quorvane
     dtype_name: str  # its element type, as the promotion tables name it
-    dtype: type      # the NumPy dtype of its values
+    dtype: type      # the NumPy dtype of its values, which it imports and exports
+    format: str      # its buffer-protocol format; "" where it exports no buffer
     stored: bool     # holds its elements (UnitVector computes them)
 
 
 VECTOR_CLASSES = [
-    VectorClass("FloatVector", "float64", np.float64, True),
-    VectorClass("Float32Vector", "float32", np.float32, True),
-    VectorClass("Float16Vector", "float16", np.float16, True),
-    VectorClass("ComplexFloat16Vector", "complex_float16", np.complex64, True),
-    VectorClass("ComplexFloat32Vector", "complex_float32", np.complex64, True),
-    VectorClass("ComplexFloat64Vector", "complex_float64", np.complex128, True),
-    VectorClass("IntegerVector", "int32", np.int32, True),
-    VectorClass("Int16Vector", "int16", np.int16, True),
-    VectorClass("Int8Vector", "int8", np.int8, True),
-    VectorClass("Int64Vector", "int64", np.int64, True),
-    VectorClass("UInt8Vector", "uint8", np.uint8, True),
-    VectorClass("UInt16Vector", "uint16", np.uint16, True),
-    VectorClass("UInt32Vector", "uint32", np.uint32, True),
-    VectorClass("UInt64Vector", "uint64", np.uint64, True),
-    VectorClass("BitVector", "bit", np.bool_, True),
-    VectorClass("UnitVector", "float64", np.float64, False),
+    VectorClass("FloatVector", "float64", np.float64, "d", True),
+    VectorClass("Float32Vector", "float32", np.float32, "f", True),
+    VectorClass("Float16Vector", "float16", np.float16, "e", True),
+    VectorClass("ComplexFloat16Vector", "complex_float16", np.complex64, "", True),
+    VectorClass("ComplexFloat32Vector", "complex_float32", np.complex64, "Zf", True),
+    VectorClass("ComplexFloat64Vector", "complex_float64", np.complex128, "Zd", True),
+    VectorClass("IntegerVector", "int32", np.int32, "i", True),
+    VectorClass("Int16Vector", "int16", np.int16, "h", True),
+    VectorClass("Int8Vector", "int8", np.int8, "b", True),
+    VectorClass("Int64Vector", "int64", np.int64, "q", True),
+    VectorClass("UInt8Vector", "uint8", np.uint8, "B", True),
+    VectorClass("UInt16Vector", "uint16", np.uint16, "H", True),
+    VectorClass("UInt32Vector", "uint32", np.uint32, "I", True),
+    VectorClass("UInt64Vector", "uint64", np.uint64, "Q", True),
+    VectorClass("BitVector", "bit", np.bool_, "", True),
+    VectorClass("UnitVector", "float64", np.float64, "", False),
 ]
 
 

@@ -4,7 +4,7 @@ import pytest
 import _quorvane as q
 import _quorvane_convertprobe as probe
 import _quorvane_elementprobe as elementprobe
-from conftest import TYPED_CLASSES
+from conftest import TYPED_CLASSES, VECTOR_CLASSES
 
 F16_MSG = "Float16Matrix(np_array): expected dtype float16 and rank-2"
 CF16_MSG = "ComplexFloat16Matrix(np_array): expected dtype complex64 or complex128 and rank-2"
@@ -198,23 +198,21 @@ ONE_D = {
     "broadcast": lambda a: np.broadcast_to(a[:1], (len(a),)),
     "empty": lambda a: a[:0],
 }
-ONE_D_TYPES = [(np.float64, 3), (np.int32, 2), (np.int64, 11), (np.int8, 10), (np.int16, 6), (np.uint8, 12),
-               (np.uint16, 13), (np.uint32, 14), (np.uint64, 15)]
+ONE_D_TYPES = [(np.float64, "float64"), (np.int32, "int32"), (np.int64, "int64"), (np.int8, "int8"), (np.int16, "int16"),
+               (np.uint8, "uint8"), (np.uint16, "uint16"), (np.uint32, "uint32"), (np.uint64, "uint64")]
 
 
-VECTOR_CODES = {q.FloatVector: 3, q.IntegerVector: 2, q.Int64Vector: 11, q.Int8Vector: 10, q.Int16Vector: 6,
-                q.UInt8Vector: 12, q.UInt16Vector: 13, q.UInt32Vector: 14, q.UInt64Vector: 15, q.BitVector: 1,
-                q.Float16Vector: 4}
+VECTOR_DTYPE_NAMES = {v.name: v.dtype_name for v in VECTOR_CLASSES}
 
 
 def asarray_vector(a):
-    """asarray of a rank-1 array as (element type code, scaled elements, stored half bits or None)."""
+    """asarray of a rank-1 array as (element type name, scaled elements, stored half bits or None)."""
     v = q.asarray(a)
     values = [v.get_element_as_complex(i) for i in range(len(v))]
     bits = None
     if type(v) is q.Float16Vector:  # the stored patterns, read back through a uint16 view of a copy
         bits = list(q.UInt16Vector._from_storage(len(v), v.copy_storage(), 0, 0, 1, False)) if len(v) else []
-    return VECTOR_CODES[type(v)], values, bits
+    return VECTOR_DTYPE_NAMES[type(v).__name__], values, bits
 
 
 def sample(dtype, n=9):
@@ -225,7 +223,7 @@ def sample(dtype, n=9):
 
 
 @pytest.mark.parametrize("layout", ONE_D)
-@pytest.mark.parametrize("dtype,code", ONE_D_TYPES + [(np.float32, 3)])
+@pytest.mark.parametrize("dtype,code", ONE_D_TYPES + [(np.float32, "float64")])
 @pytest.mark.parametrize("route", [probe.vector_from_numpy, asarray_vector])
 def test_vectors_from_rank1_arrays(route, dtype, code, layout):
     a = ONE_D[layout](sample(dtype))
@@ -244,11 +242,11 @@ def test_float32_widening_is_exact():
 def test_float16_and_bool_vectors(layout):
     halves = ONE_D[layout](SPECIAL_HALF_BITS.view(np.float16))
     code, _, bits = asarray_vector(halves)
-    assert code == 4 and bits == halves.view(np.uint16).tolist()
+    assert code == "float16" and bits == halves.view(np.uint16).tolist()
     flags = ONE_D[layout](np.random.default_rng(4).integers(0, 3, 70, dtype=np.uint8).view(np.bool_))
     for route in (probe.vector_from_numpy, asarray_vector):
         code, values, _ = route(flags)
-        assert code == 1 and values == [complex(v != 0) for v in flags.view(np.uint8)]
+        assert code == "bit" and values == [complex(v != 0) for v in flags.view(np.uint8)]
 
 
 @pytest.mark.parametrize("route,arg,error,message", [

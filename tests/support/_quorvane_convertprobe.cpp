@@ -12,13 +12,14 @@
 
 #include "bindings/matrix/numpy/numpy_convert.hpp"
 #include "bindings/common/numpy_import_1d.hpp"
+#include "module/name_tables.hpp"
 
 namespace py = pybind11;
 namespace qm = quorvane::bindings::matrix;
 
 namespace {
 
-// (DataType code, every element as a complex, the raw bits of a half-precision vector or None).
+// (element type name, every element as a complex, the raw bits of a half-precision vector or None).
 py::tuple describe(const std::shared_ptr<quorvane::VectorBase>& vector) {
     py::list values;
     for (uint64_t i = 0; i < vector->size(); ++i) values.append(vector->get_element_as_complex(i));
@@ -28,7 +29,7 @@ py::tuple describe(const std::shared_ptr<quorvane::VectorBase>& vector) {
         for (uint64_t i = 0; i < half->size(); ++i) patterns.append(half->data()[i].bits);
         bits = patterns;
     }
-    return py::make_tuple(static_cast<int>(vector->get_data_type()), values, bits);
+    return py::make_tuple(quorvane::bindings::dtype_name(vector->get_data_type()), values, bits);
 }
 
 // A copy of rows x cols stored items from `data`.
