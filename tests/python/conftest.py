@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_elementprobe as elementprobe
 
 
 class MatrixClass(NamedTuple):
@@ -94,13 +93,30 @@ VECTOR_CLASSES = [
 ]
 
 
+def elements(m):
+    """Every logical element as a scaled complex, row by row."""
+    rows, cols = m.shape
+    return [[m.get_element_as_complex(i, j) for j in range(cols)] for i in range(rows)]
+
+
+_KIND = {c.name: c.kind for c in MATRIX_CLASSES}
+
+
+def write(m, i, j, value):
+    """Element (i, j) of m set to the real `value` through the class's own set, which takes an
+    integer class's values as ints and a bit class's as bools (any non-zero value a set bit)."""
+    value = float(np.real(value))
+    kind = next(_KIND[c.__name__] for c in type(m).__mro__ if c.__name__ in _KIND)
+    m.set(i, j, {"integer": int, "bit": bool}.get(kind, float)(value))
+
+
 def filled(cls, values, *args):
     """A new cls(*args) holding the real parts of `values`, each non-zero one written through the
     structure's own element rules."""
     m = cls(*args)
     for (i, j), v in np.ndenumerate(values):
         if v:
-            elementprobe.set(m, i, j, float(np.real(v)))
+            write(m, i, j, v)
     return m
 
 

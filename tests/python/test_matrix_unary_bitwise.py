@@ -7,9 +7,8 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_elementprobe as elementprobe
 import _quorvane_storageprobe as storageprobe
-from conftest import filled
+from conftest import elements, filled
 
 pytestmark = pytest.mark.usefixtures("unlimited_export")
 
@@ -20,7 +19,7 @@ INTEGER_DTYPES = {"IntegerMatrix": np.int32, "Int16Matrix": np.int16, "Int8Matri
 
 def logical(m):
     """Every logical element as NumPy sees it through the element reads (scalar applied)."""
-    return np.array(elementprobe.elements(m)).reshape(m.shape)
+    return np.array(elements(m)).reshape(m.shape)
 
 
 def raw(m):

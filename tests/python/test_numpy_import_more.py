@@ -3,8 +3,7 @@ import pytest
 
 import _quorvane as q
 import _quorvane_convertprobe as probe
-import _quorvane_elementprobe as elementprobe
-from conftest import TYPED_CLASSES, VECTOR_CLASSES
+from conftest import TYPED_CLASSES, VECTOR_CLASSES, elements
 
 F16_MSG = "Float16Matrix(np_array): expected dtype float16 and rank-2"
 CF16_MSG = "ComplexFloat16Matrix(np_array): expected dtype complex64 or complex128 and rank-2"
@@ -108,7 +107,7 @@ def test_huge_broadcast_views_are_refused_by_the_storage(make):
 
 
 def bit_reference(a):
-    return np.array([[complex(v) != 0 for v in row] for row in elementprobe.elements(a)], dtype=bool)
+    return np.array([[complex(v) != 0 for v in row] for row in elements(a)], dtype=bool)
 
 
 BOOL_LAYOUTS = {
@@ -168,7 +167,7 @@ def test_asarray_rank2_keeps_the_dtype(dtype, cls):
     a = (np.arange(12).reshape(3, 4) * (1 + 1j if np.issubdtype(dtype, np.complexfloating) else 1)).astype(dtype)
     m = q.asarray(a[:, ::-1])
     assert type(m) is cls
-    np.testing.assert_array_equal(np.array(elementprobe.elements(m)), a[:, ::-1])
+    np.testing.assert_array_equal(np.array(elements(m)), a[:, ::-1])
 
 
 @pytest.mark.parametrize("arg,error,message", [
@@ -279,7 +278,7 @@ def test_operands_of_rank1_become_one_row(dtype, cls, layout):
     if dtype == np.float16:
         np.testing.assert_array_equal(probe.half_bits(m)[0] if len(a) else [], a.view(np.uint16))
     else:
-        np.testing.assert_array_equal(np.array(elementprobe.elements(m)).reshape(1, len(a)), a[None, :])
+        np.testing.assert_array_equal(np.array(elements(m)).reshape(1, len(a)), a[None, :])
 
 
 # Fields of a packed record: strides of no whole number of elements.
