@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_viewprobe as viewprobe
 from conftest import BUFFER_CLASSES, EXPORT_BLOCKED as BLOCKED, EXPORT_EXCEEDS as EXCEEDS, elements, write
 
 pytestmark = pytest.mark.usefixtures("unlimited_export")
@@ -114,8 +113,8 @@ def test_fast_export_declines(make):
     (lambda: scaled(q.IntegerMatrix(A34.astype(np.int32)), 2), np.int32, A34),  # stored values
     (lambda: scaled(q.ComplexFloat64Matrix(A34 + 1j), 1, True), np.complex128, A34 - 1j),
     (lambda: q.ComplexFloat64Matrix(A34 + 1j), np.complex128, A34 + 1j),
-    (lambda: viewprobe.window(q.FloatMatrix(A34), 3, 2, 0, 0), np.float64, A34[:, :2]),
-    (lambda: viewprobe.window(q.FloatMatrix(A34), 2, 2, 1, 2), np.float64, A34[1:, 2:]),
+    (lambda: q.FloatMatrix(A34)[:, :2], np.float64, A34[:, :2]),
+    (lambda: q.FloatMatrix(A34)[1:, 2:], np.float64, A34[1:, 2:]),
     (lambda: filled(q.DenseBitMatrix, BITS), np.bool_, BITS),
     (lambda: filled(q.DenseBitMatrix, BITS[:, :128]), np.bool_, BITS[:, :128]),
     (lambda: q.FloatMatrix(0, 4), np.float64, np.zeros((0, 4))),
