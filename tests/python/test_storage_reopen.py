@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_matrixprobe as matrixprobe
 from conftest import SHAPED_CLASS_NAMES, SQUARE_ONLY_CLASS_NAMES, elements as element_rows, write
 
 SHAPED = SHAPED_CLASS_NAMES
@@ -206,7 +205,7 @@ def test_from_triangular():
 
 def test_transposed_view_reopens_its_storage_orientation(tmp_path):
     # A view's storage is in storage orientation; reopening it with its flag gives the view back.
-    view = matrixprobe.counting_int32_transposed(2, 3)
+    view = q.IntegerMatrix(np.arange(6, dtype=np.int32).reshape(2, 3)).T
     path = str(tmp_path / "view")
     view.copy_storage(path)
     again = q.IntegerMatrix._from_storage(2, 3, path, 0, 0, 1.0, True)
