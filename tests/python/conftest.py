@@ -7,11 +7,11 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_elementprobe as elementprobe
 
 
 class MatrixClass(NamedTuple):
     name: str       # the class in _quorvane
+    dtype_name: str  # its element type, as the promotion tables name it
     dtype: type     # the NumPy dtype its export produces
     format: str     # its buffer-protocol format; "" where it exports no buffer
     kind: str       # its element kind: "bit", "integer", "float" or "complex"
@@ -20,32 +20,38 @@ class MatrixClass(NamedTuple):
 
 # Every matrix class, in the order the module creates them.
 MATRIX_CLASSES = [
-    MatrixClass("FloatMatrix", np.float64, "d", "float", True),
-    MatrixClass("Float32Matrix", np.float32, "f", "float", True),
-    MatrixClass("Float16Matrix", np.float16, "e", "float", True),
-    MatrixClass("ComplexFloat16Matrix", np.complex64, "", "complex", True),
-    MatrixClass("ComplexFloat32Matrix", np.complex64, "Zf", "complex", True),
-    MatrixClass("ComplexFloat64Matrix", np.complex128, "Zd", "complex", True),
-    MatrixClass("DiagonalMatrix", np.float64, "", "float", False),
-    MatrixClass("IdentityMatrix", np.float64, "", "float", True),
-    MatrixClass("IntegerMatrix", np.int32, "i", "integer", True),
-    MatrixClass("Int16Matrix", np.int16, "h", "integer", True),
-    MatrixClass("Int8Matrix", np.int8, "b", "integer", True),
-    MatrixClass("Int64Matrix", np.int64, "q", "integer", True),
-    MatrixClass("UInt8Matrix", np.uint8, "B", "integer", True),
-    MatrixClass("UInt16Matrix", np.uint16, "H", "integer", True),
-    MatrixClass("UInt32Matrix", np.uint32, "I", "integer", True),
-    MatrixClass("UInt64Matrix", np.uint64, "Q", "integer", True),
-    MatrixClass("DenseBitMatrix", np.bool_, "", "bit", True),
-    MatrixClass("TriangularBitMatrix", np.bool_, "", "bit", False),
-    MatrixClass("TriangularFloatMatrix", np.float64, "", "float", False),
-    MatrixClass("TriangularIntegerMatrix", np.float64, "", "integer", False),
-    MatrixClass("SymmetricMatrix", np.float64, "", "float", False),
-    MatrixClass("AntiSymmetricMatrix", np.float64, "", "float", False),
+    MatrixClass("FloatMatrix", "float64", np.float64, "d", "float", True),
+    MatrixClass("Float32Matrix", "float32", np.float32, "f", "float", True),
+    MatrixClass("Float16Matrix", "float16", np.float16, "e", "float", True),
+    MatrixClass("ComplexFloat16Matrix", "complex_float16", np.complex64, "", "complex", True),
+    MatrixClass("ComplexFloat32Matrix", "complex_float32", np.complex64, "Zf", "complex", True),
+    MatrixClass("ComplexFloat64Matrix", "complex_float64", np.complex128, "Zd", "complex", True),
+    MatrixClass("DiagonalMatrix", "float64", np.float64, "", "float", False),
+    MatrixClass("IdentityMatrix", "float64", np.float64, "", "float", True),
+    MatrixClass("IntegerMatrix", "int32", np.int32, "i", "integer", True),
+    MatrixClass("Int16Matrix", "int16", np.int16, "h", "integer", True),
+    MatrixClass("Int8Matrix", "int8", np.int8, "b", "integer", True),
+    MatrixClass("Int64Matrix", "int64", np.int64, "q", "integer", True),
+    MatrixClass("UInt8Matrix", "uint8", np.uint8, "B", "integer", True),
+    MatrixClass("UInt16Matrix", "uint16", np.uint16, "H", "integer", True),
+    MatrixClass("UInt32Matrix", "uint32", np.uint32, "I", "integer", True),
+    MatrixClass("UInt64Matrix", "uint64", np.uint64, "Q", "integer", True),
+    MatrixClass("DenseBitMatrix", "bit", np.bool_, "", "bit", True),
+    MatrixClass("TriangularBitMatrix", "bit", np.bool_, "", "bit", False),
+    MatrixClass("TriangularFloatMatrix", "float64", np.float64, "", "float", False),
+    MatrixClass("TriangularIntegerMatrix", "int32", np.float64, "", "integer", False),
+    MatrixClass("SymmetricMatrix", "float64", np.float64, "", "float", False),
+    MatrixClass("AntiSymmetricMatrix", "float64", np.float64, "", "float", False),
 ]
 MATRIX_CLASS_NAMES = [c.name for c in MATRIX_CLASSES]
 SHAPED_CLASS_NAMES = [c.name for c in MATRIX_CLASSES if c.shaped]
 SQUARE_ONLY_CLASS_NAMES = [c.name for c in MATRIX_CLASSES if not c.shaped]
+
+# The fifteen dense classes, one per element type, by the element type's name: the shaped classes
+# that store their elements.
+DENSE_CLASSES = {c.dtype_name: c for c in MATRIX_CLASSES if c.shaped and c.name != "IdentityMatrix"}
+# Every matrix class's element type name, by class name.
+CLASS_DTYPE = {c.name: c.dtype_name for c in MATRIX_CLASSES}
 
 # The thirteen dense classes whose storage is a buffer of their NumPy dtype.
 BUFFER_CLASSES = [c for c in MATRIX_CLASSES if c.format]
@@ -59,14 +65,68 @@ EXPORT_EXCEEDS = ("Export to NumPy exceeds configured materialization limit; "
                   "pass allow_huge=True via quorvane.to_numpy(...) to override.")
 
 
+class VectorClass(NamedTuple):
+    name: str        # the class in _quorvane
+    dtype_name: str  # its element type, as the promotion tables name it
+    dtype: type      # the NumPy dtype of its values, which it imports and exports
+    format: str      # its buffer-protocol format; "" where it exports no buffer
+    stored: bool     # holds its elements (UnitVector computes them)
+
+
+VECTOR_CLASSES = [
+    VectorClass("FloatVector", "float64", np.float64, "d", True),
+    VectorClass("Float32Vector", "float32", np.float32, "f", True),
+    VectorClass("Float16Vector", "float16", np.float16, "e", True),
+    VectorClass("ComplexFloat16Vector", "complex_float16", np.complex64, "", True),
+    VectorClass("ComplexFloat32Vector", "complex_float32", np.complex64, "Zf", True),
+    VectorClass("ComplexFloat64Vector", "complex_float64", np.complex128, "Zd", True),
+    VectorClass("IntegerVector", "int32", np.int32, "i", True),
+    VectorClass("Int16Vector", "int16", np.int16, "h", True),
+    VectorClass("Int8Vector", "int8", np.int8, "b", True),
+    VectorClass("Int64Vector", "int64", np.int64, "q", True),
+    VectorClass("UInt8Vector", "uint8", np.uint8, "B", True),
+    VectorClass("UInt16Vector", "uint16", np.uint16, "H", True),
+    VectorClass("UInt32Vector", "uint32", np.uint32, "I", True),
+    VectorClass("UInt64Vector", "uint64", np.uint64, "Q", True),
+    VectorClass("BitVector", "bit", np.bool_, "", True),
+    VectorClass("UnitVector", "float64", np.float64, "", False),
+]
+
+
+def elements(m):
+    """Every logical element as a scaled complex, row by row."""
+    rows, cols = m.shape
+    return [[m.get_element_as_complex(i, j) for j in range(cols)] for i in range(rows)]
+
+
+_KIND = {c.name: c.kind for c in MATRIX_CLASSES}
+
+
+def write(m, i, j, value):
+    """Element (i, j) of m set to the real `value` through the class's own set, which takes an
+    integer class's values as ints and a bit class's as bools (any non-zero value a set bit)."""
+    value = float(np.real(value))
+    kind = next(_KIND[c.__name__] for c in type(m).__mro__ if c.__name__ in _KIND)
+    m.set(i, j, {"integer": int, "bit": bool}.get(kind, float)(value))
+
+
 def filled(cls, values, *args):
     """A new cls(*args) holding the real parts of `values`, each non-zero one written through the
     structure's own element rules."""
     m = cls(*args)
     for (i, j), v in np.ndenumerate(values):
         if v:
-            elementprobe.set(m, i, j, float(np.real(v)))
+            write(m, i, j, v)
     return m
+
+
+# The seed of every test's own generator: a test draws the same values whichever tests ran before it.
+RNG_SEED = 31
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(RNG_SEED)
 
 
 @pytest.fixture

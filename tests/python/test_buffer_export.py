@@ -5,9 +5,7 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_elementprobe as elementprobe
-import _quorvane_viewprobe as viewprobe
-from conftest import BUFFER_CLASSES, EXPORT_BLOCKED as BLOCKED, EXPORT_EXCEEDS as EXCEEDS
+from conftest import BUFFER_CLASSES, EXPORT_BLOCKED as BLOCKED, EXPORT_EXCEEDS as EXCEEDS, elements, write
 
 pytestmark = pytest.mark.usefixtures("unlimited_export")
 
@@ -55,7 +53,7 @@ def filled(cls, a, *args):
     m = cls(*args) if args else cls(*a.shape)
     for (i, j), v in np.ndenumerate(a):
         if v:
-            elementprobe.set(m, i, j, float(np.real(v)))
+            write(m, i, j, v)
     return m
 
 
@@ -115,8 +113,8 @@ def test_fast_export_declines(make):
     (lambda: scaled(q.IntegerMatrix(A34.astype(np.int32)), 2), np.int32, A34),  # stored values
     (lambda: scaled(q.ComplexFloat64Matrix(A34 + 1j), 1, True), np.complex128, A34 - 1j),
     (lambda: q.ComplexFloat64Matrix(A34 + 1j), np.complex128, A34 + 1j),
-    (lambda: viewprobe.window(q.FloatMatrix(A34), 3, 2, 0, 0), np.float64, A34[:, :2]),
-    (lambda: viewprobe.window(q.FloatMatrix(A34), 2, 2, 1, 2), np.float64, A34[1:, 2:]),
+    (lambda: q.FloatMatrix(A34)[:, :2], np.float64, A34[:, :2]),
+    (lambda: q.FloatMatrix(A34)[1:, 2:], np.float64, A34[1:, 2:]),
     (lambda: filled(q.DenseBitMatrix, BITS), np.bool_, BITS),
     (lambda: filled(q.DenseBitMatrix, BITS[:, :128]), np.bool_, BITS[:, :128]),
     (lambda: q.FloatMatrix(0, 4), np.float64, np.zeros((0, 4))),
@@ -163,7 +161,7 @@ def test_buffer_of_a_float_matrix_is_its_storage():
                                              shape=(2, 3), strides=(24, 8))
     a = np.asarray(m)
     a[0, 1] = 42.0
-    assert elementprobe.elements(m)[0][1] == 42.0
+    assert elements(m)[0][1] == 42.0
     m.set_transposed(True)
     assert request(m, PyBUF_RECORDS)["shape"] == (3, 2) and request(m, PyBUF_RECORDS)["strides"] == (8, 24)
     np.testing.assert_array_equal(np.asarray(m), a.T)
@@ -188,7 +186,7 @@ def test_python_subclasses_export_their_bases_buffer(name, dtype):
     assert request(m, PyBUF_RECORDS) == request(filled(base, a), PyBUF_RECORDS)
     view = memoryview(m)
     np.asarray(view)[1, 2] = 1
-    assert elementprobe.elements(m)[1][2] == 1
+    assert elements(m)[1][2] == 1
     view.release()
     Sub.__buffer__ = lambda self, flags: memoryview(b"own")  # a subclass may still define its own
     assert bytes(memoryview(filled(Sub, a))) == b"own"
@@ -262,12 +260,12 @@ def test_buffer_survives_copy_on_write_and_the_death_of_the_old_storage():
     a = np.asarray(m)
     mv = memoryview(m)
     v = m[:, :]  # shares the storage: the next write gives m a copy of its own
-    elementprobe.set(m, 0, 0, 1.0)
+    write(m, 0, 0, 1.0)
     del v
     gc.collect()
     np.testing.assert_array_equal(a, A34)
     assert mv[0, 1] == A34[0, 1]
-    assert elementprobe.elements(m)[0][0] == 1.0
+    assert elements(m)[0][0] == 1.0
 
 
 def test_buffer_survives_close():

@@ -2,7 +2,6 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_matrixprobe as matrixprobe
 
 BOOL = "IdentityMatrix\\(x\\): bool is not a valid size"
 PAIR = "IdentityMatrix\\(\\[rows, cols\\]\\) requires two integers"
@@ -64,7 +63,7 @@ CASES = [  # x, shape or (error, message)
     (None, (TypeError, OTHER)),
     (2.5, (TypeError, OTHER)),
     (q.FloatMatrix(2, 5), (2, 5)),
-    (matrixprobe.counting_int32_transposed(2, 5), (5, 2)),
+    (q.IntegerMatrix(np.arange(10, dtype=np.int32).reshape(2, 5)).T, (5, 2)),
     (q.TriangularBitMatrix(3), (3, 3)),
     (Shaped(2, 7), (2, 7)),
     (Shaped(np.int64(2), 3), (2, 3)),

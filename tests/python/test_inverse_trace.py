@@ -9,21 +9,20 @@ from conftest import filled
 
 pytestmark = pytest.mark.usefixtures("unlimited_export")
 
-RNG = np.random.default_rng(9)
 OFFSET = "inverse on views with offsets is not supported; materialize with copy() first"
 SQUARE = "Inverse requires a square matrix"
 FLOAT_CLASSES = [(q.FloatMatrix, np.float64, 1e-12), (q.Float32Matrix, np.float32, 1e-4)]
 
 
-def well_conditioned(n, dtype=np.float64):
-    return (RNG.standard_normal((n, n)) + n * np.eye(n)).astype(dtype)
+def well_conditioned(n, rng, dtype=np.float64):
+    return (rng.standard_normal((n, n)) + n * np.eye(n)).astype(dtype)
 
 
 # --- inverse, invert, inverse_to ----------------------------------------------------------------
 
 @pytest.mark.parametrize("cls, dtype, tol", FLOAT_CLASSES)
-def test_inverse_and_invert_agree_with_numpy(cls, dtype, tol):
-    a = well_conditioned(5, dtype)
+def test_inverse_and_invert_agree_with_numpy(cls, dtype, tol, rng):
+    a = well_conditioned(5, rng, dtype)
     m = cls(a)
     inverse, inverted = m.inverse(), m.invert()
     assert type(inverse) is cls and type(inverted) is cls
@@ -49,15 +48,15 @@ def test_inverse_refusals_in_order(make, message):
 
 
 @pytest.mark.parametrize("cls, dtype, tol", FLOAT_CLASSES)
-def test_inverse_to_writes_the_output_and_returns_none(cls, dtype, tol):
-    a = well_conditioned(4, dtype)
+def test_inverse_to_writes_the_output_and_returns_none(cls, dtype, tol, rng):
+    a = well_conditioned(4, rng, dtype)
     out = cls(4, 4)
     assert cls(a).inverse_to(out) is None
     np.testing.assert_allclose(np.asarray(out), np.linalg.inv(a.astype(np.float64)), rtol=tol, atol=tol)
 
 
-def test_inverse_to_refusals_leave_the_output_unchanged():
-    m = q.FloatMatrix(well_conditioned(3))
+def test_inverse_to_refusals_leave_the_output_unchanged(rng):
+    m = q.FloatMatrix(well_conditioned(3, rng))
     out = q.FloatMatrix(np.full((3, 2), 7.0))
     with pytest.raises(RuntimeError) as error:
         m.inverse_to(out)
@@ -72,8 +71,8 @@ def test_inverse_to_refusals_leave_the_output_unchanged():
             m.inverse_to(wrong)
 
 
-def test_inverse_to_into_itself_and_into_a_sharer_of_its_storage():
-    a = well_conditioned(4)
+def test_inverse_to_into_itself_and_into_a_sharer_of_its_storage(rng):
+    a = well_conditioned(4, rng)
     m = q.FloatMatrix(a)
     m.inverse_to(m)
     np.testing.assert_allclose(np.asarray(m), np.linalg.inv(a), rtol=1e-12)
@@ -88,9 +87,10 @@ def test_inverse_to_into_itself_and_into_a_sharer_of_its_storage():
 
 # --- trace, determinant -----------------------------------------------------------------------
 
-A = RNG.standard_normal((5, 5))
-INTS = RNG.integers(-9, 9, (4, 6)).astype(np.int32)
-BITS = RNG.random((6, 6)) < 0.5
+_DRAW = np.random.default_rng(9)
+A = _DRAW.standard_normal((5, 5))
+INTS = _DRAW.integers(-9, 9, (4, 6)).astype(np.int32)
+BITS = _DRAW.random((6, 6)) < 0.5
 UPPER, STRICT = np.triu(A), np.triu(A, 1)
 
 

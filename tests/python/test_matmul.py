@@ -8,29 +8,9 @@ import numpy as np
 import pytest
 
 import _quorvane as q
+from conftest import CLASS_DTYPE, DENSE_CLASSES as DENSE
 from fresh_process import run_fresh
 
-# Class name, NumPy dtype of its elements and the dtype name the promotion rules use.
-DENSE = {
-    "int8": ("Int8Matrix", np.int8),
-    "uint8": ("UInt8Matrix", np.uint8),
-    "int16": ("Int16Matrix", np.int16),
-    "uint16": ("UInt16Matrix", np.uint16),
-    "int32": ("IntegerMatrix", np.int32),
-    "uint32": ("UInt32Matrix", np.uint32),
-    "int64": ("Int64Matrix", np.int64),
-    "uint64": ("UInt64Matrix", np.uint64),
-    "float16": ("Float16Matrix", np.float16),
-    "float32": ("Float32Matrix", np.float32),
-    "float64": ("FloatMatrix", np.float64),
-    "complex_float16": ("ComplexFloat16Matrix", np.complex64),
-    "complex_float32": ("ComplexFloat32Matrix", np.complex64),
-    "complex_float64": ("ComplexFloat64Matrix", np.complex128),
-    "bit": ("DenseBitMatrix", np.bool_),
-}
-CLASS_DTYPE = {cls: name for name, (cls, _) in DENSE.items()}
-CLASS_DTYPE.update({"TriangularBitMatrix": "bit", "TriangularIntegerMatrix": "int32", "TriangularFloatMatrix": "float64",
-                    "DiagonalMatrix": "float64", "IdentityMatrix": "float64", "SymmetricMatrix": "float64"})
 INTEGERS = {"int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "bit"}
 
 
@@ -42,7 +22,7 @@ def values(name, rows, cols, seed):
     rng = np.random.default_rng(seed)
     if name == "bit":
         return rng.random((rows, cols)) < 0.5
-    dtype = DENSE[name][1]
+    dtype = DENSE[name].dtype
     low = 0 if name.startswith("uint") else -6
     x = rng.integers(low, 7, size=(rows, cols)).astype(np.float64)
     if name not in INTEGERS:
@@ -54,7 +34,7 @@ def values(name, rows, cols, seed):
 
 def build(name, x, form):
     """The matrix whose logical value is x (times the scalar of the scaled form)."""
-    cls = q.asarray if name == "bit" else getattr(q, DENSE[name][0])
+    cls = q.asarray if name == "bit" else getattr(q, DENSE[name].name)
     if form == "transposed":
         m = cls(np.ascontiguousarray(x.T))
         m.set_transposed(True)
@@ -119,11 +99,13 @@ PAIRS = [(n, n) for n in DENSE] + [
 FORMS = ["plain", "transposed", "offset", "scaled", "conjugated"]
 
 
-@pytest.mark.parametrize("left, right", PAIRS)
-@pytest.mark.parametrize("form", FORMS)
+# Complex half matrices have no views, so they take no offset form.
+PAIR_FORMS = [pytest.param(left, right, form, id=f"{form}-{left}-{right}") for form in FORMS for left, right in PAIRS
+              if not (form == "offset" and "complex_float16" in (left, right))]
+
+
+@pytest.mark.parametrize("left, right, form", PAIR_FORMS)
 def test_dense_pairs_in_every_form(left, right, form):
-    if form == "offset" and "complex_float16" in (left, right):
-        pytest.skip("complex half matrices have no views")
     a = build(left, values(left, 5, 7, 1), form)
     b = build(right, values(right, 7, 4, 2), "plain" if form == "transposed" else form)
     check(a, b)

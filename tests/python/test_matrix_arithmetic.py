@@ -9,25 +9,11 @@ import numpy as np
 import pytest
 
 import _quorvane as q
+from conftest import CLASS_DTYPE, DENSE_CLASSES as DENSE
 
 A = np.array([[1.5, -2.0, 3.25], [0.5, 4.0, -1.0], [2.0, 0.25, 6.0]])
 B = np.array([[0.5, 1.0, -2.0], [3.0, -0.75, 2.5], [1.25, 2.0, -4.0]])
 SMALL = np.array([[1, 2, 3], [4, 5, 6], [7, 8, 9]])
-
-# Promotion dtype name -> (dense class, NumPy dtype of its values).
-DENSE = {
-    "bit": ("DenseBitMatrix", np.bool_), "int8": ("Int8Matrix", np.int8), "uint8": ("UInt8Matrix", np.uint8),
-    "int16": ("Int16Matrix", np.int16), "uint16": ("UInt16Matrix", np.uint16), "int32": ("IntegerMatrix", np.int32),
-    "uint32": ("UInt32Matrix", np.uint32), "int64": ("Int64Matrix", np.int64), "uint64": ("UInt64Matrix", np.uint64),
-    "float16": ("Float16Matrix", np.float16), "float32": ("Float32Matrix", np.float32),
-    "float64": ("FloatMatrix", np.float64), "complex_float16": ("ComplexFloat16Matrix", np.complex64),
-    "complex_float32": ("ComplexFloat32Matrix", np.complex64), "complex_float64": ("ComplexFloat64Matrix", np.complex128),
-}
-# The structured classes a result may keep, with their element type.
-STRUCTURED = {"DiagonalMatrix": "float64", "IdentityMatrix": "float64", "SymmetricMatrix": "float64",
-              "AntiSymmetricMatrix": "float64", "TriangularFloatMatrix": "float64",
-              "TriangularIntegerMatrix": "int32", "TriangularBitMatrix": "bit"}
-CLASS_DTYPE = {cls: name for name, (cls, _) in DENSE.items()} | STRUCTURED
 
 
 def filled(cls, values):
@@ -84,7 +70,7 @@ def logical(m):
 def expected_values(op, a, b, result_dtype):
     """NumPy's result on the logical arrays, computed as the core does: integers in int64 and
     stored wrapping, everything else in double (complex double) and rounded once."""
-    np_type = DENSE[result_dtype][1]
+    np_type = DENSE[result_dtype].dtype
     if result_dtype == "bit" or np.issubdtype(np_type, np.integer):
         with np.errstate(over="ignore"):
             return OPS[op][2](a.astype(np.int64), b.astype(np.int64)).astype(np_type)
@@ -246,7 +232,7 @@ def test_unsupported_array_dtype_is_type_error():
 def test_float32_array_on_the_left_is_the_left_operand():
     result = B.astype(np.float32) - q.FloatMatrix(A)
     dtype = q._debug_resolve_promotion("subtract", "float32", "float64")["result_dtype"]
-    assert type(result).__name__ == DENSE[dtype][0]
+    assert type(result).__name__ == DENSE[dtype].name
     np.testing.assert_allclose(np.asarray(result), B.astype(np.float32) - A, rtol=1e-6)
 
 

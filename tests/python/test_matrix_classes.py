@@ -158,7 +158,7 @@ def test_property_flags(make):
 
 
 def test_int32_result_arrives_as_integer_matrix(tmp_path):
-    view = probe.counting_int32_transposed(2, 3)
+    view = q.IntegerMatrix(np.arange(6, dtype=np.int32).reshape(2, 3)).T
     assert type(view) is q.IntegerMatrix
     assert view.shape == (3, 2) and view.is_transposed()
     # The copy holds the stored bytes, row by row of the source.

@@ -7,13 +7,11 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_elementprobe as elementprobe
 import _quorvane_storageprobe as storageprobe
-from conftest import filled
+from conftest import elements, filled
 
 pytestmark = pytest.mark.usefixtures("unlimited_export")
 
-RNG = np.random.default_rng(32)
 INTEGER_DTYPES = {"IntegerMatrix": np.int32, "Int16Matrix": np.int16, "Int8Matrix": np.int8,
                   "Int64Matrix": np.int64, "UInt8Matrix": np.uint8, "UInt16Matrix": np.uint16,
                   "UInt32Matrix": np.uint32, "UInt64Matrix": np.uint64}
@@ -21,7 +19,7 @@ INTEGER_DTYPES = {"IntegerMatrix": np.int32, "Int16Matrix": np.int16, "Int8Matri
 
 def logical(m):
     """Every logical element as NumPy sees it through the element reads (scalar applied)."""
-    return np.array(elementprobe.elements(m)).reshape(m.shape)
+    return np.array(elements(m)).reshape(m.shape)
 
 
 def raw(m):
@@ -33,8 +31,8 @@ def bits(values):
     return q.asarray(np.ascontiguousarray(values, dtype=bool))
 
 
-def strict_upper(n, density=0.5, k=1):
-    return np.triu(RNG.random((n, n)) < density, k)
+def strict_upper(n, rng, density=0.5, k=1):
+    return np.triu(rng.random((n, n)) < density, k)
 
 
 # --- ~ ---------------------------------------------------------------------------------------
@@ -50,25 +48,25 @@ def test_complement_of_dense_integer_zeros_and_the_kept_scalar(name):
 
 
 @pytest.mark.parametrize("name", ["IntegerMatrix", "UInt8Matrix", "Int64Matrix"])
-def test_complement_of_a_transpose_reads_logically(name):
+def test_complement_of_a_transpose_reads_logically(name, rng):
     dtype = INTEGER_DTYPES[name]
-    values = RNG.integers(0, 100, (2, 3)).astype(dtype)
+    values = rng.integers(0, 100, (2, 3)).astype(dtype)
     c = ~getattr(q, name)(values).T
     assert c.shape == (3, 2) and not c.is_transposed()
     np.testing.assert_array_equal(raw(c), np.invert(values.T))
 
 
-def test_complement_of_bit_matrices_keeps_padding_zero():
+def test_complement_of_bit_matrices_keeps_padding_zero(rng):
     c = ~q.DenseBitMatrix(3, 130)
     assert type(c) is q.DenseBitMatrix and c.shape == (3, 130)
     assert q.sum(c) == 390  # bits past column 130 of each row stay zero
-    values = RNG.random((3, 130)) < 0.5
+    values = rng.random((3, 130)) < 0.5
     np.testing.assert_array_equal(np.asarray(~bits(values).T), ~values.T)
 
 
 @pytest.mark.parametrize("transposed", [False, True])
-def test_complement_of_a_bit_triangle_is_its_strict_triangle(transposed):
-    values = strict_upper(70)
+def test_complement_of_a_bit_triangle_is_its_strict_triangle(transposed, rng):
+    values = strict_upper(70, rng)
     m = filled(q.TriangularBitMatrix, values, 70)
     if transposed:
         m = m.T
@@ -131,20 +129,20 @@ def test_invert_of_a_causal_set_is_its_moebius_matrix(transposed):
 # --- T, H, conjugate ----------------------------------------------------------------------------
 
 TRANSPOSABLE = [
-    lambda: q.FloatMatrix(RNG.standard_normal((2, 3))),
-    lambda: q.IntegerMatrix(RNG.integers(-5, 5, (2, 3)).astype(np.int32)),
-    lambda: q.ComplexFloat64Matrix(RNG.standard_normal((2, 3)) + 1j * RNG.standard_normal((2, 3))),
-    lambda: bits(RNG.random((2, 3)) < 0.5),
-    lambda: filled(q.TriangularFloatMatrix, np.triu(RNG.standard_normal((3, 3)), 1), 3),
-    lambda: filled(q.DiagonalMatrix, np.diag([1.0, 2.0, 3.0]), 3),
-    lambda: filled(q.SymmetricMatrix, np.array([[1.0, 2.0], [2.0, 5.0]]), 2),
-    lambda: q.IdentityMatrix(2, 3),
+    lambda rng: q.FloatMatrix(rng.standard_normal((2, 3))),
+    lambda rng: q.IntegerMatrix(rng.integers(-5, 5, (2, 3)).astype(np.int32)),
+    lambda rng: q.ComplexFloat64Matrix(rng.standard_normal((2, 3)) + 1j * rng.standard_normal((2, 3))),
+    lambda rng: bits(rng.random((2, 3)) < 0.5),
+    lambda rng: filled(q.TriangularFloatMatrix, np.triu(rng.standard_normal((3, 3)), 1), 3),
+    lambda rng: filled(q.DiagonalMatrix, np.diag([1.0, 2.0, 3.0]), 3),
+    lambda rng: filled(q.SymmetricMatrix, np.array([[1.0, 2.0], [2.0, 5.0]]), 2),
+    lambda rng: q.IdentityMatrix(2, 3),
 ]
 
 
 @pytest.mark.parametrize("make", TRANSPOSABLE)
-def test_transpose_twice_and_hermitian_twice_give_the_matrix_back(make):
-    m = make()
+def test_transpose_twice_and_hermitian_twice_give_the_matrix_back(make, rng):
+    m = make(rng)
     for t in (m.T, m.transpose()):
         assert t.shape == m.shape[::-1]
         np.testing.assert_array_equal(logical(t), logical(m).T)
@@ -154,8 +152,8 @@ def test_transpose_twice_and_hermitian_twice_give_the_matrix_back(make):
     assert m.H.is_conjugated() != m.is_conjugated()
 
 
-def test_hermitian_of_a_complex_matrix_is_numpys_conjugate_transpose():
-    a = RNG.standard_normal((2, 3)) + 1j * RNG.standard_normal((2, 3))
+def test_hermitian_of_a_complex_matrix_is_numpys_conjugate_transpose(rng):
+    a = rng.standard_normal((2, 3)) + 1j * rng.standard_normal((2, 3))
     m = q.ComplexFloat64Matrix(a)
     np.testing.assert_array_equal(logical(m.H), a.conj().T)
     np.testing.assert_array_equal(np.asarray(m.conj()), a.conj())
@@ -187,10 +185,10 @@ def test_transpose_shares_storage_until_a_write():
 OPERATORS = [("__xor__", np.bitwise_xor, "XOR"), ("__and__", np.bitwise_and, "AND"), ("__or__", np.bitwise_or, "OR")]
 
 
-def operand_pairs():
+def operand_pairs(rng):
     """(ours a, ours b, NumPy a, NumPy b): whole operands (the word loop) and views (bit by bit)."""
-    x, y = RNG.random((70, 70)) < 0.5, RNG.random((70, 70)) < 0.5
-    big = RNG.random((80, 150)) < 0.5
+    x, y = rng.random((70, 70)) < 0.5, rng.random((70, 70)) < 0.5
+    big = rng.random((80, 150)) < 0.5
     yield bits(x), bits(y), x, y
     yield bits(x), bits(y.T).T, x, y
     yield bits(big)[5:75, 70:140], bits(y), big[5:75, 70:140], y
@@ -198,15 +196,15 @@ def operand_pairs():
 
 
 @pytest.mark.parametrize("method, oracle, word", OPERATORS)
-def test_bit_operators_against_numpy(method, oracle, word):
-    for a, b, x, y in operand_pairs():
+def test_bit_operators_against_numpy(method, oracle, word, rng):
+    for a, b, x, y in operand_pairs(rng):
         result = getattr(a, method)(b)
         assert type(result) is q.DenseBitMatrix and result.scalar == 1
         np.testing.assert_array_equal(np.asarray(result), oracle(x, y))
 
 
-def test_xor_with_itself_and_its_transpose():
-    values = RNG.random((130, 130)) < 0.5
+def test_xor_with_itself_and_its_transpose(rng):
+    values = rng.random((130, 130)) < 0.5
     a = bits(values)
     assert q.sum(a ^ a) == 0
     np.testing.assert_array_equal(np.asarray(a ^ a.T), values ^ values.T)
@@ -229,8 +227,8 @@ def test_bit_operators_take_only_dense_bit_matrices(other):
 
 
 @pytest.mark.parametrize("transposed", [False, True])
-def test_triangular_elementwise_multiply_is_and(transposed):
-    x, y = strict_upper(130), strict_upper(130)
+def test_triangular_elementwise_multiply_is_and(transposed, rng):
+    x, y = strict_upper(130, rng), strict_upper(130, rng)
     a, b = filled(q.TriangularBitMatrix, x, 130), filled(q.TriangularBitMatrix, y, 130)
     a.scalar, b.scalar = 3.0, -2.0
     if transposed:
@@ -240,8 +238,8 @@ def test_triangular_elementwise_multiply_is_and(transposed):
     np.testing.assert_array_equal(logical(product).real, (x & y) * -6.0)
 
 
-def test_triangular_elementwise_multiply_of_opposite_triangles_and_refusals():
-    a = filled(q.TriangularBitMatrix, strict_upper(5, 1.0), 5)
+def test_triangular_elementwise_multiply_of_opposite_triangles_and_refusals(rng):
+    a = filled(q.TriangularBitMatrix, strict_upper(5, rng, 1.0), 5)
     product = a.elementwise_multiply(a.T)
     assert not product.is_transposed() and q.sum(product) == 0
     with pytest.raises(ValueError):

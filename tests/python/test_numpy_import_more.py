@@ -3,13 +3,41 @@ import pytest
 
 import _quorvane as q
 import _quorvane_convertprobe as probe
-import _quorvane_elementprobe as elementprobe
-from conftest import TYPED_CLASSES
+from conftest import TYPED_CLASSES, VECTOR_CLASSES, elements
 
 F16_MSG = "Float16Matrix(np_array): expected dtype float16 and rank-2"
 CF16_MSG = "ComplexFloat16Matrix(np_array): expected dtype complex64 or complex128 and rank-2"
 RANK2 = "Number of dimensions must be 2"
 RANK1 = "Expected a 1D NumPy array for vector conversion"
+
+def stored(m, cls, rows, cols):
+    """The bytes of m's storage, read as a rows x cols matrix of cls from a reopened copy."""
+    return np.asarray(cls._from_storage(rows, cols, m.copy_storage(), 0, 0, 1, False))
+
+
+def half_bits(m):
+    """Stored binary16 patterns: a Float16Matrix's, or a complex one's real and imaginary planes."""
+    rows, cols = m.shape
+    if type(m) is q.Float16Matrix:
+        return stored(m, q.UInt16Matrix, rows, cols)
+    planes = stored(m, q.UInt16Matrix, 2 * rows, cols)
+    return planes[:rows], planes[rows:]
+
+
+def bit_words(m):
+    """Every stored word of a bit matrix, one row of whole words per stored row."""
+    rows, cols = m.shape
+    return stored(m, q.UInt64Matrix, rows, -(-cols // 64))
+
+
+def packed_by_numpy(a):
+    """The words a bit matrix holding the bool array `a` stores (any non-zero byte a set bit):
+    column j is bit j mod 64, least significant first, of little-endian word j // 64."""
+    rows, cols = a.shape
+    padded = np.zeros((rows, -(-cols // 64) * 64), bool)
+    padded[:, :cols] = a.view(np.uint8) != 0
+    return np.packbits(padded, axis=1, bitorder="little").view("<u8").reshape(rows, -1)
+
 
 # Bit patterns that a float conversion would not keep: NaN payloads, signed zero, subnormals.
 SPECIAL_HALF_BITS = np.array([0x7E01, 0xFD55, 0x8000, 0x0001, 0x7C00, 0xFC00, 0x3C00, 0x83FF], dtype=np.uint16)
@@ -37,7 +65,7 @@ def test_float16_keeps_bit_patterns_in_every_layout(layout, shape):
     a = LAYOUTS[layout](half_grid, *shape)
     for m in (q.Float16Matrix(a), q.asarray(a)):
         assert type(m) is q.Float16Matrix and m.shape == a.shape
-        np.testing.assert_array_equal(probe.half_bits(m), a.view(np.uint16))
+        np.testing.assert_array_equal(half_bits(m), a.view(np.uint16))
 
 
 def complex_values(dtype, rows, cols):
@@ -49,7 +77,7 @@ def complex_values(dtype, rows, cols):
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_complex_half_narrows_each_part_through_float32(dtype, layout):
     a = LAYOUTS[layout](lambda r, c: complex_values(dtype, r, c), 6, 9)
-    real, imag = probe.half_bits(q.ComplexFloat16Matrix(a))
+    real, imag = half_bits(q.ComplexFloat16Matrix(a))
     np.testing.assert_array_equal(real, a.real.astype(np.float32).astype(np.float16).view(np.uint16))
     np.testing.assert_array_equal(imag, a.imag.astype(np.float32).astype(np.float16).view(np.uint16))
 
@@ -59,11 +87,11 @@ def test_complex_half_special_parts():
     # and the tie then goes to even: the two roundings give 1.0 where one would give the next half.
     twice = 1 + 2.0**-11 + 2.0**-40
     a = np.array([[1 + 2j, 1e5 - 1e5j, twice + 0j]], dtype=np.complex128)
-    real, imag = probe.half_bits(q.ComplexFloat16Matrix(a))
+    real, imag = half_bits(q.ComplexFloat16Matrix(a))
     assert list(real[0].view(np.float16)) == [1.0, np.inf, 1.0]
     assert list(imag[0].view(np.float16)) == [2.0, -np.inf, 0.0]
     assert np.float16(twice) != np.float16(1.0)
-    np.testing.assert_array_equal(probe.half_bits(q.ComplexFloat16Matrix(a.astype(np.complex64)))[0][0, :2], real[0, :2])
+    np.testing.assert_array_equal(half_bits(q.ComplexFloat16Matrix(a.astype(np.complex64)))[0][0, :2], real[0, :2])
 
 
 # The dtype is judged first for Float16Matrix and the rank first for ComplexFloat16Matrix.
@@ -89,7 +117,7 @@ def test_half_constructors_copy_and_leave_other_constructors_alone():
     a = half_grid(3, 4)
     m = q.Float16Matrix(a)
     a[:] = 0
-    assert probe.half_bits(m).any()
+    assert half_bits(m).any()
     assert q.Float16Matrix(2, 3).shape == (2, 3)
     assert q.ComplexFloat16Matrix(np.zeros((0, 3), np.complex64)).shape == (0, 3)
 
@@ -108,7 +136,7 @@ def test_huge_broadcast_views_are_refused_by_the_storage(make):
 
 
 def bit_reference(a):
-    return np.array([[complex(v) != 0 for v in row] for row in elementprobe.elements(a)], dtype=bool)
+    return np.array([[complex(v) != 0 for v in row] for row in elements(a)], dtype=bool)
 
 
 BOOL_LAYOUTS = {
@@ -129,9 +157,8 @@ def test_asarray_packs_bool_arrays(layout):
     packed = q.asarray(a)
     assert type(packed) is q.DenseBitMatrix and packed.shape == a.shape
     np.testing.assert_array_equal(bit_reference(packed), truth)
-    element_wise = probe.bit_matrix_elements(a)
-    words = probe.bit_words(packed)
-    np.testing.assert_array_equal(words, probe.bit_words(element_wise))
+    words = bit_words(packed)
+    np.testing.assert_array_equal(words, packed_by_numpy(a))
     used = (a.shape[1] + 63) // 64
     if a.shape[1] % 64:
         assert not (words[:, used - 1] >> np.uint64(a.shape[1] % 64)).any()
@@ -146,7 +173,7 @@ def test_asarray_packs_bool_arrays(layout):
 def test_large_bool_arrays_pack_alike_on_the_pool(make):
     a = make(np.random.default_rng(5))
     packed = q.asarray(a)
-    np.testing.assert_array_equal(probe.bit_words(packed), probe.bit_words(probe.bit_matrix_elements(a)))
+    np.testing.assert_array_equal(bit_words(packed), packed_by_numpy(a))
     flags = a[0] if a.shape[0] == 1 else a.ravel(order="K")[: 3 << 19]  # rank 1, past 1 MiB
     vector = q.asarray(flags)
     assert type(vector) is q.BitVector
@@ -156,7 +183,7 @@ def test_large_bool_arrays_pack_alike_on_the_pool(make):
 def test_packing_word_layout():
     a = np.zeros((3, 130), bool)
     a[1, 0] = a[1, 129] = a[2, 128] = a[0, 64] = True
-    words = probe.bit_words(q.asarray(a))[:, :3]
+    words = bit_words(q.asarray(a))[:, :3]
     np.testing.assert_array_equal(words, np.array([[0, 1, 0], [1, 0, 2], [0, 0, 1]], dtype=np.uint64))
 
 
@@ -168,7 +195,7 @@ def test_asarray_rank2_keeps_the_dtype(dtype, cls):
     a = (np.arange(12).reshape(3, 4) * (1 + 1j if np.issubdtype(dtype, np.complexfloating) else 1)).astype(dtype)
     m = q.asarray(a[:, ::-1])
     assert type(m) is cls
-    np.testing.assert_array_equal(np.array(elementprobe.elements(m)), a[:, ::-1])
+    np.testing.assert_array_equal(np.array(elements(m)), a[:, ::-1])
 
 
 @pytest.mark.parametrize("arg,error,message", [
@@ -198,23 +225,21 @@ ONE_D = {
     "broadcast": lambda a: np.broadcast_to(a[:1], (len(a),)),
     "empty": lambda a: a[:0],
 }
-ONE_D_TYPES = [(np.float64, 3), (np.int32, 2), (np.int64, 11), (np.int8, 10), (np.int16, 6), (np.uint8, 12),
-               (np.uint16, 13), (np.uint32, 14), (np.uint64, 15)]
+ONE_D_TYPES = [(np.float64, "float64"), (np.int32, "int32"), (np.int64, "int64"), (np.int8, "int8"), (np.int16, "int16"),
+               (np.uint8, "uint8"), (np.uint16, "uint16"), (np.uint32, "uint32"), (np.uint64, "uint64")]
 
 
-VECTOR_CODES = {q.FloatVector: 3, q.IntegerVector: 2, q.Int64Vector: 11, q.Int8Vector: 10, q.Int16Vector: 6,
-                q.UInt8Vector: 12, q.UInt16Vector: 13, q.UInt32Vector: 14, q.UInt64Vector: 15, q.BitVector: 1,
-                q.Float16Vector: 4}
+VECTOR_DTYPE_NAMES = {v.name: v.dtype_name for v in VECTOR_CLASSES}
 
 
 def asarray_vector(a):
-    """asarray of a rank-1 array as (element type code, scaled elements, stored half bits or None)."""
+    """asarray of a rank-1 array as (element type name, scaled elements, stored half bits or None)."""
     v = q.asarray(a)
     values = [v.get_element_as_complex(i) for i in range(len(v))]
     bits = None
     if type(v) is q.Float16Vector:  # the stored patterns, read back through a uint16 view of a copy
         bits = list(q.UInt16Vector._from_storage(len(v), v.copy_storage(), 0, 0, 1, False)) if len(v) else []
-    return VECTOR_CODES[type(v)], values, bits
+    return VECTOR_DTYPE_NAMES[type(v).__name__], values, bits
 
 
 def sample(dtype, n=9):
@@ -225,7 +250,7 @@ def sample(dtype, n=9):
 
 
 @pytest.mark.parametrize("layout", ONE_D)
-@pytest.mark.parametrize("dtype,code", ONE_D_TYPES + [(np.float32, 3)])
+@pytest.mark.parametrize("dtype,code", ONE_D_TYPES + [(np.float32, "float64")])
 @pytest.mark.parametrize("route", [probe.vector_from_numpy, asarray_vector])
 def test_vectors_from_rank1_arrays(route, dtype, code, layout):
     a = ONE_D[layout](sample(dtype))
@@ -244,11 +269,11 @@ def test_float32_widening_is_exact():
 def test_float16_and_bool_vectors(layout):
     halves = ONE_D[layout](SPECIAL_HALF_BITS.view(np.float16))
     code, _, bits = asarray_vector(halves)
-    assert code == 4 and bits == halves.view(np.uint16).tolist()
+    assert code == "float16" and bits == halves.view(np.uint16).tolist()
     flags = ONE_D[layout](np.random.default_rng(4).integers(0, 3, 70, dtype=np.uint8).view(np.bool_))
     for route in (probe.vector_from_numpy, asarray_vector):
         code, values, _ = route(flags)
-        assert code == 1 and values == [complex(v != 0) for v in flags.view(np.uint8)]
+        assert code == "bit" and values == [complex(v != 0) for v in flags.view(np.uint8)]
 
 
 @pytest.mark.parametrize("route,arg,error,message", [
@@ -279,9 +304,9 @@ def test_operands_of_rank1_become_one_row(dtype, cls, layout):
     m = probe.row_matrix(a)
     assert type(m) is cls and m.shape == (1, len(a))
     if dtype == np.float16:
-        np.testing.assert_array_equal(probe.half_bits(m)[0] if len(a) else [], a.view(np.uint16))
+        np.testing.assert_array_equal(half_bits(m)[0] if len(a) else [], a.view(np.uint16))
     else:
-        np.testing.assert_array_equal(np.array(elementprobe.elements(m)).reshape(1, len(a)), a[None, :])
+        np.testing.assert_array_equal(np.array(elements(m)).reshape(1, len(a)), a[None, :])
 
 
 # Fields of a packed record: strides of no whole number of elements.
@@ -290,6 +315,6 @@ def test_record_fields_import_from_their_own_positions():
     cells = np.zeros((3, 5), dtype=record)
     cells["x"] = half_grid(3, 5)
     cells["y"] = np.arange(15).reshape(3, 5)
-    np.testing.assert_array_equal(probe.half_bits(q.Float16Matrix(cells["x"])), cells["x"].view(np.uint16))
+    np.testing.assert_array_equal(half_bits(q.Float16Matrix(cells["x"])), cells["x"].view(np.uint16))
     _, values, _ = asarray_vector(cells["y"][1])
     assert values == [complex(v) for v in range(5, 10)]

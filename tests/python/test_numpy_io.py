@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_viewprobe as viewprobe
 from conftest import EXPORT_BLOCKED as BLOCKED, EXPORT_EXCEEDS as EXCEEDS, TYPED_CLASSES
 
 MIB = 1 << 20
@@ -189,7 +188,7 @@ def test_unscaled_views_of_64_bit_integers_export_exactly(name, dtype, rows):
 def test_export_of_windows(shape, window):
     a = values(np.float64, shape)
     rows, cols, r0, c0 = window
-    view = viewprobe.window(q.FloatMatrix(a), rows, cols, r0, c0)
+    view = q.FloatMatrix(a)[r0:r0 + rows, c0:c0 + cols]  # a window over the same storage
     np.testing.assert_array_equal(view.__array__(), a[r0:r0 + rows, c0:c0 + cols])
 
 

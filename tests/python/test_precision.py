@@ -4,11 +4,9 @@ from pathlib import Path
 import pytest
 
 import _quorvane as q
+from conftest import DENSE_CLASSES
 
-DTYPES = [
-    "bit", "int32", "float64", "float16", "float32", "int16", "complex_float16", "complex_float32",
-    "complex_float64", "int8", "int64", "uint8", "uint16", "uint32", "uint64",
-]
+DTYPES = list(DENSE_CLASSES)
 OPS = ["add", "subtract", "elementwise_multiply", "divide", "matmul", "matvec", "vecmat", "outer"]
 
 

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _quorvane as q
+from conftest import MATRIX_CLASS_NAMES
 
 
 def enable_trace_fields():
@@ -144,11 +145,7 @@ def test_norm_and_sum_refuse_other_objects(function, argument):
         function(argument)
 
 
-MATRIX_CLASSES = [name for name in dir(q) if name.endswith("Matrix") and name not in ("MatrixBase", "IdentityMatrix")
-                  and issubclass(getattr(q, name), q.MatrixBase)]
-
-
-@pytest.mark.parametrize("name", MATRIX_CLASSES)
+@pytest.mark.parametrize("name", [name for name in MATRIX_CLASS_NAMES if name != "IdentityMatrix"])
 def test_new_matrices_reduce_to_zero(name):
     m = getattr(q, name)(4)
     total, length = q.sum(m), q.norm(m)

@@ -14,9 +14,8 @@ import pytest
 import scipy.linalg
 
 import _quorvane as q
+from conftest import RNG_SEED
 from fresh_process import run_fresh
-
-RNG = np.random.default_rng(31)
 
 
 def values(m):
@@ -34,17 +33,15 @@ def filled(cls, a):
     return m
 
 
-def well_conditioned(rows, cols):
-    a = RNG.standard_normal((rows, cols))
+def well_conditioned(rows, cols, rng):
+    a = rng.standard_normal((rows, cols))
     a[np.arange(min(rows, cols)), np.arange(min(rows, cols))] += 4.0
     return a
 
 
-def make(kind, rows, cols):
+def make(kind, rows, cols, rng):
     """(matrix, its logical values, expected result class)"""
-    a = well_conditioned(rows, cols)
-    if kind in ("triangular", "symmetric", "diagonal") and rows != cols:
-        return None, None, None
+    a = well_conditioned(rows, cols, rng)
     if kind == "float64":
         return q.FloatMatrix(a), a, q.FloatMatrix
     if kind == "float32":
@@ -55,7 +52,7 @@ def make(kind, rows, cols):
         return q.IntegerMatrix(ai), ai.astype(np.float64), q.FloatMatrix
     if kind == "bit":
         # Ones on the diagonal above random bits below: unit triangular factors keep it regular.
-        bits = np.tril(RNG.random((rows, cols)) < 0.5, -1) | np.eye(rows, cols, dtype=bool)
+        bits = np.tril(rng.random((rows, cols)) < 0.5, -1) | np.eye(rows, cols, dtype=bool)
         m = q.DenseBitMatrix(rows, cols)
         for (i, j), v in np.ndenumerate(bits):
             if v:
@@ -79,7 +76,7 @@ def make(kind, rows, cols):
         m.set_scalar(4.0)
         return m, a, q.FloatMatrix
     if kind == "complex":
-        c = a + 1j * RNG.standard_normal((rows, cols))
+        c = a + 1j * rng.standard_normal((rows, cols))
         return q.ComplexFloat64Matrix(c), c, q.ComplexFloat64Matrix
     raise AssertionError(kind)
 
@@ -93,17 +90,14 @@ def tolerance(result_class):
     return 2e-4 if result_class in (q.Float32Matrix,) else 1e-10
 
 
-def operands(kind, shape):
-    m, a, cls = make(kind, *shape)
-    if m is None:
-        pytest.skip(f"{kind} matrices are square")
-    return m, a, cls
+SQUARE_KINDS = {"triangular", "symmetric", "diagonal"}
+KIND_SHAPES = [pytest.param(kind, shape, id=f"{kind}-{shape[0]}x{shape[1]}") for shape in SHAPES for kind in KINDS
+               if kind not in SQUARE_KINDS or shape[0] == shape[1]]
 
 
-@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: f"{s[0]}x{s[1]}")
-@pytest.mark.parametrize("kind", KINDS)
-def test_qr_and_lu_reconstruct(kind, shape):
-    m, a, cls = operands(kind, shape)
+@pytest.mark.parametrize("kind, shape", KIND_SHAPES)
+def test_qr_and_lu_reconstruct(kind, shape, rng):
+    m, a, cls = make(kind, *shape, rng)
     k = min(shape)
     qm, r = q.qr(m)
     assert type(qm) is cls and type(r) is cls
@@ -124,19 +118,31 @@ def test_qr_and_lu_reconstruct(kind, shape):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_cholesky_and_solve(kind):
-    m, a, cls = operands(kind, (6, 6))
-    b = RNG.standard_normal((6, 3))
+def test_solve(kind, rng):
+    m, a, _ = make(kind, 6, 6, rng)
+    b = rng.standard_normal((6, 3))
     x = q.solve(m, q.FloatMatrix(b))
     expected_class = q.ComplexFloat64Matrix if kind == "complex" else q.FloatMatrix
     assert type(x) is expected_class
     np.testing.assert_allclose(values(x), np.linalg.solve(a, b), rtol=1e-4 if kind == "float32" else 1e-10)
 
-    # cholesky reads the lower triangle, as NumPy's does; make that part positive definite.
-    if kind in ("bit", "triangular", "diagonal", "symmetric", "int32"):
+
+def lower_hermitian(a):
+    return np.tril(a) + np.tril(a, -1).T.conj()
+
+
+# cholesky reads the lower triangle, as NumPy's does. These kinds go in as made, where that part
+# is positive definite for the test's draw; the others as a @ a^H + 6 I in their class.
+AS_MADE = {"bit", "triangular", "diagonal", "symmetric", "int32"}
+CHOLESKY_KINDS = [kind for kind in KINDS if kind not in AS_MADE or np.all(
+    np.linalg.eigvalsh(lower_hermitian(make(kind, 6, 6, np.random.default_rng(RNG_SEED))[1])) > 0)]
+
+
+@pytest.mark.parametrize("kind", CHOLESKY_KINDS)
+def test_cholesky(kind, rng):
+    m, a, cls = make(kind, 6, 6, rng)
+    if kind in AS_MADE:
         spd_input, spd = m, a
-        if not np.all(np.linalg.eigvalsh(np.tril(a) + np.tril(a, -1).T.conj()) > 0):
-            pytest.skip("this input's lower triangle is not positive definite")
     else:
         spd = a @ a.conj().T + 6 * np.eye(6)
         spd_input = {"float32": q.Float32Matrix, "complex": q.ComplexFloat64Matrix}.get(kind, q.FloatMatrix)(
@@ -147,10 +153,9 @@ def test_cholesky_and_solve(kind):
                                atol=1e-5 if kind == "float32" else 1e-12)
 
 
-@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: f"{s[0]}x{s[1]}")
-@pytest.mark.parametrize("kind", KINDS)
-def test_svd_reconstructs(kind, shape):
-    m, a, cls = operands(kind, shape)
+@pytest.mark.parametrize("kind, shape", KIND_SHAPES)
+def test_svd_reconstructs(kind, shape, rng):
+    m, a, cls = make(kind, *shape, rng)
     u, s, vh = q.svd(m)
     assert type(u) is cls and type(vh) is cls
     sv = np.asarray(s)
@@ -159,8 +164,8 @@ def test_svd_reconstructs(kind, shape):
 
 
 @pytest.mark.parametrize("kind", ["float64", "float32", "int32", "triangular", "symmetric", "transposed", "complex"])
-def test_eigen_solvers(kind):
-    m, a, _ = operands(kind, (6, 6))
+def test_eigen_solvers(kind, rng):
+    m, a, _ = make(kind, 6, 6, rng)
     w, v = q.eig(m)
     np.testing.assert_allclose(a @ values(v), values(v) * np.asarray(w), atol=1e-3 if kind == "float32" else 1e-9)
     np.testing.assert_allclose(np.sort_complex(np.asarray(q.eigvals(m))), np.sort_complex(np.linalg.eigvals(a)),
@@ -171,8 +176,8 @@ def test_eigen_solvers(kind):
     np.testing.assert_allclose(np.asarray(q.eigvalsh(m)), np.linalg.eigvalsh(lower), atol=1e-3 if kind == "float32" else 1e-9)
 
 
-def test_float_methods_result_classes():
-    a = well_conditioned(5, 5)
+def test_float_methods_result_classes(rng):
+    a = well_conditioned(5, 5, rng)
     w, v = q.Float32Matrix(a.astype(np.float32)).eig()
     assert type(w) is q.ComplexFloat32Vector and type(v) is q.ComplexFloat32Matrix
     values_h = q.FloatMatrix(a).eigvalsh()
@@ -181,15 +186,15 @@ def test_float_methods_result_classes():
     assert isinstance(result, tuple) and len(result) == 2
 
 
-def test_float_methods_refuse_non_square_before_writing():
-    m = q.FloatMatrix(well_conditioned(3, 5))
+def test_float_methods_refuse_non_square_before_writing(rng):
+    m = q.FloatMatrix(well_conditioned(3, 5, rng))
     for method in ("eig", "eigvals", "eigh", "eigvalsh"):
         with pytest.raises(ValueError, match="requires a square matrix"):
             getattr(m, method)()
 
 
-def test_arnoldi_top_values_and_dense_fallback():
-    a = RNG.standard_normal((200, 200))
+def test_arnoldi_top_values_and_dense_fallback(rng):
+    a = rng.standard_normal((200, 200))
     want = np.linalg.eigvals(a)
     want = want[np.argsort(-np.abs(want), kind="stable")]
     got = np.asarray(q.eigvals_arnoldi(q.FloatMatrix(a), 6, 30))  # default tol
@@ -200,8 +205,8 @@ def test_arnoldi_top_values_and_dense_fallback():
     np.testing.assert_allclose(np.abs(fallback), np.sort(np.abs(small))[::-1][:9], rtol=1e-10)
 
 
-def test_skew_values_and_vectors():
-    b = RNG.standard_normal((7, 7))
+def test_skew_values_and_vectors(rng):
+    b = rng.standard_normal((7, 7))
     s = b - b.T
     m = q.AntiSymmetricMatrix(7)
     for i in range(7):
@@ -217,17 +222,17 @@ def test_skew_values_and_vectors():
         np.testing.assert_allclose(np.asarray(q.eigvals_skew(source, 4)), w, atol=1e-12)
 
 
-def test_skew_refusals():
+def test_skew_refusals(rng):
     with pytest.raises(ValueError, match="requires a real skew-symmetric matrix"):
-        q.eigvals_skew(q.FloatMatrix(well_conditioned(4, 4)), 2)
+        q.eigvals_skew(q.FloatMatrix(well_conditioned(4, 4, rng)), 2)
     with pytest.raises(ValueError, match="k must satisfy"):
         q.eig_skew(q.AntiSymmetricMatrix(4), 5)
     with pytest.raises(TypeError):
         q.eigvals_skew(q.AntiSymmetricMatrix(4), 2.5)
 
 
-def test_arnoldi_refusals():
-    m = q.FloatMatrix(well_conditioned(10, 10))
+def test_arnoldi_refusals(rng):
+    m = q.FloatMatrix(well_conditioned(10, 10, rng))
     for k, krylov, tol, message in [(0, 5, 0.0, "k must satisfy"), (11, 5, 0.0, "k must satisfy"),
                                     (3, 4, 0.0, "m must satisfy"), (3, 11, 0.0, "m must satisfy"),
                                     (3, 6, -1.0, "tol must be"), (3, 6, float("inf"), "tol must be")]:
@@ -238,8 +243,8 @@ def test_arnoldi_refusals():
     assert "tol: float = 1e-06" in q.eigvals_arnoldi.__doc__
 
 
-def test_decomposition_refusals():
-    wide = q.FloatMatrix(well_conditioned(3, 4))
+def test_decomposition_refusals(rng):
+    wide = q.FloatMatrix(well_conditioned(3, 4, rng))
     with pytest.raises(ValueError, match="^cholesky requires a square matrix$"):
         q.cholesky(wide)
     with pytest.raises(ValueError, match="^Matrix is not positive definite$"):
@@ -262,7 +267,7 @@ def test_none_matches_no_overload(name):
         q.eigvals_skew(None, 1)
 
 
-def test_registrations_and_docstrings():
+def test_registrations_and_docstrings(rng):
     doc = q.norm.__doc__
     assert doc.count("norm(x:") == 4
     assert doc.index("Compute the Frobenius norm of a matrix") < doc.index("Compute the L2 norm of a vector")
@@ -271,7 +276,7 @@ def test_registrations_and_docstrings():
     for name, text in [("qr", "Compute QR decomposition"), ("lu", "Compute LU decomposition"),
                        ("svd", "Compute SVD decomposition"), ("solve", "Solve linear system AX=B")]:
         assert text in getattr(q, name).__doc__
-    a = well_conditioned(4, 4)
+    a = well_conditioned(4, 4, rng)
     spd = q.FloatMatrix(a @ a.T + np.eye(4))
     np.testing.assert_array_equal(values(q.cholesky(spd)), values(q.cholesky(a=spd)))
     assert isinstance(q.norm(spd), float)
@@ -320,7 +325,7 @@ def test_k_matrix_refusals():
 
 def spoiled(value):
     """A symmetric positive definite 4 x 4 with `value` at (2, 1), in the lower triangle every solver reads."""
-    a = well_conditioned(4, 4)
+    a = well_conditioned(4, 4, np.random.default_rng(RNG_SEED))
     a = a @ a.T + 4 * np.eye(4)
     a[2, 1] = value
     return a

@@ -4,9 +4,7 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_elementprobe as probe
-import _quorvane_matrixprobe as matrixprobe
-from conftest import SHAPED_CLASS_NAMES, SQUARE_ONLY_CLASS_NAMES
+from conftest import SHAPED_CLASS_NAMES, SQUARE_ONLY_CLASS_NAMES, elements as element_rows, write
 
 SHAPED = SHAPED_CLASS_NAMES
 SQUARE_ONLY = SQUARE_ONLY_CLASS_NAMES
@@ -30,12 +28,12 @@ def filled(name, shape):
     for i in range(m.rows()):
         for j in range(m.cols()):
             if writable(name, i, j):
-                probe.set(m, i, j, float((i * m.cols() + j) % 5))
+                write(m, i, j, (i * m.cols() + j) % 5)
     return m
 
 
 def elements(m):
-    return np.array(probe.elements(m), dtype=complex)
+    return np.array(element_rows(m), dtype=complex)
 
 
 CASES = [(name, (2, 3)) for name in SHAPED] + [(name, (3,)) for name in SHAPED + SQUARE_ONLY]
@@ -100,7 +98,7 @@ def test_write_through_reopened_matrix_persists_after_close(name, dtype, width, 
     np.zeros(5, dtype=dtype).tofile(path)
     # Offset one element in, transposed: logical (0, 1) is stored (1, 0), file element 1 + 2.
     m = getattr(q, name)._from_storage(2, str(path), width, 0, 1.0, True)
-    probe.set(m, 0, 1, 7.0)
+    write(m, 0, 1, 7.0)
     m.close()
     assert m.backing_file == ""
     np.testing.assert_array_equal(np.fromfile(path, dtype=dtype), [0, 0, 0, 7, 0])
@@ -113,7 +111,7 @@ def test_packed_classes_reopen_strictly_triangular(tmp_path):
     m = q.TriangularFloatMatrix._from_storage(3, str(path), 0, 0, 1.0, False)
     np.testing.assert_array_equal(elements(m), [[0, 1, 2], [0, 0, 3], [0, 0, 0]])
     with pytest.raises(ValueError, match="Strictly upper triangular"):
-        probe.set(m, 1, 1, 1.0)
+        write(m, 1, 1, 1.0)
 
 
 def test_refusals(tmp_path):
@@ -193,7 +191,7 @@ def test_from_triangular():
     source = q.TriangularFloatMatrix(3, has_diagonal=True)
     upper = np.array([[1.0, 2, 3], [0, 4, 5], [0, 0, 6]])
     for i, j in zip(*np.triu_indices(3)):
-        probe.set(source, i, j, upper[i, j])
+        write(source, i, j, upper[i, j])
     strict = np.triu(upper, 1)
     for cls, expected in [(q.SymmetricMatrix, upper + np.triu(upper, 1).T), (q.AntiSymmetricMatrix, strict - strict.T)]:
         m = cls.from_triangular(source=source)
@@ -207,7 +205,7 @@ def test_from_triangular():
 
 def test_transposed_view_reopens_its_storage_orientation(tmp_path):
     # A view's storage is in storage orientation; reopening it with its flag gives the view back.
-    view = matrixprobe.counting_int32_transposed(2, 3)
+    view = q.IntegerMatrix(np.arange(6, dtype=np.int32).reshape(2, 3)).T
     path = str(tmp_path / "view")
     view.copy_storage(path)
     again = q.IntegerMatrix._from_storage(2, 3, path, 0, 0, 1.0, True)

@@ -4,9 +4,8 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-import _quorvane_elementprobe as probe
 import _quorvane_storageprobe as storage
-from conftest import TYPED_CLASSES
+from conftest import TYPED_CLASSES, elements, write
 
 A = np.arange(12.0).reshape(3, 4) - 5.0  # negative values too, exact in every dtype below
 
@@ -19,13 +18,13 @@ def values(m):
     """Every element as it reads, lazy scalar and conjugation applied."""
     if hasattr(m, "__array__"):
         return np.asarray(m)
-    return np.array(probe.elements(m), dtype=complex).real
+    return np.array(elements(m), dtype=complex).real
 
 
 def float16_matrix(a):
     m = q.Float16Matrix(*a.shape)
     for (i, j), v in np.ndenumerate(a):
-        probe.set(m, i, j, float(v))
+        write(m, i, j, v)
     return m
 
 
@@ -115,7 +114,7 @@ def test_integer_and_bit_elements_are_stored_values():
 def test_structured_elements_read_as_floats(name):
     m = getattr(q, name)(3)
     if name not in ("IdentityMatrix", "ComplexFloat16Matrix", "DiagonalMatrix"):
-        probe.set(m, 0, 1, 4.0)
+        write(m, 0, 1, 4.0)
     expected = values(m)
     for i in range(3):
         for j in range(3):
@@ -304,8 +303,8 @@ def test_views_and_copies_of_scaled_or_conjugated_sources_read_alike(name, dtype
 def test_writes_after_copy_on_write_leave_views_as_they_were():
     m = q.FloatMatrix(B)
     view = m[1:3, 1:3]
-    probe.set(m, 1, 1, 99.0)
-    probe.set(view, 1, 1, -1.0)
+    write(m, 1, 1, 99.0)
+    write(view, 1, 1, -1.0)
     assert (m[1, 1], m[2, 2], view[0, 0], view[1, 1]) == (99.0, B[2, 2], B[1, 1], -1.0)
     del m
     gc.collect()
@@ -315,7 +314,7 @@ def test_writes_after_copy_on_write_leave_views_as_they_were():
 def test_copies_own_their_storage():
     m = q.FloatMatrix(B)
     copy = m[::2, :]
-    probe.set(copy, 0, 0, 42.0)
+    write(copy, 0, 0, 42.0)
     assert (m[0, 0], copy[0, 0], copy.is_temporary) == (B[0, 0], 42.0, True)
 
 

@@ -7,16 +7,11 @@ import numpy as np
 import pytest
 
 import _quorvane as q
+from conftest import VECTOR_CLASSES
 from fresh_process import run_fresh
 
 # Python class -> NumPy dtype of its logical values (complex half reads as complex64).
-DTYPE = {
-    "FloatVector": np.float64, "Float32Vector": np.float32, "Float16Vector": np.float16,
-    "ComplexFloat16Vector": np.complex64, "ComplexFloat32Vector": np.complex64,
-    "ComplexFloat64Vector": np.complex128, "IntegerVector": np.int32, "Int16Vector": np.int16,
-    "Int8Vector": np.int8, "Int64Vector": np.int64, "UInt8Vector": np.uint8, "UInt16Vector": np.uint16,
-    "UInt32Vector": np.uint32, "UInt64Vector": np.uint64, "BitVector": np.bool_,
-}
+DTYPE = {v.name: v.dtype for v in VECTOR_CLASSES if v.stored}
 CLASS_OF = {np.dtype(t): name for name, t in DTYPE.items() if name != "ComplexFloat16Vector"}
 STORED = list(DTYPE)
 

@@ -8,7 +8,7 @@ import pytest
 
 import _quorvane as q
 import _quorvane_convertprobe as probe
-from conftest import EXPORT_BLOCKED as BLOCKED, EXPORT_EXCEEDS as EXCEEDS
+from conftest import EXPORT_BLOCKED as BLOCKED, EXPORT_EXCEEDS as EXCEEDS, VECTOR_CLASSES
 
 pytestmark = pytest.mark.usefixtures("unlimited_export")
 
@@ -16,25 +16,10 @@ RANK1 = "Expected a 1D NumPy array for vector conversion"
 SCALED = "Buffer export requires scalar==1 and not conjugated"
 UNSUPPORTED = "Unsupported NumPy dtype for vector conversion"
 
-# (class, the dtype it imports and exports, its buffer format or "" without one, DataType code)
-VECTORS = [
-    ("FloatVector", np.float64, "d", 3),
-    ("Float32Vector", np.float32, "f", 5),
-    ("Float16Vector", np.float16, "e", 4),
-    ("ComplexFloat16Vector", np.complex64, "", 7),
-    ("ComplexFloat32Vector", np.complex64, "Zf", 8),
-    ("ComplexFloat64Vector", np.complex128, "Zd", 9),
-    ("IntegerVector", np.int32, "i", 2),
-    ("Int16Vector", np.int16, "h", 6),
-    ("Int8Vector", np.int8, "b", 10),
-    ("Int64Vector", np.int64, "q", 11),
-    ("UInt8Vector", np.uint8, "B", 12),
-    ("UInt16Vector", np.uint16, "H", 13),
-    ("UInt32Vector", np.uint32, "I", 14),
-    ("UInt64Vector", np.uint64, "Q", 15),
-]
+# (class, the dtype it imports and exports, its buffer format or "" without one, element type name)
+VECTORS = [(v.name, v.dtype, v.format, v.dtype_name) for v in VECTOR_CLASSES if v.stored and v.name != "BitVector"]
 BUFFERED = [(name, dtype, fmt) for name, dtype, fmt, _ in VECTORS if fmt]
-CODES = {np.dtype(dtype): code for _, dtype, fmt, code in VECTORS if fmt} | {np.dtype(np.bool_): 1}
+DTYPE_NAMES = {np.dtype(dtype): name for _, dtype, fmt, name in VECTORS if fmt} | {np.dtype(np.bool_): "bit"}
 
 # NaN payloads, signed zeros, subnormals and infinities as binary16 patterns.
 SPECIAL_HALF_BITS = np.array([0x7E01, 0xFD55, 0x8000, 0x0001, 0x7C00, 0xFC00, 0x3C00, 0x83FF], dtype=np.uint16)
@@ -99,8 +84,8 @@ def expected_complex_half(a):
 # --- import -----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("layout", LAYOUTS)
-@pytest.mark.parametrize("name,dtype,fmt,code", VECTORS)
-def test_import_round_trip(name, dtype, fmt, code, layout):
+@pytest.mark.parametrize("name,dtype,fmt,dtype_name", VECTORS)
+def test_import_round_trip(name, dtype, fmt, dtype_name, layout):
     source = values(dtype, 37)
     a = LAYOUTS[layout](source)
     v = getattr(q, name)(a)
@@ -127,8 +112,8 @@ def test_every_import_is_a_copy():
 OTHER_DTYPE = {np.float64: np.float32, np.float32: np.float64, np.int32: np.int64, np.int64: np.int32}
 
 
-@pytest.mark.parametrize("name,dtype,fmt,code", [v for v in VECTORS if v[0] != "ComplexFloat16Vector"])
-def test_typed_refusals_judge_the_dtype_before_the_rank(name, dtype, fmt, code):
+@pytest.mark.parametrize("name,dtype,fmt,dtype_name", [v for v in VECTORS if v[0] != "ComplexFloat16Vector"])
+def test_typed_refusals_judge_the_dtype_before_the_rank(name, dtype, fmt, dtype_name):
     cls = getattr(q, name)
     message = f"{name}(np_array): expected dtype {np.dtype(dtype).name} and rank-1"
     wrong = OTHER_DTYPE.get(dtype, np.float64 if dtype is not np.float64 else np.float32)
@@ -200,17 +185,17 @@ def test_huge_broadcast_is_refused_by_the_storage_layer():
 def test_operand_routes_keep_the_element_type(dtype, layout):
     a = LAYOUTS[layout](values(dtype, 21))
     code, got, half = probe.vector_operand(a)
-    assert code == CODES[np.dtype(dtype)] and half is None
+    assert code == DTYPE_NAMES[np.dtype(dtype)] and half is None
     assert got == [complex(x) for x in a.astype(np.complex128)]
 
 
 def test_operand_widens_float32_and_keeps_half_patterns():
     a = values(np.float32, 9)[::-1]
     code, got, _ = probe.vector_operand(a)
-    assert code == 3 and got == [complex(float(x)) for x in a]
+    assert code == "float64" and got == [complex(float(x)) for x in a]
     halves = values(np.float16, 16)[::2]
     code, _, patterns = probe.vector_operand(halves)
-    assert code == 4 and patterns == halves.view(np.uint16).tolist()
+    assert code == "float16" and patterns == halves.view(np.uint16).tolist()
 
 
 @pytest.mark.parametrize("arg,error,message", [
@@ -244,8 +229,8 @@ SCALINGS = [(1, False), (2, False), (2j, False), (1, True), (2 - 1j, True), (com
 
 
 @pytest.mark.parametrize("scalar,conjugated", SCALINGS)
-@pytest.mark.parametrize("name,dtype,fmt,code", VECTORS)
-def test_export_values_and_shapes(name, dtype, fmt, code, scalar, conjugated):
+@pytest.mark.parametrize("name,dtype,fmt,dtype_name", VECTORS)
+def test_export_values_and_shapes(name, dtype, fmt, dtype_name, scalar, conjugated):
     stored = values(dtype, 70)
     v = getattr(q, name)(stored)
     v.set_scalar(scalar)
