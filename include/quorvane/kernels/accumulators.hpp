@@ -253,6 +253,15 @@ template <class T, Reduction R, unsigned Width>
     for (; j + kRunLanes <= parts; j += kRunLanes) {
         if constexpr (std::is_same_v<Part, double>) {
             lanes.add(flat + j);
+        } else if constexpr (std::is_same_v<Part, float>) {  // widened as one vector
+            using Floats = float __attribute__((vector_size(kRunLanes * sizeof(float))));
+            using Doubles = double __attribute__((vector_size(kRunLanes * sizeof(double))));
+            Floats f;
+            std::memcpy(&f, flat + j, sizeof f);
+            const Doubles widened = __builtin_convertvector(f, Doubles);
+            double x[kRunLanes];
+            std::memcpy(x, &widened, sizeof x);
+            lanes.add(x);
         } else {
             double x[kRunLanes];
             for (uint64_t k = 0; k < kRunLanes; ++k) x[k] = run_value(flat, j + k);
