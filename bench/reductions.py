@@ -3,7 +3,8 @@
 One row per element type: float64, float32, complex128, float16 and int32 (sum and norm), each
 operand `GiB` large as float64 would be (1 by default), filled with the same values on both
 sides. Ours runs on 1 thread and on the pool's threads, NumPy on one (its sum and, for the norm,
-its BLAS dot). Times are the best of 3; the ratio is NumPy's time over ours.
+its BLAS dot held to one thread through threadpoolctl). Times are the best of 3; the ratio is
+NumPy's time over ours.
 
     python bench/reductions.py [GiB] [threads]   (defaults 1 and the pool's size)
 """
@@ -15,6 +16,7 @@ import numpy as np
 
 import _quorvane as q
 from bench_common import best_seconds, blas_kernels
+from threadpoolctl import threadpool_limits
 
 GIB = 1 << 30
 COLS = 8192
@@ -38,7 +40,8 @@ def main(gib, threads):
     for name, cls, dtype, value in TYPES:
         for what, ours, peer in [("sum", q.sum, lambda x: x.sum()), ("norm", q.norm, np.linalg.norm)]:
             x = np.full((rows, COLS), value, dtype)
-            numpy_seconds, _ = best_seconds(RUNS, lambda: peer(x))
+            with threadpool_limits(1):
+                numpy_seconds, _ = best_seconds(RUNS, lambda: peer(x))
             del x
             gc.collect()
             m = cls(rows, COLS)
