@@ -89,6 +89,54 @@ TEST(ReductionPartial, MergingBlocksMatchesOneRun) {
     }
 }
 
+// The documented order of a run: value j into lane j mod kRunLanes of scalar accumulators,
+// the lanes merged in order (a complex sum's odd lanes into the imaginary part). Every CPU
+// level's build gives exactly these bits, across every range of the norm and past overflow.
+TEST(ReductionPartial, RunsFollowTheDocumentedLaneOrder) {
+    using quorvane::core::CpuLevel;
+    std::vector<double> values;
+    for (int i = 0; i < 203; ++i) values.push_back(std::ldexp(1.0 + i * 0.001, (i * 37) % 140 - 70) * (i % 3 ? 1 : -1));
+    std::vector<double> extremes = values;
+    for (size_t i : {5, 17, 40}) extremes[i] = std::ldexp(1.25, 600 + static_cast<int>(i));
+    for (size_t i : {3, 64, 101}) extremes[i] = std::ldexp(-1.5, -700 - static_cast<int>(i));
+    std::vector<double> overflowing = values;
+    overflowing[9] = overflowing[17] = kMax;
+    std::vector<double> with_nan = values;
+    with_nan[100] = kNaN;
+
+    const auto reference = [](const std::vector<double>& v, bool complex) {
+        CompensatedSum sums[kRunLanes];
+        SquareSum squares[kRunLanes];
+        for (size_t j = 0; j < v.size(); ++j) {
+            sums[j % kRunLanes].add(v[j]);
+            squares[j % kRunLanes].add(v[j]);
+        }
+        ReductionPartial sum, norm;
+        for (size_t k = 0; k < kRunLanes; ++k) {
+            (complex && k % 2 == 1 ? sum.im : sum.re).merge(sums[k]);
+            norm.squares.merge(squares[k]);
+        }
+        return std::pair{sum.total(), norm.squares.root()};
+    };
+    for (const auto* v : {&values, &extremes, &overflowing, &with_nan}) {
+        const auto [real_sum, real_norm] = reference(*v, false);
+        // The complex run reads the values as pairs: 101 of them, the last value left out.
+        const auto [pairs_sum, pairs_norm] = reference(std::vector<double>(v->begin(), v->end() - 1), true);
+        const auto* z = reinterpret_cast<const std::complex<double>*>(v->data());
+        for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2}) {
+            ReductionPartial sum, norm, zsum, znorm;
+            accumulate_run<double, Reduction::Sum>(v->data(), v->size(), sum, level);
+            accumulate_run<double, Reduction::Norm>(v->data(), v->size(), norm, level);
+            accumulate_run<std::complex<double>, Reduction::Sum>(z, v->size() / 2, zsum, level);
+            accumulate_run<std::complex<double>, Reduction::Norm>(z, v->size() / 2, znorm, level);
+            EXPECT_TRUE(same_bits(sum.total(), real_sum)) << static_cast<int>(level);
+            EXPECT_TRUE(same_bits(norm.squares.root(), real_norm)) << static_cast<int>(level);
+            EXPECT_TRUE(same_bits(zsum.total(), pairs_sum)) << static_cast<int>(level);
+            EXPECT_TRUE(same_bits(znorm.squares.root(), pairs_norm)) << static_cast<int>(level);
+        }
+    }
+}
+
 // Integer runs are summed exactly, up to the extremes of the widest types.
 TEST(ReductionPartial, IntegerRunsAreExact) {
     const std::vector<int64_t> signed_values(1000, std::numeric_limits<int64_t>::min());

@@ -1,6 +1,6 @@
 """The same bits at every CPU level: one piece of work per kernel with builds for several
 instruction sets (the pair loops of a sprinkle, the bit count, the K matrix, the float64 dot, the
-flat element-wise kernel, the integer products, the bool packing), run in fresh processes with
+sum and norm lanes, the flat element-wise kernel, the integer products, the bool packing), run in fresh processes with
 QUORVANE_CPU_LEVEL capping the level and without a cap, compared byte for byte."""
 import pytest
 
@@ -26,6 +26,9 @@ w, v = (rng.integers(-2**28, 2**28, (40, 40), dtype=np.int64) for _ in range(2))
 print(json.dumps({
     "causal matrix": digest(c), "relations": str(q.sum(c)), "K matrix": digest(q.compute_k_matrix(c, 0.5)),
     "dot": float.hex(q.FloatVector(x).dot(q.FloatVector(y))),
+    "sum and norm": [float.hex(q.sum(q.FloatMatrix(x[:100000].reshape(250, 400))).real),
+                     float.hex(q.norm(q.ComplexFloat64Matrix((x + 1j * y).reshape(1, -1)))),
+                     float.hex(q.sum(q.Float32Matrix(f)).real)],
     "float32 sum": digest(q.Float32Matrix(f) + q.Float32Matrix(g)),
     "int32 product": digest(q.IntegerMatrix(i) @ q.IntegerMatrix(j)),
     "int64 product": digest(q.Int64Matrix(w) @ q.Int64Matrix(v)),
