@@ -105,6 +105,12 @@ private:
     std::unique_ptr<LogicalRows> rows_;
 };
 
+// The logical values of m (what its element reads give) into dst, row i at dst + i * ld
+// elements of `type`: Float64, Float32 (each double rounded once), ComplexFloat64,
+// ComplexFloat32, or Bit (raw 0/1 bytes of an integer or bit matrix). Runs on the pool without
+// touching Python, the storage pinned for the call; the caller keeps m and dst alive.
+void read_logical_values(const MatrixBase& m, DataType type, void* dst, uint64_t ld);
+
 }  // namespace core::elementwise
 
 }  // namespace quorvane
