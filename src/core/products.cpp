@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -171,17 +172,23 @@ void load_widened(const MatrixBase& m, W* dst) {
     });
 }
 
+// The logical m packed row-major into dst (rows x cols values of W).
+template <class W>
+void load_operand_into(const MatrixBase& m, W* dst) {
+    if constexpr (std::is_integral_v<W>) {
+        load_exact(m, dst);
+    } else if constexpr (is_complex_v<W>) {
+        if (is_complex(m.get_data_type())) elementwise::LogicalRows(m, elementwise::compute_type_for<W>()).load_all(dst, m.cols());
+        else load_widened(m, dst);
+    } else {
+        elementwise::LogicalRows(m, elementwise::compute_type_for<W>()).load_all(dst, m.cols());
+    }
+}
+
 template <class W>
 std::vector<W> load_operand(const MatrixBase& m) {
     std::vector<W> packed(m.rows() * m.cols());
-    if constexpr (std::is_integral_v<W>) {
-        load_exact(m, packed.data());
-    } else if constexpr (is_complex_v<W>) {
-        if (is_complex(m.get_data_type())) elementwise::LogicalRows(m, elementwise::compute_type_for<W>()).load_all(packed.data(), m.cols());
-        else load_widened(m, packed.data());
-    } else {
-        elementwise::LogicalRows(m, elementwise::compute_type_for<W>()).load_all(packed.data(), m.cols());
-    }
+    load_operand_into(m, packed.data());
     return packed;
 }
 
@@ -253,16 +260,18 @@ void float_product_into(const MatrixBase& a, const MatrixBase& b, DataType resul
     constexpr DataType compute = element_data_type_v<W>;
     // An operand whose stored values are already its packed values is read in place; any other
     // is packed by the tile reader. Both give BLAS the same bytes.
-    std::vector<W> left_values, right_values;
+    // The packed buffers are written whole by the reader: no zeroing pass first.
+    std::unique_ptr<W[]> left_values, right_values;
     std::optional<PinnedOperand> left_in_place, right_in_place;
-    const auto operand_of = [&](const MatrixBase& x, std::vector<W>& values, std::optional<PinnedOperand>& in_place) {
+    const auto operand_of = [&](const MatrixBase& x, std::unique_ptr<W[]>& values, std::optional<PinnedOperand>& in_place) {
         if (x.get_matrix_type() == MatrixType::Dense && x.get_data_type() == compute && x.rows() > 1 && x.cols() > 1 &&
             view_of(x).plain()) {
             in_place.emplace(operand(x));
             return in_place->operand;
         }
-        values = load_operand<W>(x);
-        return packed_operand(values.data(), compute, x.rows(), x.cols());
+        values = std::make_unique_for_overwrite<W[]>(x.rows() * x.cols());
+        load_operand_into(x, values.get());
+        return packed_operand(values.get(), compute, x.rows(), x.cols());
     };
     const linalg::MatrixOperand left = operand_of(a, left_values, left_in_place);
     const linalg::MatrixOperand right = operand_of(b, right_values, right_in_place);

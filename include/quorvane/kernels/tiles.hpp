@@ -123,6 +123,23 @@ Scale<W> scale_of(const StorageView& v, bool raw) noexcept {
     return {scalar_rule(v.layout), v.scalar, v.conjugated, raw};
 }
 
+// Calls body(value), value(x) the logical value in C of a stored real x: a plain conversion
+// where the read leaves stored values as they are (raw, or a unit scalar that no conjugation
+// turns into a -0 imaginary part), so the loops body runs stay free of the scalar rule.
+template <class C, class Body>
+void with_real_value(const Scale<wide_t<C>>& scale, Body body) {
+    using W = wide_t<C>;
+    if constexpr (std::is_same_v<C, int64_t>) {
+        body([](auto x) { return static_cast<int64_t>(x); });
+    } else {
+        const bool conjugation_shows = is_complex_v<C> && scale.rule == ScalarRule::Dense && scale.conjugated;
+        if (scale.raw || (quorvane::detail::is_unit_scalar(scale.s) && !conjugation_shows))
+            body([](auto x) { return narrow<C>(W(static_cast<double>(x))); });
+        else
+            body([&scale](auto x) { return narrow<C>(scale(static_cast<double>(x))); });
+    }
+}
+
 // Strided storage: the logical rows or columns that are contiguous runs are walked as such.
 template <class T, class C, class F>
 void strided_read(const StorageView& v, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, C* tile, uint64_t ld,
@@ -220,49 +237,58 @@ void load_structured(const StorageView& v, bool raw, uint64_t i0, uint64_t j0, u
         case StorageLayout::PackedTriangle: {
             const uint64_t skip = v.has_diagonal ? 0 : 1;
             const auto run = [&]<class T>(std::type_identity<T>) {
-                const auto value = [&](T x) -> C {
-                    if constexpr (std::is_same_v<C, int64_t>) return static_cast<int64_t>(x);
-                    else return narrow<C>(scale(static_cast<double>(x)));
-                };
-                const C zero = value(T{0});
-                for (uint64_t r = 0; r < nr; ++r) {
-                    C* dst = tile + r * ld;
-                    const uint64_t i = i0 + r;
-                    if (!v.transposed) {
-                        // Stored row i: columns from i + skip on are one run.
-                        const uint64_t start = std::clamp(i + skip, j0, j0 + nc);
-                        for (uint64_t j = j0; j < start; ++j) dst[j - j0] = zero;
-                        const std::byte* row = bytes + v.row_starts[i];
-                        for (uint64_t j = start; j < j0 + nc; ++j) {
-                            T x;
-                            std::memcpy(&x, row + (j - i - skip) * sizeof(T), sizeof(T));
-                            dst[j - j0] = value(x);
-                        }
-                    } else {
-                        for (uint64_t j = j0; j < j0 + nc; ++j) {
-                            T x{0};
-                            if (i >= j + skip) std::memcpy(&x, bytes + v.row_starts[j] + (i - j - skip) * sizeof(T), sizeof(T));
-                            dst[j - j0] = value(x);
+                with_real_value<C>(scale, [&](auto value) {
+                    const C zero = value(T{0});
+                    for (uint64_t r = 0; r < nr; ++r) {
+                        C* dst = tile + r * ld;
+                        const uint64_t i = i0 + r;
+                        if (!v.transposed) {
+                            // Stored row i: columns from i + skip on are one run.
+                            const uint64_t start = std::clamp(i + skip, j0, j0 + nc);
+                            for (uint64_t j = j0; j < start; ++j) dst[j - j0] = zero;
+                            const std::byte* row = bytes + v.row_starts[i];
+                            for (uint64_t j = start; j < j0 + nc; ++j) {
+                                T x;
+                                std::memcpy(&x, row + (j - i - skip) * sizeof(T), sizeof(T));
+                                dst[j - j0] = value(x);
+                            }
+                        } else {
+                            // Logical row i is stored column i: rows j <= i - skip hold it.
+                            const uint64_t end = i + 1 >= skip ? std::clamp(i + 1 - skip, j0, j0 + nc) : j0;
+                            for (uint64_t j = j0; j < end; ++j) {
+                                T x;
+                                std::memcpy(&x, bytes + v.row_starts[j] + (i - j - skip) * sizeof(T), sizeof(T));
+                                dst[j - j0] = value(x);
+                            }
+                            for (uint64_t j = end; j < j0 + nc; ++j) dst[j - j0] = zero;
                         }
                     }
-                }
+                });
             };
             if (v.dtype == DataType::Int32) run(std::type_identity<int32_t>{});
             else run(std::type_identity<double>{});
             return;
         }
         case StorageLayout::Symmetric: {
-            for (uint64_t r = 0; r < nr; ++r) {
-                C* dst = tile + r * ld;
-                const uint64_t i = i0 + r;
-                for (uint64_t j = j0; j < j0 + nc; ++j) {
-                    const uint64_t lo = std::min(i, j), hi = std::max(i, j);
-                    double x;
-                    std::memcpy(&x, bytes + v.row_starts[lo] + (hi - lo) * sizeof(double), sizeof(double));
-                    if (v.antisymmetric && i > j) x = -x;
-                    dst[j - j0] = narrow<C>(scale(x));
+            with_real_value<C>(scale, [&](auto value) {
+                for (uint64_t r = 0; r < nr; ++r) {
+                    C* dst = tile + r * ld;
+                    const uint64_t i = i0 + r;
+                    // Columns before the diagonal are read from the stored rows above, mirrored.
+                    const uint64_t split = std::clamp(i, j0, j0 + nc);
+                    for (uint64_t j = j0; j < split; ++j) {
+                        double x;
+                        std::memcpy(&x, bytes + v.row_starts[j] + (i - j) * sizeof(double), sizeof(double));
+                        dst[j - j0] = value(v.antisymmetric ? -x : x);
+                    }
+                    const std::byte* row = bytes + v.row_starts[i];
+                    for (uint64_t j = split; j < j0 + nc; ++j) {
+                        double x;
+                        std::memcpy(&x, row + (j - i) * sizeof(double), sizeof(double));
+                        dst[j - j0] = value(x);
+                    }
                 }
-            }
+            });
             return;
         }
         case StorageLayout::Diagonal: {
