@@ -211,20 +211,11 @@ void LogicalRows::load_all(void* dst, uint64_t ld) const {
 }
 
 void LogicalRows::load_all_column_major(void* dst, uint64_t ld) const {
-    const uint64_t rows = view_.rows, cols = view_.cols;
-    if (rows == 0 || cols == 0) return;
     visit_compute_type(type_, [&]<class C>(std::type_identity<C>) {
         C* out = static_cast<C*>(dst);
-        // A band of logical columns per task, each tile turned into columns on the way out.
-        ParallelFor(0, (cols + kTileEdge - 1) / kTileEdge, [&](size_t band) {
-            std::vector<C> tile(kTileValues);
-            const uint64_t j0 = band * kTileEdge, nc = std::min(kTileEdge, cols - j0);
-            for (uint64_t i0 = 0; i0 < rows; i0 += kTileEdge) {
-                const uint64_t nr = std::min(kTileEdge, rows - i0);
-                load(i0, j0, nr, nc, tile.data(), kTileEdge);
-                for (uint64_t c = 0; c < nc; ++c)
-                    for (uint64_t r = 0; r < nr; ++r) out[(j0 + c) * ld + i0 + r] = tile[r * kTileEdge + c];
-            }
+        for_each_tile<C>([=](uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const C* tile) {
+            for (uint64_t c = 0; c < nc; ++c)
+                for (uint64_t r = 0; r < nr; ++r) out[(j0 + c) * ld + i0 + r] = tile[r * kTileEdge + c];
         });
     });
 }
@@ -238,18 +229,11 @@ void read_logical_values(const MatrixBase& m, DataType type, void* dst, uint64_t
         case DataType::Bit: break;
         default: throw std::invalid_argument("logical values are read as float32, float64, their complex forms or bits");
     }
-    const LogicalRows reader(m, ComputeType::Int64);
-    const uint64_t rows = m.rows(), cols = m.cols();
     auto* bytes = static_cast<uint8_t*>(dst);
-    ParallelFor(0, (rows + kTileEdge - 1) / kTileEdge, [&](size_t band) {
-        std::vector<int64_t> tile(kTileValues);
-        const uint64_t i0 = band * kTileEdge, nr = std::min(kTileEdge, rows - i0);
-        for (uint64_t j0 = 0; j0 < cols; j0 += kTileEdge) {
-            const uint64_t nc = std::min(kTileEdge, cols - j0);
-            reader.load(i0, j0, nr, nc, tile.data(), kTileEdge);
-            for (uint64_t r = 0; r < nr; ++r)
-                for (uint64_t c = 0; c < nc; ++c) bytes[(i0 + r) * ld + j0 + c] = tile[r * kTileEdge + c] != 0;
-        }
+    LogicalRows(m, ComputeType::Int64).for_each_tile<int64_t>([=](uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc,
+                                                                  const int64_t* tile) {
+        for (uint64_t r = 0; r < nr; ++r)
+            for (uint64_t c = 0; c < nc; ++c) bytes[(i0 + r) * ld + j0 + c] = tile[r * kTileEdge + c] != 0;
     });
 }
 
@@ -266,6 +250,19 @@ uint64_t DoubleTileReader::cols() const noexcept { return rows_->cols(); }
 
 void DoubleTileReader::load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile) const {
     rows_->load(i0, j0, nr, nc, tile);
+}
+
+DoubleTileWriter::DoubleTileWriter(MatrixBase& m) : store_(std::make_unique<LogicalStore>(m, ComputeType::Double)) {
+    store_->claim();
+}
+DoubleTileWriter::DoubleTileWriter(DoubleTileWriter&&) noexcept = default;
+DoubleTileWriter& DoubleTileWriter::operator=(DoubleTileWriter&&) noexcept = default;
+DoubleTileWriter::~DoubleTileWriter() = default;
+
+bool DoubleTileWriter::concurrent() const noexcept { return store_->tiles_independent(); }
+
+void DoubleTileWriter::store(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const double* tile, uint64_t ld) const {
+    if (store_->needs_tile(i0, j0, nr, nc)) store_->store(i0, j0, nr, nc, tile, ld);
 }
 
 LogicalStore::LogicalStore(MatrixBase& out, ComputeType type) : out_(out) {

@@ -2,8 +2,10 @@
 // The core's side of the tile reader and writer (quorvane/kernels/tiles.hpp): the one
 // description of each storage class's layout, and the reader and writer objects that pin an
 // operand, choose the compute type's loop once, and read or write tiles of logical values.
+#include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <vector>
 #include <type_traits>
 
 #include "quorvane/core/elementwise.hpp"
@@ -11,6 +13,7 @@
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/vector_base.hpp"
 #include "quorvane/kernels/tiles.hpp"
+#include "quorvane/parallel_for.hpp"
 #include "quorvane/views.hpp"
 
 namespace quorvane::core::elementwise {
@@ -63,6 +66,22 @@ public:
     // dst + j * ld), bands of tiles spread over the pool.
     void load_all(void* dst, uint64_t ld) const;
     void load_all_column_major(void* dst, uint64_t ld) const;
+
+    // Calls f(i0, j0, nr, nc, tile) for every tile of the matrix, tile[r * kTileEdge + c] its
+    // values in C, the compute type given at construction; bands of tiles on the pool.
+    template <class C, class F>
+    void for_each_tile(F f) const {
+        const uint64_t rows = view_.rows, cols = view_.cols;
+        ParallelFor(0, (rows + kTileEdge - 1) / kTileEdge, [&](size_t band) {
+            std::vector<C> tile(kTileValues);
+            const uint64_t i0 = band * kTileEdge, nr = std::min(kTileEdge, rows - i0);
+            for (uint64_t j0 = 0; j0 < cols; j0 += kTileEdge) {
+                const uint64_t nc = std::min(kTileEdge, cols - j0);
+                load(i0, j0, nr, nc, tile.data(), kTileEdge);
+                f(i0, j0, nr, nc, static_cast<const C*>(tile.data()));
+            }
+        });
+    }
 
 private:
     using LoadFn = void (*)(const StorageView&, bool, uint64_t, uint64_t, uint64_t, uint64_t, void*, uint64_t);

@@ -23,6 +23,7 @@
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
+#include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/promotion.hpp"
 #include "quorvane/views.hpp"
 #include "quorvane/dense_matrix.hpp"
@@ -66,27 +67,13 @@ std::unique_ptr<Object> temporary_if_unnamed(std::unique_ptr<Object> object, con
 }
 
 std::unique_ptr<MatrixBase> new_dense_matrix(DataType t, uint64_t rows, uint64_t cols, const std::string& hint) {
-    return visit_element_type(t, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
-        if constexpr (std::is_same_v<T, bool>) {
-            throw std::logic_error("a product never has bit elements");
-        } else if constexpr (std::is_same_v<T, complex_float16_planes>) {
-            return temporary_if_unnamed(std::make_unique<ComplexFloat16Matrix>(rows, cols, hint), hint);
-        } else {
-            return temporary_if_unnamed(std::make_unique<DenseMatrix<T>>(rows, cols, hint), hint);
-        }
-    });
+    if (t == DataType::Bit) throw std::logic_error("a product never has bit elements");
+    return temporary_if_unnamed(ObjectFactory::create_matrix(rows, cols, t, MatrixType::Dense, hint), hint);
 }
 
 std::unique_ptr<VectorBase> new_dense_vector(DataType t, uint64_t n, const std::string& hint) {
-    return visit_element_type(t, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<VectorBase> {
-        if constexpr (std::is_same_v<T, bool>) {
-            throw std::logic_error("a product never has bit elements");
-        } else if constexpr (std::is_same_v<T, complex_float16_planes>) {
-            return temporary_if_unnamed(std::make_unique<ComplexFloat16Vector>(n, hint), hint);
-        } else {
-            return temporary_if_unnamed(std::make_unique<DenseVector<T>>(n, hint), hint);
-        }
-    });
+    if (t == DataType::Bit) throw std::logic_error("a product never has bit elements");
+    return temporary_if_unnamed(ObjectFactory::create_vector(n, t, hint), hint);
 }
 
 // A new dense result's elements: contiguous, row-major, or the two half planes of complex half.
@@ -158,18 +145,12 @@ void load_exact(const MatrixBase& m, W* dst) {
 template <class W>
 void load_widened(const MatrixBase& m, W* dst) {
     using R = typename W::value_type;
-    const elementwise::LogicalRows reader(m, elementwise::compute_type_for<R>());
-    const uint64_t rows = m.rows(), cols = m.cols();
-    ParallelFor(0, (rows + kTileEdge - 1) / kTileEdge, [&](size_t band) {
-        std::vector<R> tile(kTileEdge * kTileEdge);
-        const uint64_t i0 = band * kTileEdge, nr = std::min(kTileEdge, rows - i0);
-        for (uint64_t j0 = 0; j0 < cols; j0 += kTileEdge) {
-            const uint64_t nc = std::min(kTileEdge, cols - j0);
-            reader.load(i0, j0, nr, nc, tile.data(), kTileEdge);
+    const uint64_t cols = m.cols();
+    elementwise::LogicalRows(m, elementwise::compute_type_for<R>())
+        .for_each_tile<R>([=](uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const R* tile) {
             for (uint64_t r = 0; r < nr; ++r)
                 for (uint64_t c = 0; c < nc; ++c) dst[(i0 + r) * cols + j0 + c] = W(tile[r * kTileEdge + c], R(0));
-        }
-    });
+        });
 }
 
 // The logical m packed row-major into dst (rows x cols values of W).
@@ -343,14 +324,14 @@ void product_into(const MatrixBase& a, const MatrixBase& b, DataType result, voi
 // ---- Structured results -----------------------------------------------------------------
 
 std::unique_ptr<MatrixBase> identity_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
-    auto result = std::make_unique<IdentityMatrix<double>>(a.rows(), b.cols(), hint);
+    auto result = ObjectFactory::create_identity(a.rows(), b.cols(), hint);
     result->set_scalar({a.get_scalar().real() * b.get_scalar().real(), 0.0});
     return temporary_if_unnamed(std::move(result), hint);
 }
 
 std::unique_ptr<MatrixBase> diagonal_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
     const std::vector<double> da = diagonal_values(a), db = diagonal_values(b);
-    auto result = std::make_unique<DiagonalMatrix<double>>(a.rows(), hint);
+    auto result = ObjectFactory::create_matrix(a.rows(), a.rows(), DataType::Float64, MatrixType::Diagonal, hint);
     double* values = static_cast<double*>(result_buffer(*result));
     for (uint64_t i = 0; i < da.size(); ++i) values[i] = da[i] * db[i];
     return temporary_if_unnamed(std::move(result), hint);
@@ -368,10 +349,10 @@ bool has_stored_diagonal(const MatrixBase& m) {
 std::unique_ptr<MatrixBase> bit_triangle_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
     const bool lower = a.is_transposed();
     const uint64_t n = a.rows();
-    auto result = std::make_unique<TriangularMatrix<int32_t>>(n, hint, false);
+    auto result = ObjectFactory::create_triangular(n, DataType::Int32, false, false, hint);
     auto* bytes = static_cast<unsigned char*>(result_buffer(*result));
-    const TriangularMatrix<int32_t>& layout = *result;
-    const auto row = [&](uint64_t i) { return reinterpret_cast<int32_t*>(bytes + layout.get_row_offset(i)); };
+    const uint64_t* row_starts = elementwise::describe_storage(*result).row_starts;
+    const auto row = [=](uint64_t i) { return reinterpret_cast<int32_t*>(bytes + row_starts[i]); };
     const auto first_col = [n](uint64_t i) { return std::min(n, i + 1); };
     const MatrixBase& left = lower ? b : a;
     const MatrixBase& right = lower ? a : b;
@@ -396,13 +377,16 @@ std::unique_ptr<MatrixBase> triangle_product(const MatrixBase& a, const MatrixBa
     std::vector<T> dense(n * n);
     product_into(a, b, result_type, dense.data());
     const bool with_diagonal = has_stored_diagonal(a) && has_stored_diagonal(b);
-    auto result = std::make_unique<TriangularMatrix<T>>(n, hint, with_diagonal);
-    if (a.is_transposed()) result->set_transposed(true);
-    const bool lower = a.is_transposed();
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t j0 = lower ? 0 : i + (with_diagonal ? 0 : 1);
-        const uint64_t j1 = lower ? (with_diagonal ? i + 1 : i) : n;
-        for (uint64_t j = j0; j < j1; ++j) result->set(i, j, dense[i * n + j]);
+    auto result = ObjectFactory::create_triangular(n, result_type, with_diagonal, a.is_transposed(), hint);
+    // The writer keeps the positions the triangle stores and leaves the zeros outside it.
+    using C = std::conditional_t<std::is_integral_v<T>, int64_t, double>;
+    elementwise::LogicalStore store(*result, elementwise::compute_type_for<C>());
+    store.claim();
+    if constexpr (std::is_same_v<C, T>) {
+        store.store(0, 0, n, n, dense.data(), n);
+    } else {
+        const std::vector<C> wide(dense.begin(), dense.end());
+        store.store(0, 0, n, n, wide.data(), n);
     }
     return temporary_if_unnamed(std::move(result), hint);
 }

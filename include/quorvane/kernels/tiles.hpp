@@ -140,28 +140,30 @@ void with_real_value(const Scale<wide_t<C>>& scale, Body body) {
     }
 }
 
-// Strided storage: the logical rows or columns that are contiguous runs are walked as such.
+// Strided storage: calls f(k, t) for each position of the tile, k its element offset from
+// logical (i0, j0), t its index in the tile; logical rows or columns that are contiguous runs
+// are walked as such.
+template <class F>
+void strided_walk(const StorageView& v, uint64_t nr, uint64_t nc, uint64_t ld, F f) {
+    const int64_t rs = v.row_stride, cs = v.col_stride;
+    if (cs == 1 || nc == 1) {
+        for (uint64_t r = 0; r < nr; ++r)
+            for (uint64_t c = 0; c < nc; ++c) f(static_cast<int64_t>(r) * rs + static_cast<int64_t>(c), r * ld + c);
+    } else if (rs == 1) {
+        // Logical columns are the stored runs (a transposed view).
+        for (uint64_t c = 0; c < nc; ++c)
+            for (uint64_t r = 0; r < nr; ++r) f(static_cast<int64_t>(c) * cs + static_cast<int64_t>(r), r * ld + c);
+    } else {
+        for (uint64_t r = 0; r < nr; ++r)
+            for (uint64_t c = 0; c < nc; ++c) f(static_cast<int64_t>(r) * rs + static_cast<int64_t>(c) * cs, r * ld + c);
+    }
+}
+
 template <class T, class C, class F>
 void strided_read(const StorageView& v, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, C* tile, uint64_t ld,
                   F value) {
     const T* first = static_cast<const T*>(v.base) + v.offset(i0, j0);
-    const int64_t rs = v.row_stride, cs = v.col_stride;
-    if (cs == 1 || nc == 1) {
-        for (uint64_t r = 0; r < nr; ++r) {
-            const T* row = first + static_cast<int64_t>(r) * rs;
-            C* dst = tile + r * ld;
-            for (uint64_t c = 0; c < nc; ++c) dst[c] = value(row[c]);
-        }
-    } else if (rs == 1) {
-        for (uint64_t c = 0; c < nc; ++c) {
-            const T* column = first + static_cast<int64_t>(c) * cs;
-            for (uint64_t r = 0; r < nr; ++r) tile[r * ld + c] = value(column[r]);
-        }
-    } else {
-        for (uint64_t r = 0; r < nr; ++r)
-            for (uint64_t c = 0; c < nc; ++c)
-                tile[r * ld + c] = value(first[static_cast<int64_t>(r) * rs + static_cast<int64_t>(c) * cs]);
-    }
+    strided_walk(v, nr, nc, ld, [&](int64_t k, uint64_t t) { tile[t] = value(first[k]); });
 }
 
 template <class T, class C>
@@ -368,23 +370,7 @@ double real_part(C x) noexcept {
 template <class T, class C>
 void store_strided(const StorageView& v, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const C* tile, uint64_t ld) {
     T* first = static_cast<T*>(v.base) + v.offset(i0, j0);
-    const int64_t rs = v.row_stride, cs = v.col_stride;
-    if (cs == 1 || nc == 1) {
-        for (uint64_t r = 0; r < nr; ++r) {
-            T* row = first + static_cast<int64_t>(r) * rs;
-            const C* src = tile + r * ld;
-            for (uint64_t c = 0; c < nc; ++c) row[c] = to_element<T>(src[c]);
-        }
-    } else if (rs == 1) {
-        for (uint64_t c = 0; c < nc; ++c) {
-            T* column = first + static_cast<int64_t>(c) * cs;
-            for (uint64_t r = 0; r < nr; ++r) column[r] = to_element<T>(tile[r * ld + c]);
-        }
-    } else {
-        for (uint64_t r = 0; r < nr; ++r)
-            for (uint64_t c = 0; c < nc; ++c)
-                first[static_cast<int64_t>(r) * rs + static_cast<int64_t>(c) * cs] = to_element<T>(tile[r * ld + c]);
-    }
+    strided_walk(v, nr, nc, ld, [&](int64_t k, uint64_t t) { first[k] = to_element<T>(tile[t]); });
 }
 
 template <class C, class Put>
