@@ -255,14 +255,20 @@ void load_structured(const StorageView& v, bool raw, uint64_t i0, uint64_t j0, u
                                 dst[j - j0] = value(x);
                             }
                         } else {
-                            // Logical row i is stored column i: rows j <= i - skip hold it.
-                            const uint64_t end = i + 1 >= skip ? std::clamp(i + 1 - skip, j0, j0 + nc) : j0;
-                            for (uint64_t j = j0; j < end; ++j) {
+                            // Logical column j is stored row j, from logical row j + skip on.
+                            std::fill(dst, dst + nc, zero);
+                        }
+                    }
+                    if (v.transposed) {
+                        // Stored row j read as one run down logical column j.
+                        for (uint64_t c = 0; c < nc; ++c) {
+                            const uint64_t j = j0 + c;
+                            const std::byte* row = bytes + v.row_starts[j];
+                            for (uint64_t r = j + skip > i0 ? std::min(j + skip - i0, nr) : 0; r < nr; ++r) {
                                 T x;
-                                std::memcpy(&x, bytes + v.row_starts[j] + (i - j - skip) * sizeof(T), sizeof(T));
-                                dst[j - j0] = value(x);
+                                std::memcpy(&x, row + (i0 + r - j - skip) * sizeof(T), sizeof(T));
+                                tile[r * ld + c] = value(x);
                             }
-                            for (uint64_t j = end; j < j0 + nc; ++j) dst[j - j0] = zero;
                         }
                     }
                 });
@@ -273,21 +279,24 @@ void load_structured(const StorageView& v, bool raw, uint64_t i0, uint64_t j0, u
         }
         case StorageLayout::Symmetric: {
             with_real_value<C>(scale, [&](auto value) {
+                // On and above the diagonal: stored row i, one run along logical row i.
                 for (uint64_t r = 0; r < nr; ++r) {
-                    C* dst = tile + r * ld;
                     const uint64_t i = i0 + r;
-                    // Columns before the diagonal are read from the stored rows above, mirrored.
-                    const uint64_t split = std::clamp(i, j0, j0 + nc);
-                    for (uint64_t j = j0; j < split; ++j) {
-                        double x;
-                        std::memcpy(&x, bytes + v.row_starts[j] + (i - j) * sizeof(double), sizeof(double));
-                        dst[j - j0] = value(v.antisymmetric ? -x : x);
-                    }
                     const std::byte* row = bytes + v.row_starts[i];
-                    for (uint64_t j = split; j < j0 + nc; ++j) {
+                    for (uint64_t j = std::clamp(i, j0, j0 + nc); j < j0 + nc; ++j) {
                         double x;
                         std::memcpy(&x, row + (j - i) * sizeof(double), sizeof(double));
-                        dst[j - j0] = value(x);
+                        tile[r * ld + j - j0] = value(x);
+                    }
+                }
+                // Below it: stored row j, one run down logical column j, mirrored.
+                for (uint64_t c = 0; c < nc; ++c) {
+                    const uint64_t j = j0 + c;
+                    const std::byte* row = bytes + v.row_starts[j];
+                    for (uint64_t r = j + 1 > i0 ? std::min(j + 1 - i0, nr) : 0; r < nr; ++r) {
+                        double x;
+                        std::memcpy(&x, row + (i0 + r - j) * sizeof(double), sizeof(double));
+                        tile[r * ld + c] = value(v.antisymmetric ? -x : x);
                     }
                 }
             });
