@@ -289,14 +289,32 @@ void load_structured(const StorageView& v, bool raw, uint64_t i0, uint64_t j0, u
                         tile[r * ld + j - j0] = value(x);
                     }
                 }
-                // Below it: stored row j, one run down logical column j, mirrored.
-                for (uint64_t c = 0; c < nc; ++c) {
-                    const uint64_t j = j0 + c;
-                    const std::byte* row = bytes + v.row_starts[j];
-                    for (uint64_t r = j + 1 > i0 ? std::min(j + 1 - i0, nr) : 0; r < nr; ++r) {
-                        double x;
-                        std::memcpy(&x, row + (i0 + r - j) * sizeof(double), sizeof(double));
-                        tile[r * ld + c] = value(v.antisymmetric ? -x : x);
+                // Below it: stored row j, one run down logical column j, mirrored. The runs go
+                // into a block of at most kLogicalTileEdge squared values first, which is then
+                // written by rows: writing columns straight into a wide destination would touch
+                // a cache line and a page per value.
+                C block[kLogicalTileEdge * kLogicalTileEdge];
+                for (uint64_t rb = 0; rb < nr; rb += kLogicalTileEdge) {
+                    const uint64_t block_rows = std::min(kLogicalTileEdge, nr - rb);
+                    for (uint64_t cb = 0; cb < nc && j0 + cb < i0 + rb + block_rows - 1; cb += kLogicalTileEdge) {
+                        const uint64_t block_cols = std::min(kLogicalTileEdge, nc - cb);
+                        for (uint64_t c = 0; c < block_cols; ++c) {
+                            const uint64_t j = j0 + cb + c;
+                            const std::byte* row = bytes + v.row_starts[j];
+                            const uint64_t first = j + 1 > i0 + rb ? std::min(j + 1 - i0 - rb, block_rows) : 0;
+                            for (uint64_t r = first; r < block_rows; ++r) {
+                                double x;
+                                std::memcpy(&x, row + (i0 + rb + r - j) * sizeof(double), sizeof(double));
+                                block[c * kLogicalTileEdge + r] = value(v.antisymmetric ? -x : x);
+                            }
+                        }
+                        for (uint64_t r = 0; r < block_rows; ++r) {
+                            const uint64_t i = i0 + rb + r;
+                            C* dst = tile + (rb + r) * ld + cb;
+                            // Columns j < i of this row, the ones the stored rows above hold.
+                            const uint64_t below = i > j0 + cb ? std::min(i - j0 - cb, block_cols) : 0;
+                            for (uint64_t c = 0; c < below; ++c) dst[c] = block[c * kLogicalTileEdge + r];
+                        }
                     }
                 }
             });
