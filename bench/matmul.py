@@ -8,6 +8,9 @@ Targets:
 - int32, n = 2048, values within +-1000 (every sum fits int32) and +-3000 (it does not): at
   least 10x NumPy's int32 `@` (no BLAS; its time is taken on the first 256 rows and scaled by
   8, `--full` runs it whole) and at least 0.5x NumPy float64 `@` of the same values.
+- n = 2000 structured operands: SymmetricMatrix, TriangularFloatMatrix, DiagonalMatrix and a
+  transposed view with a lazy scalar, each `@ FloatMatrix`, within 1.15x of our FloatMatrix @
+  FloatMatrix (NumPy `@` on the dense equivalents printed beside). `--structured` runs only these.
 - n = 4096 bit products: TriangularBitMatrix C² of a sprinkled causal set at least 50x NumPy
   `Cb @ Cb` on the bool array (whole), DenseBitMatrix (p = 0.3) at least 50x NumPy uint8 `@`
   (first 512 rows, scaled by 8); both at least 10x NumPy float64 `@` of the 0/1 values.
@@ -73,6 +76,47 @@ def int32_products(n=2048):
         line("IntegerMatrix @ IntegerMatrix vs float64", ours, peer_float, "NumPy f64 @ ", 0.5)
 
 
+def filled(matrix, values, upper_only):
+    """matrix with values[i, j] set at every stored position (j >= i for the upper-only kinds)."""
+    n = values.shape[0]
+    for i in range(n):
+        row = values[i].tolist()
+        for j in range(i if upper_only else 0, n):
+            matrix.set(i, j, row[j])
+    return matrix
+
+
+def structured_products(n=2000):
+    print(f"-- structured operands @ FloatMatrix, n = {n} (target: within 1.15x of dense @ dense)")
+    rng = np.random.default_rng(7)
+    x, y = rng.standard_normal((n, n)), rng.standard_normal((n, n))
+    b = q.FloatMatrix(y)
+    dense_a = q.FloatMatrix(x)
+    dense_time, _ = best_seconds(5, lambda: dense_a @ b)
+    peer_time, _ = best_seconds(5, lambda: x @ y)
+    line("FloatMatrix @ FloatMatrix", dense_time, peer_time, "NumPy @", 0.9)
+    sym = np.triu(x) + np.triu(x, 1).T
+    diagonal = q.DiagonalMatrix(n)
+    for i in range(n):
+        diagonal.set_diagonal(i, float(x[i, i]))
+    scaled = q.FloatMatrix(x).T
+    scaled.set_scalar(2.0)
+    cases = (
+        ("SymmetricMatrix @ FloatMatrix", filled(q.SymmetricMatrix(n), sym, True), sym),
+        ("TriangularFloatMatrix @ FloatMatrix", filled(q.TriangularFloatMatrix(n, True), np.triu(x), True), np.triu(x)),
+        ("DiagonalMatrix @ FloatMatrix", diagonal, np.diag(np.diag(x))),
+        ("(FloatMatrix.T, scalar 2) @ FloatMatrix", scaled, x.T * 2.0),
+    )
+    for label, a, dense in cases:
+        ours, c = best_seconds(5, lambda: a @ b)
+        peer, expected = best_seconds(5, lambda: dense @ y)
+        np.testing.assert_allclose(np.asarray(c), expected, rtol=1e-9, atol=1e-9)
+        ratio = dense_time / ours
+        mark = "ok" if ratio >= 1 / 1.15 else "BELOW TARGET"
+        print(f"  {label:<44} ours {ours * 1e3:9.1f} ms   dense @ dense {dense_time * 1e3:8.1f} ms   {ratio:5.2f}x"
+              f"  NumPy @ dense equivalent {peer * 1e3:8.1f} ms  (target 0.87x, {mark})")
+
+
 def popcount_rate():
     """Streaming popcount of `sum` over a large bit matrix, in words per second."""
     m = q.DenseBitMatrix.random(8192, 0.5, 3)
@@ -122,9 +166,13 @@ def main():
     print(f"BLAS: {blas_kernels()}; our threads: {q.get_num_threads()}; load average {os.getloadavg()[0]:.1f}")
     if os.environ.get("OPENBLAS_CORETYPE") or os.environ.get("OPENBLAS_L2_SIZE"):
         print("  (OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE set: NumPy's figures are not its own)")
-    float_products()
-    int32_products()
-    bit_products()
+    if "--structured" in sys.argv:
+        structured_products()
+    else:
+        float_products()
+        structured_products()
+        int32_products()
+        bit_products()
     print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 

@@ -120,36 +120,6 @@ public:
         set(i, j, scalar::from_double<T>(value));
     }
 
-    // Same result as the element-by-element default, with one copy-on-write test per block:
-    // a block inside the shape is written in one pass; otherwise elements are written in order
-    // up to the first one out of bounds.
-    void write_block(uint64_t row0, uint64_t col0, uint64_t nrows, uint64_t ncols, const double* block,
-                     uint64_t ld) override {
-        if (nrows == 0 || ncols == 0) return;
-        ensure_unique();
-        const uint64_t r = rows(), c = cols();
-        const bool inside = row0 <= r && nrows <= r - row0 && col0 <= c && ncols <= c - col0;
-        T* buffer = data();
-        if (inside && !transposed_) {
-            // Stored rows are the block's rows: straight runs the compiler vectorises.
-            for (uint64_t i = 0; i < nrows; ++i) {
-                T* row = buffer + storage_index(row0 + i, col0);
-                const double* source = block + i * ld;
-                for (uint64_t j = 0; j < ncols; ++j) row[j] = scalar::from_double<T>(source[j]);
-            }
-            return;
-        }
-        for (uint64_t i = 0; i < nrows; ++i) {
-            for (uint64_t j = 0; j < ncols; ++j) {
-                const uint64_t index = inside ? storage_index(row0 + i, col0 + j) : element_index(row0 + i, col0 + j);
-                buffer[index] = scalar::from_double<T>(block[i * ld + j]);
-            }
-        }
-    }
-
-    // Each block writes its own elements only, and after one block the storage is unshared.
-    bool writes_blocks_concurrently() const noexcept override { return true; }
-
     // Raw value into every element of the view; the scalar is left as it is.
     void fill(T value) {
         ensure_unique();

@@ -34,10 +34,12 @@ public:
 
     uint64_t get_active_index() const noexcept { return active_index_; }
 
-    // Neither the imaginary part of the scalar nor the conjugated flag takes part.
+    // The value at the active index. Neither the imaginary part of the scalar nor the
+    // conjugated flag takes part.
+    double active_value() const noexcept { return scalar_.real(); }
     double get_element_as_double(uint64_t i) const override {
         if (i >= size_) detail::throw_vector_index_out_of_bounds();
-        return i == active_index_ ? scalar_.real() : 0.0;
+        return i == active_index_ ? active_value() : 0.0;
     }
 
     std::unique_ptr<VectorBase> transpose(const std::string& path) const override {

@@ -26,14 +26,28 @@
 
 namespace quorvane {
 
-// Logical element (i, j) is element origin + i x row_stride + j x col_stride of the memory at
-// `base`, counted in elements of the element type; for bit storage the unit is one bit and
-// bit k is bit k % 64 of 64-bit word k / 64. Logical values are the stored ones combined with
-// `scalar` and `conjugated` by the lazy-scalar rule (quorvane/lazy_scalar.hpp).
+// How a storage class lays out its logical elements. Strided, Bits and HalfPlanes address a
+// full grid through origin and strides; the others keep only part of one.
+enum class StorageLayout : uint8_t {
+    Strided,         // element origin + i x row_stride + j x col_stride
+    Bits,            // the same, counted in bits: bit k is bit k % 64 of 64-bit word k / 64
+    HalfPlanes,      // the same, counted in halves, into the real plane; the imaginary plane follows
+                     // `plane_elements` halves later
+    PackedTriangle,  // int32 or float64 upper triangle, stored row r at row_starts[r] bytes
+    BitTriangle,     // strict upper triangle of bits, stored row r from word row_starts[r]
+    Symmetric,       // float64 upper triangle read on both sides (negated below when antisymmetric)
+    Diagonal,        // float64 diagonal, one value per row
+    Identity,        // nothing stored
+};
+
+// Logical element (i, j) lies where `layout` says. Logical values are the stored ones combined
+// with `scalar` and `conjugated` by the class's lazy-scalar rule (quorvane/lazy_scalar.hpp,
+// quorvane/matrix_scalar.hpp), which the layout names (see kernels/tiles.hpp).
 struct StorageView {
     core::RegionPin pin;
     void* base = nullptr;
     DataType dtype = DataType::Unknown;
+    StorageLayout layout = StorageLayout::Strided;
     int64_t origin = 0;
     int64_t row_stride = 0;
     int64_t col_stride = 0;
@@ -41,6 +55,14 @@ struct StorageView {
     uint64_t cols = 0;
     std::complex<double> scalar{1.0, 0.0};
     bool conjugated = false;
+    // The layouts without a full grid address their storage orientation: logical (i, j) is
+    // stored (j, i) when transposed. Their tables belong to the storage object, which outlives
+    // every read through the view.
+    bool transposed = false;
+    bool has_diagonal = false;               // PackedTriangle, Symmetric: rows start on the diagonal
+    bool antisymmetric = false;              // Symmetric
+    uint64_t plane_elements = 0;             // HalfPlanes
+    const uint64_t* row_starts = nullptr;    // PackedTriangle, Symmetric (bytes), BitTriangle (words)
 
     int64_t offset(uint64_t i, uint64_t j) const noexcept {
         return origin + static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride;
@@ -140,7 +162,9 @@ inline StorageView view_of(const MatrixBase& m) {
 
 // A dense bit matrix: offsets and strides in bits, rows stride_words() words apart.
 inline StorageView view_of(const DenseMatrix<bool>& m) {
-    return dense_storage_view(m, m.data(), m.stride_words() * 64);
+    StorageView v = dense_storage_view(m, m.data(), m.stride_words() * 64);
+    v.layout = StorageLayout::Bits;
+    return v;
 }
 
 // A dense vector of a strided element type as one row of n packed elements. The transposed

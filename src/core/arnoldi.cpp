@@ -18,6 +18,7 @@
 
 #include "arnoldi_operator.hpp"
 #include "column_major_load.hpp"
+#include "logical_rows.hpp"
 #include "lapack_routines.hpp"
 #include "device_operands.hpp"
 #include "solver_results.hpp"
@@ -43,10 +44,26 @@ using core::linalg::MatVec;
 
 // --- bit matrices, straight from the words ----------------------------------------------------
 
-// Calls f(c) for each set bit of view row r, c in view columns (storage orientation).
+// Calls f(c) for each set bit of view row r, c in view columns (storage orientation), of a
+// bit matrix or bit triangle described by `v`.
 template <class F>
-void for_each_bit(const DenseMatrix<bool>& m, uint64_t r, F f) {
-    const uint64_t* row = m.data() + (r + m.row_offset()) * m.stride_words();
+void for_each_bit(const StorageView& v, const MatrixBase& m, uint64_t r, F f) {
+    const auto* words = static_cast<const uint64_t*>(v.base);
+    if (v.layout == StorageLayout::BitTriangle) {
+        // Bits of the row's words on or below the diagonal or past the last column are no elements.
+        const uint64_t first_block = core::triangular_bits::first_word(r);
+        const uint64_t count = v.row_starts[r + 1] - v.row_starts[r];
+        for (uint64_t w = 0; w < count; ++w) {
+            uint64_t bits = words[v.row_starts[r] + w];
+            if (w == 0) bits &= core::triangular_bits::first_word_mask(r);
+            if (w + 1 == count) bits &= core::last_word_mask(m.base_rows());
+            for (; bits != 0; bits &= bits - 1) f((first_block + w) * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+        }
+        return;
+    }
+    // Stored rows lie one stride apart whichever way the view is turned.
+    const uint64_t stride = static_cast<uint64_t>(std::max(v.row_stride, v.col_stride)) / 64;
+    const uint64_t* row = words + (r + m.row_offset()) * stride;
     const uint64_t c0 = m.col_offset(), c1 = c0 + m.logical_cols();
     for (uint64_t w = c0 / 64; w * 64 < c1; ++w) {
         const uint64_t first = w * 64;
@@ -57,33 +74,20 @@ void for_each_bit(const DenseMatrix<bool>& m, uint64_t r, F f) {
     }
 }
 
-// Bits of the row's words on or below the diagonal or past the last column are no elements.
-template <class F>
-void for_each_bit(const TriangularMatrix<bool>& m, uint64_t r, F f) {
-    const uint64_t* row = m.row_words(r);
-    const uint64_t first_block = core::triangular_bits::first_word(r);
-    const uint64_t count = m.row_word_count(r);
-    for (uint64_t w = 0; w < count; ++w) {
-        uint64_t bits = row[w];
-        if (w == 0) bits &= core::triangular_bits::first_word_mask(r);
-        if (w + 1 == count) bits &= core::last_word_mask(m.base_rows());
-        for (; bits != 0; bits &= bits - 1) f((first_block + w) * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
-    }
-}
-
-// Stored rows are the view's rows; a transposed object multiplies by their transpose.
-template <class Bits>
-MatVec<double> bit_matvec(const Bits& m, uint64_t n) {
+// Stored rows are the view's rows; a transposed object multiplies by their transpose. The view
+// keeps the words pinned for as long as the operator lives.
+MatVec<double> bit_matvec(const MatrixBase& m, uint64_t n) {
     const double value = m.get_scalar().real();
     const bool transposed = m.is_transposed();
-    return [&m, n, value, transposed](const double* x, double* y) {
+    auto view = std::make_shared<const StorageView>(core::elementwise::describe_storage(m));
+    return [view, &m, n, value, transposed](const double* x, double* y) {
         if (transposed) {
             std::fill(y, y + n, 0.0);
-            for (uint64_t r = 0; r < n; ++r) for_each_bit(m, r, [&](uint64_t c) { y[c] += x[r]; });
+            for (uint64_t r = 0; r < n; ++r) for_each_bit(*view, m, r, [&](uint64_t c) { y[c] += x[r]; });
         } else {
             for (uint64_t r = 0; r < n; ++r) {
                 double sum = 0.0;
-                for_each_bit(m, r, [&](uint64_t c) { sum += x[c]; });
+                for_each_bit(*view, m, r, [&](uint64_t c) { sum += x[c]; });
                 y[r] = sum;
             }
         }
@@ -123,10 +127,7 @@ template <class C>
 MatVec<C> make_matvec(const MatrixBase& a, uint64_t n) {
     const int extent = blas_extent(n);
     if constexpr (std::is_same_v<C, double>) {
-        if (a.get_data_type() == DataType::Bit) {
-            if (const auto* dense = dynamic_cast<const DenseMatrix<bool>*>(&a)) return bit_matvec(*dense, n);
-            if (const auto* packed = dynamic_cast<const TriangularMatrix<bool>*>(&a)) return bit_matvec(*packed, n);
-        }
+        if (a.get_data_type() == DataType::Bit) return bit_matvec(a, n);
     }
     // BLAS has no flag for a conjugated, untransposed complex operand: that one is copied.
     const bool gemv_reads_storage = a.get_matrix_type() == MatrixType::Dense &&

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "logical_rows.hpp"
 #include "products_detail.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
@@ -69,28 +70,30 @@ PackedBitRows transpose_bit_rows(const PackedBitRows& source) {
 PackedBitRows logical_bit_rows(const MatrixBase& m) {
     // First the window in storage orientation, then transposed when the flag says so.
     PackedBitRows stored;
-    if (const auto* dense = dynamic_cast<const DenseMatrix<bool>*>(&m)) {
+    const StorageView view = elementwise::describe_storage(m);
+    const auto* data = static_cast<const uint64_t*>(view.base);
+    if (view.layout == StorageLayout::Bits) {
         stored.rows = m.logical_rows();
         stored.cols = m.logical_cols();
         stored.words_per_row = words_for(stored.cols);
         stored.words.assign(stored.rows * stored.words_per_row, 0);
-        const uint64_t* data = dense->data();
-        const uint64_t stride = dense->stride_words();
+        // Stored rows lie one stride apart whichever way the view is turned.
+        const uint64_t stride = static_cast<uint64_t>(std::max(view.row_stride, view.col_stride)) / 64;
         ParallelFor(0, stored.rows, [&](size_t r) {
             extract_bits(data + (m.row_offset() + r) * stride, stride, m.col_offset(), stored.cols,
                          stored.words.data() + r * stored.words_per_row);
         });
-    } else if (const auto* triangle = dynamic_cast<const TriangularMatrix<bool>*>(&m)) {
+    } else if (view.layout == StorageLayout::BitTriangle) {
         const uint64_t n = m.base_rows();
         stored.rows = stored.cols = n;
         stored.words_per_row = words_for(n);
         stored.words.assign(n * stored.words_per_row, 0);
         const uint64_t last_mask = last_word_mask(n);
         ParallelFor(0, n, [&](size_t r) {
-            const uint64_t count = triangle->row_word_count(r);
+            const uint64_t first = view.row_starts[r], count = view.row_starts[r + 1] - first;
             if (count == 0) return;
             uint64_t* row = stored.words.data() + r * stored.words_per_row + triangular_bits::first_word(r);
-            std::copy_n(triangle->row_words(r), count, row);
+            std::copy_n(data + first, count, row);
             // Only the triangle's own bits: the words' other bits are no elements.
             row[0] &= triangular_bits::first_word_mask(r);
             row[count - 1] &= last_mask;

@@ -7,6 +7,7 @@
 
 #include "linalg_detail.hpp"
 #include "device_operands.hpp"
+#include "logical_rows.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/element_types.hpp"
 
@@ -42,8 +43,7 @@ decltype(auto) visit_compute_type(DataType t, F&& f) {
 
 // The logical matrix a (scalar, conjugation, transposition and view applied) into dst, column j
 // at dst + j * ld. Dense storage of the compute type itself is packed straight from its
-// strided view; every other operand goes through its element reads, one virtual call per
-// element, which is the place to put a row loader once the structured classes offer one.
+// strided view; every other operand goes through the tile reader.
 template <class C>
 void load_column_major(const MatrixBase& a, C* dst, uint64_t ld) {
     if (a.get_matrix_type() == MatrixType::Dense && a.get_data_type() == element_data_type_v<C>) {
@@ -51,18 +51,7 @@ void load_column_major(const MatrixBase& a, C* dst, uint64_t ld) {
         detail::pack_scaled(view.operand, dst, detail::Strides{1, ld});
         return;
     }
-    const uint64_t rows = a.rows(), cols = a.cols();
-    for (uint64_t j = 0; j < cols; ++j) {
-        C* column = dst + j * ld;
-        for (uint64_t i = 0; i < rows; ++i) {
-            if constexpr (detail::is_complex_v<C>) {
-                const std::complex<double> v = a.get_element_as_complex(i, j);
-                column[i] = C(static_cast<real_of_t<C>>(v.real()), static_cast<real_of_t<C>>(v.imag()));
-            } else {
-                column[i] = static_cast<C>(a.get_element_as_double(i, j));
-            }
-        }
-    }
+    elementwise::LogicalRows(a, elementwise::compute_type_for<C>()).load_all_column_major(dst, ld);
 }
 
 }  // namespace quorvane::core::linalg

@@ -9,6 +9,7 @@
 
 #include "quorvane/core/elementwise.hpp"
 #include "quorvane/element_types.hpp"
+#include "quorvane/kernels/tiles.hpp"
 #include "quorvane/scalar_convert.hpp"
 
 namespace quorvane::core::elementwise {
@@ -21,14 +22,9 @@ inline bool is_integer_valued(DataType t) noexcept {
     return info && (info->kind == ElementKind::Integer || info->kind == ElementKind::Bit);
 }
 
-template <class T>
-double stored_real(T v) noexcept {
-    return scalar::to_complex_double(v).real();
-}
-template <class T>
-cd stored_complex(T v) noexcept {
-    return scalar::to_complex_double(v);
-}
+using kernels::stored_complex;
+using kernels::stored_real;
+using kernels::to_element;
 
 // The stored value of T in compute type C, no scalar applied.
 template <class C, class T>
@@ -36,21 +32,6 @@ C stored_as(T v) noexcept {
     if constexpr (std::is_same_v<C, int64_t>) return static_cast<int64_t>(v);
     else if constexpr (std::is_same_v<C, double>) return stored_real(v);
     else return stored_complex(v);
-}
-
-// A computed value as element type T: int64 wraps to T's width (two's complement, as NumPy
-// stores), double goes through the element writes' own conversion, complex keeps both parts.
-template <class T, class C>
-T to_element(C x) noexcept {
-    if constexpr (std::is_same_v<C, int64_t>) {
-        if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<uint64_t>(x));
-        else return scalar::from_double<T>(static_cast<double>(x));
-    } else if constexpr (std::is_same_v<C, double>) {
-        return scalar::from_double<T>(x);
-    } else {
-        if constexpr (ComplexElement<T>) return scalar::from_complex_double<T>(x);
-        else return T{};  // not reached: complex values only go to complex outputs
-    }
 }
 
 // Smith's quotient: scales by the larger divisor part so that neither part overflows on the

@@ -1,71 +1,94 @@
 #pragma once
-// Logical values of any matrix, read a tile at a time in one compute type, and the typed store
-// of such tiles into any matrix.
-//
-// A tile is up to kTileEdge x kTileEdge values, row-major with leading dimension kTileEdge.
-// Reading applies what the storage class's own element reads apply (view, transposition, the
-// class's scalar rule, conjugation), so tile values are bit-identical to get_element_as_double
-// (compute type double) or get_element_as_complex (complex); the int64 compute type reads raw
-// stored values. Everything that depends on how a class lays out its bytes — strided dense
-// storage, packed bits, packed triangles, the symmetric upper triangle, diagonals, identities
-// and complex-half planes — is decided once per object here, never per element.
+// The core's side of the tile reader and writer (quorvane/kernels/tiles.hpp): the one
+// description of each storage class's layout, and the reader and writer objects that pin an
+// operand, choose the compute type's loop once, and read or write tiles of logical values.
+#include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <vector>
+#include <type_traits>
 
+#include "quorvane/core/elementwise.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/memory_mapper.hpp"
-#include "quorvane/core/triangular_matrix_base.hpp"
+#include "quorvane/core/vector_base.hpp"
+#include "quorvane/kernels/tiles.hpp"
+#include "quorvane/parallel_for.hpp"
+#include "quorvane/views.hpp"
 
 namespace quorvane::core::elementwise {
 
-// What values are computed in: exact 64-bit integers, double, or complex double.
-enum class ComputeType { Int64, Double, Complex };
+// What values are computed in: exact 64-bit integers, double, complex double, and the single
+// precision forms (the element-wise engine indexes its table by the first three).
+enum class ComputeType { Int64, Double, Complex, Float, ComplexFloat };
 
-inline constexpr uint64_t kTileEdge = 64;
-inline constexpr uint64_t kTileValues = kTileEdge * kTileEdge;
+// The ComputeType of a compute type C.
+template <class C>
+constexpr ComputeType compute_type_for() noexcept {
+    if constexpr (std::is_same_v<C, int64_t>) return ComputeType::Int64;
+    else if constexpr (std::is_same_v<C, float>) return ComputeType::Float;
+    else if constexpr (std::is_same_v<C, double>) return ComputeType::Double;
+    else if constexpr (std::is_same_v<C, std::complex<float>>) return ComputeType::ComplexFloat;
+    else return ComputeType::Complex;
+}
 
-// How an object keeps its values, with everything needed to address them.
-struct StorageView {
-    enum class Kind { Strided, Bits, HalfPlanes, PackedTriangle, BitTriangle, Symmetric, Diagonal, Identity };
-    Kind kind = Kind::Strided;
-    DataType dtype = DataType::Unknown;
-    std::byte* data = nullptr;  // strided: element (0, 0) of the view; others: start of the storage
-    uint64_t rows = 0, cols = 0;                // logical shape
-    uint64_t row_stride = 0;                    // strided: elements per stored row; bits: words per stored row
-    uint64_t row_offset = 0, col_offset = 0;    // bits: the window in storage orientation
-    uint64_t plane_elements = 0;                // complex-half planes: halves per plane
-    const uint64_t* bit_rows = nullptr;         // bit triangle: first word of each stored row
-    const TriangularMatrixBase* triangle = nullptr;  // packed int32/float64 triangles and symmetric kinds
-    bool transposed = false;
-    bool conjugated = false;
-    bool has_diagonal = false;                  // packed triangles
-    bool antisymmetric = false;                 // symmetric kind
-    bool raw = false;                           // read stored values, scalar and conjugation left out
-    std::complex<double> scalar{1.0, 0.0};
-};
+inline constexpr uint64_t kTileEdge = kernels::kLogicalTileEdge;
+inline constexpr uint64_t kTileValues = kernels::kLogicalTileValues;
 
-// The read side of one operand; holds a pin on the bytes it reads.
+// How an object lays out its logical elements, with a pin on its storage: the one place that
+// tells the storage classes apart. A vector is described as one row of n. Refuses
+// (std::invalid_argument) a class without storage (a unit vector).
+StorageView describe_storage(const MatrixBase& m);
+StorageView describe_storage(const VectorBase& v);
+
+// The read side of one operand; its view holds the pin on the bytes it reads.
 class LogicalRows {
 public:
     // `raw` reads stored values with the scalar and conjugation left out (bit results keep
-    // their operands' scalars apart). A complex operand read as int64 or double is refused
-    // with the element reads' own error; a floating one read as int64 is a logic error.
+    // their operands' scalars apart). A complex operand read as a real type is refused with
+    // the element reads' own error; a floating one read as int64 is a logic error.
     LogicalRows(const MatrixBase& m, ComputeType type, bool raw = false);
+    LogicalRows(const VectorBase& v, ComputeType type, bool raw = false);
+    // A view made elsewhere (a value outside storage); whoever made it keeps its memory alive.
+    LogicalRows(StorageView view, ComputeType type, bool raw = false);
 
     uint64_t rows() const noexcept { return view_.rows; }
     uint64_t cols() const noexcept { return view_.cols; }
     const StorageView& view() const noexcept { return view_; }
 
-    // tile[r * kTileEdge + c] = logical (i0 + r, j0 + c) for r < nr, c < nc (both <= kTileEdge),
-    // as the compute type given at construction; the caller keeps inside the shape.
-    void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, void* tile) const {
-        load_(view_, i0, j0, nr, nc, tile);
+    // tile[r * ld + c] = logical (i0 + r, j0 + c) for r < nr, c < nc, as the compute type given
+    // at construction; the caller keeps inside the shape. ld defaults to the tile edge.
+    void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, void* tile, uint64_t ld = kTileEdge) const {
+        load_(view_, raw_, i0, j0, nr, nc, tile, ld);
+    }
+
+    // The whole logical matrix into dst, row i at dst + i * ld (or, column-major, column j at
+    // dst + j * ld), bands of tiles spread over the pool.
+    void load_all(void* dst, uint64_t ld) const;
+    void load_all_column_major(void* dst, uint64_t ld) const;
+
+    // Calls f(i0, j0, nr, nc, tile) for every tile of the matrix, tile[r * kTileEdge + c] its
+    // values in C, the compute type given at construction; bands of tiles on the pool.
+    template <class C, class F>
+    void for_each_tile(F f) const {
+        const uint64_t rows = view_.rows, cols = view_.cols;
+        ParallelFor(0, (rows + kTileEdge - 1) / kTileEdge, [&](size_t band) {
+            std::vector<C> tile(kTileValues);
+            const uint64_t i0 = band * kTileEdge, nr = std::min(kTileEdge, rows - i0);
+            for (uint64_t j0 = 0; j0 < cols; j0 += kTileEdge) {
+                const uint64_t nc = std::min(kTileEdge, cols - j0);
+                load(i0, j0, nr, nc, tile.data(), kTileEdge);
+                f(i0, j0, nr, nc, static_cast<const C*>(tile.data()));
+            }
+        });
     }
 
 private:
-    using LoadFn = void (*)(const StorageView&, uint64_t, uint64_t, uint64_t, uint64_t, void*);
-    RegionPin pin_;
+    using LoadFn = void (*)(const StorageView&, bool, uint64_t, uint64_t, uint64_t, uint64_t, void*, uint64_t);
+    void init(DataType dtype, ComputeType type, bool raw);
     StorageView view_;
+    bool raw_ = false;
+    ComputeType type_ = ComputeType::Double;
     LoadFn load_ = nullptr;
 };
 
@@ -81,25 +104,29 @@ public:
 
     // Tiles holding no stored position (below a symmetric upper triangle, outside a triangle,
     // off a diagonal) need neither computing nor storing.
-    bool needs_tile(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const;
+    bool needs_tile(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
+        return kernels::tile_holds_stored(view_, i0, j0, nr, nc);
+    }
     // False when neighbouring tiles may share a stored word (packed bits): store serially.
-    bool tiles_independent() const noexcept;
+    bool tiles_independent() const noexcept { return kernels::tiles_store_independently(view_); }
 
-    void store(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const void* tile) const {
-        store_(view_, i0, j0, nr, nc, tile);
+    void store(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const void* tile, uint64_t ld = kTileEdge) const {
+        store_(view_, i0, j0, nr, nc, tile, ld);
     }
 
     const StorageView& view() const noexcept { return view_; }
 
 private:
-    using StoreFn = void (*)(const StorageView&, uint64_t, uint64_t, uint64_t, uint64_t, const void*);
+    using StoreFn = void (*)(const StorageView&, uint64_t, uint64_t, uint64_t, uint64_t, const void*, uint64_t);
     MatrixBase& out_;
     StorageView view_;
     StoreFn store_ = nullptr;
 };
 
-// The storage view of an object as it is now (no pin taken).
-StorageView storage_view_of(const MatrixBase& m);
+// out = op(a, x), or op(x, a) when value_first, for a value x (a 1 x 1 view, usually of a
+// local) broadcast over a's shape: what evaluate does with x stored in a 1 x 1 matrix of its
+// element type, without the matrix.
+void evaluate_with_value(Op op, const MatrixBase& a, const StorageView& x, MatrixBase& out, bool value_first = false);
 
 // out = a AND b on the stored 64-bit words, when the three are bit matrices whose words line up:
 // three triangles of one size and orientation, or dense bit matrices of one shape, none

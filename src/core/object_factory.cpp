@@ -5,6 +5,8 @@
 #include <type_traits>
 
 #include "quorvane/complex_half_matrix.hpp"
+#include "quorvane/complex_half_vector.hpp"
+#include "quorvane/dense_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/diagonal_matrix.hpp"
@@ -55,6 +57,17 @@ std::unique_ptr<MatrixBase> ObjectFactory::create_triangular(uint64_t n, DataTyp
     }
     result->set_transposed(transposed);
     return result;
+}
+
+std::unique_ptr<MatrixBase> ObjectFactory::create_identity(uint64_t rows, uint64_t cols, const std::string& hint) {
+    return std::make_unique<IdentityMatrix<double>>(rows, cols, hint);
+}
+
+std::unique_ptr<VectorBase> ObjectFactory::create_vector(uint64_t n, DataType dtype, const std::string& hint) {
+    return visit_element_type(dtype, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<VectorBase> {
+        if constexpr (std::is_same_v<T, complex_float16_planes>) return std::make_unique<ComplexFloat16Vector>(n, hint);
+        else return std::make_unique<DenseVector<T>>(n, hint);
+    });
 }
 
 }  // namespace quorvane::core

@@ -6,6 +6,8 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -14,12 +16,14 @@
 
 #include "device_operands.hpp"
 #include "linalg_detail.hpp"
+#include "logical_rows.hpp"
 #include "products_detail.hpp"
 #include "quorvane/complex_half_matrix.hpp"
 #include "quorvane/complex_half_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
+#include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/promotion.hpp"
 #include "quorvane/views.hpp"
 #include "quorvane/dense_matrix.hpp"
@@ -34,6 +38,8 @@ namespace quorvane::core {
 
 namespace {
 
+using elementwise::ComputeType;
+using elementwise::kTileEdge;
 using products_detail::BitShape;
 using products_detail::ExactFactor;
 
@@ -61,27 +67,13 @@ std::unique_ptr<Object> temporary_if_unnamed(std::unique_ptr<Object> object, con
 }
 
 std::unique_ptr<MatrixBase> new_dense_matrix(DataType t, uint64_t rows, uint64_t cols, const std::string& hint) {
-    return visit_element_type(t, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
-        if constexpr (std::is_same_v<T, bool>) {
-            throw std::logic_error("a product never has bit elements");
-        } else if constexpr (std::is_same_v<T, complex_float16_planes>) {
-            return temporary_if_unnamed(std::make_unique<ComplexFloat16Matrix>(rows, cols, hint), hint);
-        } else {
-            return temporary_if_unnamed(std::make_unique<DenseMatrix<T>>(rows, cols, hint), hint);
-        }
-    });
+    if (t == DataType::Bit) throw std::logic_error("a product never has bit elements");
+    return temporary_if_unnamed(ObjectFactory::create_matrix(rows, cols, t, MatrixType::Dense, hint), hint);
 }
 
 std::unique_ptr<VectorBase> new_dense_vector(DataType t, uint64_t n, const std::string& hint) {
-    return visit_element_type(t, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<VectorBase> {
-        if constexpr (std::is_same_v<T, bool>) {
-            throw std::logic_error("a product never has bit elements");
-        } else if constexpr (std::is_same_v<T, complex_float16_planes>) {
-            return temporary_if_unnamed(std::make_unique<ComplexFloat16Vector>(n, hint), hint);
-        } else {
-            return temporary_if_unnamed(std::make_unique<DenseVector<T>>(n, hint), hint);
-        }
-    });
+    if (t == DataType::Bit) throw std::logic_error("a product never has bit elements");
+    return temporary_if_unnamed(ObjectFactory::create_vector(n, t, hint), hint);
 }
 
 // A new dense result's elements: contiguous, row-major, or the two half planes of complex half.
@@ -90,55 +82,37 @@ void* result_buffer(PersistentObject& result) {
     return result.require_mapper().get_data();
 }
 
+// A new result buffer as a writer sees it: `count` values in one row, or the two half planes.
+StorageView packed_result_view(void* buffer, DataType result, uint64_t count) {
+    StorageView v = outside_view(buffer, result, 1, count, static_cast<int64_t>(count), 1);
+    if (result == DataType::ComplexFloat16) {
+        v.layout = StorageLayout::HalfPlanes;
+        v.plane_elements = count;
+    }
+    return v;
+}
+
 // count values of the compute type W into a result buffer of type `result`, each rounded once.
 template <class W>
 void write_values(const W* values, uint64_t count, DataType result, void* buffer) {
-    visit_element_type(result, [&]<class T>(std::type_identity<T>) {
-        if constexpr (std::is_same_v<T, complex_float16_planes>) {
-            if constexpr (std::is_same_v<W, std::complex<float>>) {
-                auto* real = static_cast<float16_t*>(buffer);
-                float16_t* imag = real + count;
-                ParallelFor(0, count, [=](size_t i) {
-                    real[i] = float16_t(detail::float_to_half_bits(values[i].real()));
-                    imag[i] = float16_t(detail::float_to_half_bits(values[i].imag()));
-                });
-                return;
-            }
-        } else if constexpr (std::is_same_v<T, float16_t>) {
-            if constexpr (std::is_same_v<W, float>) {
-                auto* target = static_cast<float16_t*>(buffer);
-                ParallelFor(0, count, [=](size_t i) { target[i] = float16_t(detail::float_to_half_bits(values[i])); });
-                return;
-            }
-        } else if constexpr (std::is_same_v<T, W>) {
-            std::copy_n(values, count, static_cast<T*>(buffer));
-            return;
-        }
-        throw std::logic_error("product result type does not match its compute type");
+    if (result == element_data_type_v<W>) {
+        std::copy_n(values, count, static_cast<W*>(buffer));
+        return;
+    }
+    const StorageView target = packed_result_view(buffer, result, count);
+    constexpr uint64_t kChunk = 1 << 14;
+    ParallelFor(0, (count + kChunk - 1) / kChunk, [&](size_t chunk) {
+        const uint64_t first = chunk * kChunk, n = std::min(kChunk, count - first);
+        kernels::store_tile(target, 0, first, 1, n, values + first, n);
     });
 }
 
 // ---- Operands ---------------------------------------------------------------------------
 
-// Operands are packed row-major in the compute type W. An integral W takes the raw stored
-// values (exact products apply the scalars to the result); a float or complex W takes the
-// values the element reads give: real types Re(s)·v, complex ones s·v conjugated where flagged.
-
-template <class W, class T>
-W raw_value(T v) {
-    if constexpr (std::is_integral_v<T>) {
-        if constexpr (std::is_signed_v<W> && std::is_unsigned_v<T> && sizeof(T) == sizeof(W)) {
-            // Only uint64 meets a signed accumulator of its width: int64 results hold no value above it.
-            if (v > static_cast<T>(std::numeric_limits<W>::max()))
-                products_detail::throw_integer_overflow(element_data_type_v<W>);
-        } else if constexpr (std::is_unsigned_v<W> && std::is_signed_v<T>) {
-            if (v < 0) products_detail::throw_integer_overflow(element_data_type_v<W>);
-        }
-        return static_cast<W>(v);
-    } else {
-        throw std::logic_error("exact products take integer operands only");
-    }
-}
+// Operands are packed row-major in the compute type W by the tile reader. An integral W takes
+// the raw stored values (exact products apply the scalars to the result); a float or complex W
+// takes the values the element reads give: real operands Re(s)·v (a complex W takes them with a
+// zero imaginary part), complex ones s·v conjugated where flagged.
 
 template <class W>
 W from_logical(std::complex<double> z) {
@@ -150,75 +124,52 @@ W from_logical(std::complex<double> z) {
     }
 }
 
-template <class W, class T>
-W packed_value(T v, std::complex<double> s, bool conjugated) {
-    if constexpr (std::is_integral_v<W>) {
-        return raw_value<W>(v);
-    } else if constexpr (ComplexElement<T>) {
-        return from_logical<W>(detail::scaled_complex(scalar::to_complex_double(v), s, conjugated));
-    } else {
-        return from_logical<W>({detail::scaled_real(scalar::to_complex_double(v).real(), s), 0.0});
-    }
+// Raw integers, read as int64 into the W buffer (one width): a negative value there is one the
+// accumulator cannot hold exactly when the stored type and W differ in sign (a uint64 above
+// int64's range, or a negative value meeting uint64).
+template <class W>
+void load_exact(const MatrixBase& m, W* dst) {
+    static_assert(sizeof(W) == sizeof(int64_t));
+    elementwise::LogicalRows(m, ComputeType::Int64).load_all(dst, m.cols());
+    const ElementInfo* info = find_element_info(m.get_data_type());
+    const bool stored_signed = info && info->is_signed;
+    if (stored_signed == std::is_signed_v<W>) return;
+    const auto* values = reinterpret_cast<const int64_t*>(dst);
+    const uint64_t count = m.rows() * m.cols();
+    bool overflow = false;
+    for (uint64_t i = 0; i < count; ++i) overflow |= values[i] < 0;
+    if (overflow) products_detail::throw_integer_overflow(element_data_type_v<W>);
 }
 
-// Dense storage of one of the thirteen strided types, read in place (pinned) in blocks of rows,
-// each copied in cache tiles when the operand is transposed; false for any other layout.
+// A real operand read into complex values: each real tile widened with a zero imaginary part.
 template <class W>
-bool load_strided(const MatrixBase& m, W* dst) {
-    if (m.get_matrix_type() != MatrixType::Dense) return false;
-    return visit_dense_element_type(
-        m.get_data_type(),
-        [&]<class T>(std::type_identity<T>) {
-            const RegionPin pin = m.storage_pin();
-            const T* first = static_cast<const T*>(m.require_mapper().get_data()) + m.row_offset() * m.base_cols() +
-                             m.col_offset();
-            const uint64_t rows = m.rows(), cols = m.cols();
-            const auto strides = linalg::detail::logical_strides(m.base_cols(), m.is_transposed());
-            const std::complex<double> s = m.get_scalar();
-            const bool conjugated = m.is_conjugated();
-            constexpr uint64_t kRowsPerTask = 64;
-            ParallelFor(0, rows / kRowsPerTask + (rows % kRowsPerTask != 0), [&](size_t block) {
-                const uint64_t r0 = block * kRowsPerTask, count = std::min(kRowsPerTask, rows - r0);
-                linalg::detail::strided_copy(count, cols, first + r0 * strides.row, strides, dst + r0 * cols,
-                                             linalg::detail::Strides{cols, 1},
-                                             [&](const T& v) { return packed_value<W>(v, s, conjugated); });
-            });
-            return true;
-        },
-        [] { return false; });
-}
-
-// Every other layout, through the element reads. This is the one place that packs structured
-// operands (triangular, symmetric, diagonal, identity, bit, complex half); a row loader can
-// replace it without touching the kernels. Raw values come from the typed reads of the integer
-// and bit classes.
-template <class W>
-void load_by_element_reads(const MatrixBase& m, W* dst) {
-    const uint64_t rows = m.rows(), cols = m.cols();
-    if constexpr (std::is_integral_v<W>) {
-        const auto load = [&](const auto& typed) {
-            ParallelFor(0, rows, [&](size_t i) {
-                for (uint64_t j = 0; j < cols; ++j) dst[i * cols + j] = raw_value<W>(typed.get(i, j));
-            });
-        };
-        if (const auto* t = dynamic_cast<const TriangularMatrix<int32_t>*>(&m)) return load(*t);
-        if (const auto* t = dynamic_cast<const TriangularMatrix<bool>*>(&m)) return load(*t);
-        if (const auto* d = dynamic_cast<const DenseMatrix<bool>*>(&m)) return load(*d);
-        throw std::invalid_argument("matmul: no exact integer reading of this operand");
-    } else {
-        const bool complex_reads = is_complex(m.get_data_type());
-        ParallelFor(0, rows, [&](size_t i) {
-            for (uint64_t j = 0; j < cols; ++j)
-                dst[i * cols + j] = from_logical<W>(complex_reads ? m.get_element_as_complex(i, j)
-                                                                  : std::complex<double>(m.get_element_as_double(i, j), 0.0));
+void load_widened(const MatrixBase& m, W* dst) {
+    using R = typename W::value_type;
+    const uint64_t cols = m.cols();
+    elementwise::LogicalRows(m, elementwise::compute_type_for<R>())
+        .for_each_tile<R>([=](uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const R* tile) {
+            for (uint64_t r = 0; r < nr; ++r)
+                for (uint64_t c = 0; c < nc; ++c) dst[(i0 + r) * cols + j0 + c] = W(tile[r * kTileEdge + c], R(0));
         });
+}
+
+// The logical m packed row-major into dst (rows x cols values of W).
+template <class W>
+void load_operand_into(const MatrixBase& m, W* dst) {
+    if constexpr (std::is_integral_v<W>) {
+        load_exact(m, dst);
+    } else if constexpr (is_complex_v<W>) {
+        if (is_complex(m.get_data_type())) elementwise::LogicalRows(m, elementwise::compute_type_for<W>()).load_all(dst, m.cols());
+        else load_widened(m, dst);
+    } else {
+        elementwise::LogicalRows(m, elementwise::compute_type_for<W>()).load_all(dst, m.cols());
     }
 }
 
 template <class W>
 std::vector<W> load_operand(const MatrixBase& m) {
     std::vector<W> packed(m.rows() * m.cols());
-    if (!load_strided(m, packed.data())) load_by_element_reads(m, packed.data());
+    load_operand_into(m, packed.data());
     return packed;
 }
 
@@ -230,7 +181,9 @@ linalg::MatrixOutput contiguous_output(DataType dtype, uint64_t rows, uint64_t c
     return {dtype, rows, cols, [=] { return linalg::MatrixTarget{data, cols, false}; }};
 }
 
-bool is_bit_triangle(const MatrixBase& m) { return dynamic_cast<const TriangularMatrix<bool>*>(&m) != nullptr; }
+bool is_bit_triangle(const MatrixBase& m) {
+    return m.get_matrix_type() == MatrixType::Triangular && m.get_data_type() == DataType::Bit;
+}
 
 BitShape bit_shape(const MatrixBase& m) {
     if (!is_bit_triangle(m)) return BitShape::Full;
@@ -247,7 +200,8 @@ std::vector<double> diagonal_values(const MatrixBase& m) {
     if (is_identity(m)) {
         std::fill(d.begin(), d.end(), m.get_scalar().real());
     } else {
-        for (uint64_t i = 0; i < count; ++i) d[i] = m.get_element_as_double(i, i);
+        const elementwise::LogicalRows reader(m, ComputeType::Double);
+        for (uint64_t i = 0; i < count; ++i) reader.load(i, i, 1, 1, &d[i], 1);
     }
     return d;
 }
@@ -273,7 +227,7 @@ void scaled_product_into(const MatrixBase& a, const MatrixBase& b, bool scale_le
 
 template <class W>
 void float_product_into(const MatrixBase& a, const MatrixBase& b, DataType result, void* out) {
-    const uint64_t m = a.rows(), k = a.cols(), n = b.cols();
+    const uint64_t m = a.rows(), n = b.cols();
     const auto both_stored_as = [&](DataType t) {
         return a.get_matrix_type() == MatrixType::Dense && b.get_matrix_type() == MatrixType::Dense &&
                a.get_data_type() == t && b.get_data_type() == t && storage_element_bytes(t) != 0;
@@ -285,12 +239,24 @@ void float_product_into(const MatrixBase& a, const MatrixBase& b, DataType resul
         return;
     }
     constexpr DataType compute = element_data_type_v<W>;
-    const std::vector<W> left = load_operand<W>(a);
-    const std::vector<W> right = load_operand<W>(b);
-    const auto multiply_into = [&](void* target) {
-        linalg::gemm(packed_operand(left.data(), compute, m, k), packed_operand(right.data(), compute, k, n),
-                     contiguous_output(compute, m, n, target));
+    // An operand whose stored values are already its packed values is read in place; any other
+    // is packed by the tile reader. Both give BLAS the same bytes.
+    // The packed buffers are written whole by the reader: no zeroing pass first.
+    std::unique_ptr<W[]> left_values, right_values;
+    std::optional<PinnedOperand> left_in_place, right_in_place;
+    const auto operand_of = [&](const MatrixBase& x, std::unique_ptr<W[]>& values, std::optional<PinnedOperand>& in_place) {
+        if (x.get_matrix_type() == MatrixType::Dense && x.get_data_type() == compute && x.rows() > 1 && x.cols() > 1 &&
+            view_of(x).plain()) {
+            in_place.emplace(operand(x));
+            return in_place->operand;
+        }
+        values = std::make_unique_for_overwrite<W[]>(x.rows() * x.cols());
+        load_operand_into(x, values.get());
+        return packed_operand(values.get(), compute, x.rows(), x.cols());
     };
+    const linalg::MatrixOperand left = operand_of(a, left_values, left_in_place);
+    const linalg::MatrixOperand right = operand_of(b, right_values, right_in_place);
+    const auto multiply_into = [&](void* target) { linalg::gemm(left, right, contiguous_output(compute, m, n, target)); };
     if (compute == result) return multiply_into(out);
     std::vector<W> c(m * n);
     multiply_into(c.data());
@@ -358,14 +324,14 @@ void product_into(const MatrixBase& a, const MatrixBase& b, DataType result, voi
 // ---- Structured results -----------------------------------------------------------------
 
 std::unique_ptr<MatrixBase> identity_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
-    auto result = std::make_unique<IdentityMatrix<double>>(a.rows(), b.cols(), hint);
+    auto result = ObjectFactory::create_identity(a.rows(), b.cols(), hint);
     result->set_scalar({a.get_scalar().real() * b.get_scalar().real(), 0.0});
     return temporary_if_unnamed(std::move(result), hint);
 }
 
 std::unique_ptr<MatrixBase> diagonal_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
     const std::vector<double> da = diagonal_values(a), db = diagonal_values(b);
-    auto result = std::make_unique<DiagonalMatrix<double>>(a.rows(), hint);
+    auto result = ObjectFactory::create_matrix(a.rows(), a.rows(), DataType::Float64, MatrixType::Diagonal, hint);
     double* values = static_cast<double*>(result_buffer(*result));
     for (uint64_t i = 0; i < da.size(); ++i) values[i] = da[i] * db[i];
     return temporary_if_unnamed(std::move(result), hint);
@@ -374,8 +340,8 @@ std::unique_ptr<MatrixBase> diagonal_product(const MatrixBase& a, const MatrixBa
 bool is_triangle(const MatrixBase& m) { return m.get_matrix_type() == MatrixType::Triangular; }
 
 bool has_stored_diagonal(const MatrixBase& m) {
-    const auto* packed = dynamic_cast<const TriangularMatrixBase*>(&m);
-    return packed != nullptr && packed->has_diagonal();
+    const StorageView v = elementwise::describe_storage(m);
+    return v.layout == StorageLayout::PackedTriangle && v.has_diagonal;
 }
 
 // Two bit triangles of one orientation: strictly triangular int32 counts, written straight
@@ -383,10 +349,10 @@ bool has_stored_diagonal(const MatrixBase& m) {
 std::unique_ptr<MatrixBase> bit_triangle_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
     const bool lower = a.is_transposed();
     const uint64_t n = a.rows();
-    auto result = std::make_unique<TriangularMatrix<int32_t>>(n, hint, false);
+    auto result = ObjectFactory::create_triangular(n, DataType::Int32, false, false, hint);
     auto* bytes = static_cast<unsigned char*>(result_buffer(*result));
-    const TriangularMatrix<int32_t>& layout = *result;
-    const auto row = [&](uint64_t i) { return reinterpret_cast<int32_t*>(bytes + layout.get_row_offset(i)); };
+    const uint64_t* row_starts = elementwise::describe_storage(*result).row_starts;
+    const auto row = [=](uint64_t i) { return reinterpret_cast<int32_t*>(bytes + row_starts[i]); };
     const auto first_col = [n](uint64_t i) { return std::min(n, i + 1); };
     const MatrixBase& left = lower ? b : a;
     const MatrixBase& right = lower ? a : b;
@@ -411,13 +377,16 @@ std::unique_ptr<MatrixBase> triangle_product(const MatrixBase& a, const MatrixBa
     std::vector<T> dense(n * n);
     product_into(a, b, result_type, dense.data());
     const bool with_diagonal = has_stored_diagonal(a) && has_stored_diagonal(b);
-    auto result = std::make_unique<TriangularMatrix<T>>(n, hint, with_diagonal);
-    if (a.is_transposed()) result->set_transposed(true);
-    const bool lower = a.is_transposed();
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t j0 = lower ? 0 : i + (with_diagonal ? 0 : 1);
-        const uint64_t j1 = lower ? (with_diagonal ? i + 1 : i) : n;
-        for (uint64_t j = j0; j < j1; ++j) result->set(i, j, dense[i * n + j]);
+    auto result = ObjectFactory::create_triangular(n, result_type, with_diagonal, a.is_transposed(), hint);
+    // The writer keeps the positions the triangle stores and leaves the zeros outside it.
+    using C = std::conditional_t<std::is_integral_v<T>, int64_t, double>;
+    elementwise::LogicalStore store(*result, elementwise::compute_type_for<C>());
+    store.claim();
+    if constexpr (std::is_same_v<C, T>) {
+        store.store(0, 0, n, n, dense.data(), n);
+    } else {
+        const std::vector<C> wide(dense.begin(), dense.end());
+        store.store(0, 0, n, n, wide.data(), n);
     }
     return temporary_if_unnamed(std::move(result), hint);
 }
@@ -465,15 +434,19 @@ void unit_vector_product_into(const MatrixBase& m, const UnitVector& u, bool sel
             const uint64_t count = select_column ? m.rows() : m.cols();
             const uint64_t active = u.get_active_index();
             const double scale = u.get_scalar().real();
-            const bool complex_reads = is_complex(m.get_data_type());
             std::vector<W> values(count, W{});
             if (active < u.size()) {
-                for (uint64_t i = 0; i < count; ++i) {
-                    const uint64_t r = select_column ? i : active, c = select_column ? active : i;
-                    const std::complex<double> x = complex_reads ? m.get_element_as_complex(r, c)
-                                                                 : std::complex<double>(m.get_element_as_double(r, c), 0.0);
-                    values[i] = from_logical<W>(x) * static_cast<W>(from_logical<W>({scale, 0.0}));
-                }
+                // The selected line as read, in double or complex double, then rounded to W.
+                const auto scaled = [&]<class Wide>(std::type_identity<Wide>) {
+                    std::vector<Wide> line(count);
+                    const elementwise::LogicalRows reader(m, elementwise::compute_type_for<Wide>());
+                    if (select_column) reader.load(0, active, count, 1, line.data(), 1);
+                    else reader.load(active, 0, 1, count, line.data(), count);
+                    for (uint64_t i = 0; i < count; ++i)
+                        values[i] = from_logical<W>(line[i]) * static_cast<W>(from_logical<W>({scale, 0.0}));
+                };
+                if (is_complex(m.get_data_type())) scaled(std::type_identity<std::complex<double>>{});
+                else scaled(std::type_identity<double>{});
             }
             write_values(values.data(), count, result, out);
         }
@@ -492,7 +465,7 @@ std::unique_ptr<VectorBase> vector_product(const MatrixBase& m, const VectorBase
     void* out = result_buffer(*result);
     const std::unique_ptr<MatrixBase> as_matrix = products_detail::vector_as_matrix(v, vector_on_right);
     if (!as_matrix) {
-        unit_vector_product_into(m, dynamic_cast<const UnitVector&>(v), vector_on_right, result_type, out);
+        unit_vector_product_into(m, static_cast<const UnitVector&>(v), vector_on_right, result_type, out);
     } else if (vector_on_right) {
         product_into(m, *as_matrix, result_type, out);
     } else {

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "block_reduce.hpp"
+#include "logical_rows.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/triangular_matrix_base.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
 #include "quorvane/kernels/accumulators.hpp"
+#include "quorvane/matrix_scalar.hpp"
 #include "quorvane/parallel_for.hpp"
 #include "quorvane/unit_vector.hpp"
 
@@ -54,13 +56,9 @@ Partial reduce_runs(const T* base, uint64_t runs, uint64_t length, uint64_t stri
     });
 }
 
-// How a class turns a raw stored value v into its logical value under the scalar s. Each
-// rule mirrors the element reads of the classes that use it; the tests pin them together.
-enum class ScalarRule {
-    Full,          // s * v, then conjugated when the flag is set: dense, bit and half-plane classes
-    RealValued,    // (Re(s) v, Im(s) v), flag ignored: packed triangles, symmetric kinds
-    RealPartOnly,  // (Re(s) v, 0): diagonal matrices
-};
+// Raw totals are made logical by the rule of the class they were read from (linear rules
+// commute with summing).
+using detail::ScalarRule;
 
 struct RawTotals {
     Partial partial;
@@ -82,9 +80,10 @@ Partial from_bit_count(uint64_t ones) {
 
 // Set bits of the window of a bit matrix. Bits past the stored columns are no elements and
 // are never counted (a file written elsewhere may hold ones there).
-uint64_t count_window_ones(const DenseMatrix<bool>& m) {
-    const uint64_t* words = m.data();
-    const uint64_t stride = m.stride_words();
+uint64_t count_window_ones(const MatrixBase& m, const StorageView& view) {
+    const auto* words = static_cast<const uint64_t*>(view.base);
+    // Stored rows lie one stride apart whichever way the view is turned.
+    const uint64_t stride = static_cast<uint64_t>(std::max(view.row_stride, view.col_stride)) / 64;
     const uint64_t first_col = m.col_offset(), end_col = m.col_offset() + m.logical_cols();
     if (first_col == 0 && end_col == m.base_cols())
         return core::bits::count_padded_rows_ones(words + m.row_offset() * stride, m.logical_rows(), stride,
@@ -129,14 +128,14 @@ Partial reduce_half_planes(const float16_t* real_plane, uint64_t count) {
     return real_parts;
 }
 
-// Packed upper triangles of TriangularMatrixBase: rows of n - r - s values (s = 0 with the
-// diagonal, 1 without) from byte offset get_row_offset(r). A symmetric matrix shows each
-// off-diagonal value twice, an antisymmetric one as v and -v.
+// Packed upper triangles: rows of n - r - s values (s = 0 with the diagonal, 1 without) from
+// byte offset row_starts[r]. A symmetric matrix shows each off-diagonal value twice, an
+// antisymmetric one as v and -v.
 template <class T, Reduction R>
-Partial reduce_packed_triangle(const TriangularMatrixBase& m) {
+Partial reduce_packed_triangle(const MatrixBase& m, const StorageView& view) {
     const uint64_t n = m.base_rows();
-    const uint64_t skip = m.has_diagonal() ? 0 : 1;
-    const auto* buffer = static_cast<const std::byte*>(m.require_mapper().get_data());
+    const uint64_t skip = view.has_diagonal ? 0 : 1;
+    const auto* buffer = static_cast<const std::byte*>(view.base);
     struct RowTotals {
         Partial diagonal, off_diagonal;
     };
@@ -147,7 +146,7 @@ Partial reduce_packed_triangle(const TriangularMatrixBase& m) {
         RowTotals& acc = partials[b];
         for (uint64_t r = b * kRowsPerBlock; r < std::min(n, (b + 1) * kRowsPerBlock); ++r) {
             if (r + skip >= n) break;
-            const T* row = reinterpret_cast<const T*>(buffer + m.get_row_offset(r));
+            const T* row = reinterpret_cast<const T*>(buffer + view.row_starts[r]);
             uint64_t count = n - r - skip;
             if (skip == 0) {
                 accumulate_run<T, R>(row, 1, acc.diagonal);
@@ -175,123 +174,124 @@ Partial reduce_packed_triangle(const TriangularMatrixBase& m) {
 // the rule that makes them logical; nullopt for everything else.
 template <Reduction R>
 std::optional<RawTotals> raw_totals(const MatrixBase& m) {
+    if (!m.has_mapper()) return std::nullopt;
     const DataType dtype = m.get_data_type();
     const bool whole_storage = !m.has_view_offset() && m.logical_rows() == m.base_rows() &&
                                m.logical_cols() == m.base_cols();
-    switch (m.get_matrix_type()) {
-        case MatrixType::Dense: {
-            if (dtype == DataType::Bit) {
-                if (const auto* bits = dynamic_cast<const DenseMatrix<bool>*>(&m))
-                    return RawTotals{from_bit_count<R>(count_window_ones(*bits)), ScalarRule::Full};
-                return std::nullopt;
-            }
-            if (dtype == DataType::ComplexFloat16) {
-                const uint64_t count = m.base_rows() * m.base_cols();
-                if (!whole_storage || !storage_holds(m, count * 4)) return std::nullopt;
-                return RawTotals{
-                    reduce_half_planes<R>(static_cast<const float16_t*>(m.require_mapper().get_data()), count),
-                    ScalarRule::Full};
-            }
-            const uint64_t width = storage_element_bytes(dtype);
-            if (width == 0 || !storage_holds(m, m.base_rows() * m.base_cols() * width)) return std::nullopt;
+    const StorageView view = core::elementwise::describe_storage(m);
+    const ScalarRule rule = kernels::scalar_rule(view.layout);
+    switch (view.layout) {
+        case StorageLayout::Bits: return RawTotals{from_bit_count<R>(count_window_ones(m, view)), rule};
+        case StorageLayout::BitTriangle:
+            // The layout is the bit triangle's own; its rows' padding bits are masked by the count.
+            return RawTotals{from_bit_count<R>(core::bits::count_triangle_ones(static_cast<const TriangularMatrix<bool>&>(m))),
+                             rule};
+        case StorageLayout::HalfPlanes: {
+            const uint64_t count = m.base_rows() * m.base_cols();
+            if (!whole_storage || !storage_holds(m, count * 4)) return std::nullopt;
+            return RawTotals{reduce_half_planes<R>(static_cast<const float16_t*>(view.base), count), rule};
+        }
+        case StorageLayout::Strided: {
+            if (!storage_holds(m, m.base_rows() * m.base_cols() * view.element_bytes())) return std::nullopt;
             // Transposition does not change a sum or a norm: walk the window as stored.
-            const void* buffer = m.require_mapper().get_data();
             return visit_dense_element_type(
                 dtype,
                 [&]<class T>(std::type_identity<T>) -> std::optional<RawTotals> {
-                    const T* first = static_cast<const T*>(buffer) + m.row_offset() * m.base_cols() + m.col_offset();
-                    return RawTotals{reduce_runs<T, R>(first, m.logical_rows(), m.logical_cols(), m.base_cols()),
-                                     ScalarRule::Full};
+                    return RawTotals{reduce_runs<T, R>(view.first<const T>(), m.logical_rows(), m.logical_cols(),
+                                                       m.base_cols()),
+                                     rule};
                 },
                 no_direct_path);
         }
-        case MatrixType::Diagonal: {
+        case StorageLayout::Diagonal: {
             const uint64_t n = m.base_rows();
-            if (dtype != DataType::Float64 || !whole_storage || m.base_cols() != n ||
-                !storage_holds(m, n * sizeof(double)))
-                return std::nullopt;
-            return RawTotals{reduce_runs<double, R>(static_cast<const double*>(m.require_mapper().get_data()), 1, n, n),
-                             ScalarRule::RealPartOnly};
+            if (!whole_storage || m.base_cols() != n || !storage_holds(m, n * sizeof(double))) return std::nullopt;
+            return RawTotals{reduce_runs<double, R>(static_cast<const double*>(view.base), 1, n, n), rule};
         }
-        case MatrixType::Triangular:
-        case MatrixType::Symmetric:
-        case MatrixType::AntiSymmetric: {
-            if (dtype == DataType::Bit) {
-                if (const auto* bits = dynamic_cast<const TriangularMatrix<bool>*>(&m))
-                    return RawTotals{from_bit_count<R>(core::bits::count_triangle_ones(*bits)), ScalarRule::Full};
-                return std::nullopt;
-            }
-            const auto* packed = dynamic_cast<const TriangularMatrixBase*>(&m);
-            if (!packed || !whole_storage || m.base_cols() != m.base_rows() || !m.has_mapper()) return std::nullopt;
-            if (dtype == DataType::Float64)
-                return RawTotals{reduce_packed_triangle<double, R>(*packed), ScalarRule::RealValued};
-            if (dtype == DataType::Int32)
-                return RawTotals{reduce_packed_triangle<int32_t, R>(*packed), ScalarRule::RealValued};
+        case StorageLayout::PackedTriangle:
+        case StorageLayout::Symmetric: {
+            if (!whole_storage || m.base_cols() != m.base_rows()) return std::nullopt;
+            if (dtype == DataType::Float64) return RawTotals{reduce_packed_triangle<double, R>(m, view), rule};
+            if (dtype == DataType::Int32) return RawTotals{reduce_packed_triangle<int32_t, R>(m, view), rule};
             return std::nullopt;
         }
-        default: return std::nullopt;
+        case StorageLayout::Identity: return std::nullopt;
     }
+    return std::nullopt;
 }
 
 template <Reduction R>
 std::optional<RawTotals> raw_totals(const VectorBase& v) {
-    if (v.get_matrix_type() != MatrixType::Dense) return std::nullopt;
-    const DataType dtype = v.get_data_type();
+    if (v.get_matrix_type() != MatrixType::Dense || !v.has_mapper()) return std::nullopt;
     const uint64_t n = v.size();
-    if (dtype == DataType::Bit) {
-        if (const auto* bits = dynamic_cast<const DenseVector<bool>*>(&v))
-            return RawTotals{from_bit_count<R>(core::parallel_count_ones(bits->data(), core::bits::words_for(n),
-                                                                         core::last_word_mask(n))),
-                             ScalarRule::Full};
-        return std::nullopt;
+    const StorageView view = core::elementwise::describe_storage(v);
+    const ScalarRule rule = kernels::scalar_rule(view.layout);
+    switch (view.layout) {
+        case StorageLayout::Bits:
+            return RawTotals{from_bit_count<R>(core::parallel_count_ones(static_cast<const uint64_t*>(view.base),
+                                                                        core::bits::words_for(n),
+                                                                        core::last_word_mask(n))),
+                             rule};
+        case StorageLayout::HalfPlanes:
+            if (!storage_holds(v, n * 4)) return std::nullopt;
+            return RawTotals{reduce_half_planes<R>(static_cast<const float16_t*>(view.base), n), rule};
+        case StorageLayout::Strided:
+            if (!storage_holds(v, n * view.element_bytes())) return std::nullopt;
+            return visit_dense_element_type(
+                v.get_data_type(),
+                [&]<class T>(std::type_identity<T>) -> std::optional<RawTotals> {
+                    return RawTotals{reduce_runs<T, R>(view.first<const T>(), 1, n, n), rule};
+                },
+                no_direct_path);
+        default: return std::nullopt;
     }
-    if (dtype == DataType::ComplexFloat16) {
-        if (!storage_holds(v, n * 4)) return std::nullopt;
-        return RawTotals{reduce_half_planes<R>(static_cast<const float16_t*>(v.require_mapper().get_data()), n),
-                         ScalarRule::Full};
-    }
-    const uint64_t width = storage_element_bytes(dtype);
-    if (width == 0 || !storage_holds(v, n * width)) return std::nullopt;
-    const void* buffer = v.require_mapper().get_data();
-    return visit_dense_element_type(
-        dtype,
-        [&]<class T>(std::type_identity<T>) -> std::optional<RawTotals> {
-            return RawTotals{reduce_runs<T, R>(static_cast<const T*>(buffer), 1, n, n), ScalarRule::Full};
-        },
-        no_direct_path);
 }
 
 // A unit vector has one non-zero element at most: read it, never the zeros.
 template <Reduction R>
 std::optional<Partial> unit_vector_partial(const VectorBase& v) {
-    const auto* unit = dynamic_cast<const UnitVector*>(&v);
-    if (!unit) return std::nullopt;
+    if (v.get_matrix_type() != MatrixType::UnitVector) return std::nullopt;
+    const auto& unit = static_cast<const UnitVector&>(v);
     Partial acc;
-    if (unit->get_active_index() < v.size()) add_logical<R>(acc, v.get_element_as_complex(unit->get_active_index()));
+    if (unit.get_active_index() < v.size()) add_logical<R>(acc, {unit.active_value(), 0.0});
     return acc;
 }
 
-// Element by element through the virtual reads: the path for layouts without a direct one.
+// Through the tile reader, row by row in order: the path for layouts without a direct one.
 template <Reduction R>
 Partial generic_partial(const MatrixBase& m) {
     const uint64_t rows = m.rows(), cols = m.cols();
     if (cols == 0) return {};
+    const core::elementwise::LogicalRows reader(m, core::elementwise::ComputeType::Complex);
     const uint64_t rows_per_block = std::max<uint64_t>(1, kBlockElements / cols);
     const uint64_t blocks = rows / rows_per_block + (rows % rows_per_block != 0);
     // Blocks of whole rows, so reduce_in_blocks' element ranges become row ranges.
     return reduce_in_blocks(blocks * kBlockElements, [&](uint64_t first, uint64_t, Partial& acc) {
         const uint64_t first_row = first / kBlockElements * rows_per_block;
         const uint64_t end_row = std::min(rows, first_row + rows_per_block);
-        for (uint64_t i = first_row; i < end_row; ++i)
-            for (uint64_t j = 0; j < cols; ++j) add_logical<R>(acc, m.get_element_as_complex(i, j));
+        std::vector<std::complex<double>> row(cols);
+        for (uint64_t i = first_row; i < end_row; ++i) {
+            reader.load(i, 0, 1, cols, row.data(), cols);
+            for (const std::complex<double>& z : row) add_logical<R>(acc, z);
+        }
     });
 }
 
 template <Reduction R>
 Partial generic_partial(const VectorBase& v) {
+    const core::elementwise::LogicalRows reader(v, core::elementwise::ComputeType::Complex);
     return reduce_in_blocks(v.size(), [&](uint64_t first, uint64_t end, Partial& acc) {
-        for (uint64_t i = first; i < end; ++i) add_logical<R>(acc, v.get_element_as_complex(i));
+        std::vector<std::complex<double>> values(end - first);
+        reader.load(0, first, 1, end - first, values.data(), end - first);
+        for (const std::complex<double>& z : values) add_logical<R>(acc, z);
     });
+}
+
+// One logical element through the tile reader.
+std::complex<double> element_at(const core::elementwise::LogicalRows& reader, uint64_t i, uint64_t j) {
+    std::complex<double> z;
+    reader.load(i, j, 1, 1, &z, 1);
+    return z;
 }
 
 // Identity and diagonal matrices: the diagonal element by element, the off-diagonal as one
@@ -301,8 +301,9 @@ Partial diagonal_form_partial(const MatrixBase& m) {
     const uint64_t rows = m.rows(), cols = m.cols(), k = std::min(rows, cols);
     Partial acc;
     if (k == 0) return acc;
+    const core::elementwise::LogicalRows reader(m, core::elementwise::ComputeType::Complex);
     if (m.get_matrix_type() == MatrixType::Identity) {
-        const std::complex<double> one = m.get_element_as_complex(0, 0);
+        const std::complex<double> one = element_at(reader, 0, 0);
         const double count = static_cast<double>(k);
         if constexpr (R == Reduction::Sum) {
             acc.re.add(one.real() * count);
@@ -313,10 +314,10 @@ Partial diagonal_form_partial(const MatrixBase& m) {
             acc.squares.add(unit.squares.root() * std::sqrt(count));
         }
     } else {
-        for (uint64_t i = 0; i < k; ++i) add_logical<R>(acc, m.get_element_as_complex(i, i));
+        for (uint64_t i = 0; i < k; ++i) add_logical<R>(acc, element_at(reader, i, i));
     }
     if (rows > 1 || cols > 1) {  // some element is off the diagonal
-        const std::complex<double> off = rows > 1 ? m.get_element_as_complex(1, 0) : m.get_element_as_complex(0, 1);
+        const std::complex<double> off = rows > 1 ? element_at(reader, 1, 0) : element_at(reader, 0, 1);
         if (off != std::complex<double>(0.0, 0.0)) {
             const double count = static_cast<double>(rows) * static_cast<double>(cols) - static_cast<double>(k);
             Partial offs;
@@ -334,42 +335,16 @@ Partial diagonal_form_partial(const MatrixBase& m) {
     return acc;
 }
 
-bool is_unit(std::complex<double> s) noexcept { return s.real() == 1.0 && s.imag() == 0.0; }
 bool is_finite(std::complex<double> s) noexcept { return std::isfinite(s.real()) && std::isfinite(s.imag()); }
-
-// A raw total made logical: linear rules commute with summing.
-std::complex<double> apply_rule(ScalarRule rule, std::complex<double> z, std::complex<double> s,
-                                bool conjugated) noexcept {
-    if (is_unit(s) && (rule != ScalarRule::Full || !conjugated)) return z;
-    switch (rule) {
-        case ScalarRule::Full: {
-            double re = z.real(), im = z.imag();
-            if (!is_unit(s)) {
-                re = z.real() * s.real() - z.imag() * s.imag();
-                im = z.real() * s.imag() + z.imag() * s.real();
-            }
-            return {re, conjugated ? -im : im};
-        }
-        case ScalarRule::RealValued: return {s.real() * z.real(), s.imag() * z.real()};
-        case ScalarRule::RealPartOnly: return {s.real() * z.real(), 0.0};
-    }
-    return z;
-}
-
-// |logical| / |raw| for every element under the rule.
-double rule_magnitude(ScalarRule rule, std::complex<double> s) noexcept {
-    if (is_unit(s)) return 1.0;
-    return rule == ScalarRule::RealPartOnly ? std::fabs(s.real()) : std::abs(s);
-}
 
 // Logical totals, through the direct layouts where there is one.
 template <Reduction R, class Object>
 std::optional<RawTotals> fast_totals(const Object& object) {
     if constexpr (std::is_same_v<Object, MatrixBase>) {
         if (object.get_matrix_type() == MatrixType::Identity)
-            return RawTotals{diagonal_form_partial<R>(object), ScalarRule::Full};
+            return RawTotals{diagonal_form_partial<R>(object), ScalarRule::Dense};
     } else {
-        if (auto p = unit_vector_partial<R>(object)) return RawTotals{*p, ScalarRule::Full};
+        if (auto p = unit_vector_partial<R>(object)) return RawTotals{*p, ScalarRule::Dense};
     }
     return std::nullopt;
 }
@@ -396,14 +371,14 @@ template <class Object>
 double norm_of(const Object& object) {
     std::optional<ScalarRule> rule;
     const double root = reduce_object<Reduction::Norm>(object, rule).squares.root();
-    return rule ? rule_magnitude(*rule, object.get_scalar()) * root : root;
+    return rule ? detail::logical_magnitude(*rule, object.get_scalar()) * root : root;
 }
 
 template <class Object>
 std::complex<double> sum_of(const Object& object) {
     std::optional<ScalarRule> rule;
     const Partial p = reduce_object<Reduction::Sum>(object, rule);
-    return rule ? apply_rule(*rule, p.total(), object.get_scalar(), object.is_conjugated()) : p.total();
+    return rule ? detail::logical_complex(*rule, p.total(), object.get_scalar(), object.is_conjugated()) : p.total();
 }
 
 }  // namespace
@@ -412,23 +387,28 @@ double trace(const MatrixBase& m) {
     if (is_complex(m.get_data_type())) throw std::invalid_argument("Trace requires a real matrix");
     const uint64_t k = std::min(m.rows(), m.cols());
     if (k == 0) return 0.0;
+    const core::elementwise::LogicalRows reader(m, core::elementwise::ComputeType::Double);
+    const auto diagonal = [&](uint64_t i) {
+        double x;
+        reader.load(i, i, 1, 1, &x, 1);
+        return x;
+    };
     // Past a non-finite scalar the zeros of a structure read as NaN: only the element reads
     // below know which, so the closed forms hold for finite scalars alone.
     const bool finite_scalar = is_finite(m.get_scalar());
-    if (m.get_matrix_type() == MatrixType::Identity) return static_cast<double>(k) * m.get_element_as_double(0, 0);
+    const StorageView& view = reader.view();
+    if (view.layout == StorageLayout::Identity) return static_cast<double>(k) * diagonal(0);
     if (finite_scalar) {
-        if (dynamic_cast<const TriangularMatrix<bool>*>(&m)) return 0.0;
-        if (const auto* packed = dynamic_cast<const TriangularMatrixBase*>(&m);
-            packed && m.get_matrix_type() == MatrixType::Triangular && !packed->has_diagonal())
-            return 0.0;
-        if (const auto* bits = dynamic_cast<const DenseMatrix<bool>*>(&m)) {
+        if (view.layout == StorageLayout::BitTriangle) return 0.0;
+        if (view.layout == StorageLayout::PackedTriangle && !view.has_diagonal) return 0.0;
+        if (view.layout == StorageLayout::Bits) {
             uint64_t ones = 0;
-            for (uint64_t i = 0; i < k; ++i) ones += bits->get(i, i);
+            for (uint64_t i = 0; i < k; ++i) ones += view.bit(i, i);
             return static_cast<double>(ones) * m.get_scalar().real();
         }
     }
     kernels::CompensatedSum total;
-    for (uint64_t i = 0; i < k; ++i) total.add(m.get_element_as_double(i, i));
+    for (uint64_t i = 0; i < k; ++i) total.add(diagonal(i));
     return total.value();
 }
 

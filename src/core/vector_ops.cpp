@@ -98,9 +98,9 @@ void store_one(MatrixBase& out, uint64_t k, cd value) {
 
 // ---- Sums and differences ----------------------------------------------------------------
 
-// A unit vector enters the engine as a broadcast 1 x 1 zero; its one element is computed on
+// A unit vector enters the engine as a broadcast float64 zero; its one element is computed on
 // its own afterwards.
-std::unique_ptr<MatrixBase> zero_operand() { return std::make_unique<DenseMatrix<double>>(1, 1); }
+constexpr double kZero = 0.0;
 
 template <Op op>
 std::unique_ptr<VectorBase> combine(const VectorBase& a, const VectorBase& b, const std::string& hint) {
@@ -110,10 +110,11 @@ std::unique_ptr<VectorBase> combine(const VectorBase& a, const VectorBase& b, co
     std::unique_ptr<MatrixBase> out = new_row(a.size(), dtype, hint);
     const UnitVector* unit_a = unit_of(a);
     const UnitVector* unit_b = unit_of(b);
-    if (!unit_a || !unit_b) {
-        const std::unique_ptr<MatrixBase> left = unit_a ? zero_operand() : vector_as_matrix(a, false);
-        const std::unique_ptr<MatrixBase> right = unit_b ? zero_operand() : vector_as_matrix(b, false);
-        elementwise::evaluate(op, *left, right.get(), *out);
+    if (!unit_a && !unit_b) {
+        elementwise::evaluate(op, *vector_as_matrix(a, false), vector_as_matrix(b, false).get(), *out);
+    } else if (!unit_a || !unit_b) {
+        const StorageView zero = outside_view(&kZero, DataType::Float64, 1, 1, 1, 1);
+        elementwise::evaluate_with_value(op, *vector_as_matrix(unit_a ? b : a, false), zero, *out, unit_a != nullptr);
     }
     for (const UnitVector* unit : {unit_a, unit_b}) {
         if (!unit) continue;
@@ -150,54 +151,59 @@ cd as_complex(X x) noexcept {
     else return {static_cast<double>(x), 0.0};
 }
 
-// x as a 1 x 1 matrix of the result type, converted as NumPy converts a weak scalar; an integer
-// outside an integer result type is refused.
-template <class X>
-std::unique_ptr<MatrixBase> scalar_operand(DataType result, X x) {
-    return visit_element_type(result, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
-        if constexpr (std::is_same_v<T, bool>) {
-            throw std::logic_error("a scalar operation never has bit results");
-        } else if constexpr (std::is_same_v<T, complex_float16_planes>) {
-            auto m = std::make_unique<ComplexFloat16Matrix>(1, 1);
-            const cd z = as_complex(x);
-            m->real_data()[0] = float16_t(z.real());
-            m->imag_data()[0] = float16_t(z.imag());
-            return m;
+// x as element type T, converted as NumPy converts a weak scalar; an integer outside an
+// integer result type is refused.
+template <class T, class X>
+T scalar_value(DataType result, X x) {
+    if constexpr (std::is_integral_v<T>) {
+        if constexpr (std::is_same_v<X, int64_t>) {
+            bool fits = false;
+            if constexpr (std::is_signed_v<T>)
+                fits = x >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                       x <= static_cast<int64_t>(std::numeric_limits<T>::max());
+            else
+                fits = x >= 0 && static_cast<uint64_t>(x) <= uint64_t{std::numeric_limits<T>::max()};
+            if (!fits)
+                throw std::overflow_error("Python integer " + std::to_string(x) + " out of bounds for " +
+                                          std::string(find_element_info(result)->name));
+            return static_cast<T>(x);
         } else {
-            auto m = std::make_unique<DenseMatrix<T>>(1, 1);
-            if constexpr (std::is_integral_v<T>) {
-                if constexpr (std::is_same_v<X, int64_t>) {
-                    bool fits = false;
-                    if constexpr (std::is_signed_v<T>)
-                        fits = x >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-                               x <= static_cast<int64_t>(std::numeric_limits<T>::max());
-                    else
-                        fits = x >= 0 && static_cast<uint64_t>(x) <= uint64_t{std::numeric_limits<T>::max()};
-                    if (!fits)
-                        throw std::overflow_error("Python integer " + std::to_string(x) + " out of bounds for " +
-                                                  std::string(find_element_info(result)->name));
-                    m->set(0, 0, static_cast<T>(x));
-                } else {
-                    throw std::logic_error("only an integer scalar keeps an integer type");
-                }
-            } else if constexpr (ComplexElement<T>) {
-                m->set(0, 0, scalar::from_complex_double<T>(as_complex(x)));
-            } else {
-                if constexpr (std::is_same_v<X, cd>) throw std::logic_error("a complex scalar needs a complex result");
-                else m->set(0, 0, scalar::from_double<T>(static_cast<double>(x)));
-            }
-            return m;
+            throw std::logic_error("only an integer scalar keeps an integer type");
         }
-    });
+    } else if constexpr (ComplexElement<T>) {
+        return scalar::from_complex_double<T>(as_complex(x));
+    } else {
+        if constexpr (std::is_same_v<X, cd>) throw std::logic_error("a complex scalar needs a complex result");
+        else return scalar::from_double<T>(static_cast<double>(x));
+    }
 }
 
+// v op x, x broadcast in the tile loop as a value of the result type (never a stored matrix).
 template <Op op, class X>
 std::unique_ptr<VectorBase> with_scalar(const VectorBase& v, X x, ScalarKind kind, const std::string& hint) {
     const DataType dtype = scalar_result_type(v.get_data_type(), kind);
-    const std::unique_ptr<MatrixBase> scalar = scalar_operand(dtype, x);
-    std::unique_ptr<MatrixBase> out = new_row(v.size(), dtype, hint);
-    elementwise::evaluate(op, *vector_as_matrix(v, false), scalar.get(), *out);
-    return vector_over(std::move(out), v.is_transposed(), hint);
+    return visit_element_type(dtype, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<VectorBase> {
+        if constexpr (std::is_same_v<T, bool>) {
+            throw std::logic_error("a scalar operation never has bit results");
+        } else {
+            const auto run = [&](const StorageView& value) {
+                std::unique_ptr<MatrixBase> out = new_row(v.size(), dtype, hint);
+                elementwise::evaluate_with_value(op, *vector_as_matrix(v, false), value, *out);
+                return vector_over(std::move(out), v.is_transposed(), hint);
+            };
+            if constexpr (std::is_same_v<T, complex_float16_planes>) {
+                const cd z = as_complex(x);
+                const float16_t planes[2] = {float16_t(z.real()), float16_t(z.imag())};
+                StorageView value = outside_view(planes, dtype, 1, 1, 1, 1);
+                value.layout = StorageLayout::HalfPlanes;
+                value.plane_elements = 1;
+                return run(value);
+            } else {
+                const T value = scalar_value<T>(dtype, x);
+                return run(outside_view(&value, dtype, 1, 1, 1, 1));
+            }
+        }
+    });
 }
 
 template <class Result>

@@ -115,9 +115,8 @@ TYPED_TEST(DenseTyped, WritesUnshareStorageEvenWhenOutOfRange) {
     EXPECT_TRUE(same_bits(c.get(3, 4), val<T>(19)));
 }
 
-// fill writes the raw value into exactly the view's elements; set_element_as_double stores
-// through the type's conversion and write_block addresses logical positions.
-TYPED_TEST(DenseTyped, FillAndBlockWrites) {
+// fill writes the raw value into exactly the view's elements.
+TYPED_TEST(DenseTyped, FillWritesTheViewsElements) {
     using T = TypeParam;
     auto m = counting_4x5<T>();
     auto vt = view_of(*m, 2, 3, 1, 2, true);
@@ -133,21 +132,6 @@ TYPED_TEST(DenseTyped, FillAndBlockWrites) {
     EXPECT_EQ(m->get_element_as_complex(3, 4), cd(6.0, 0.0));
     DenseMatrix<T> empty(0, 7);
     empty.fill(val<T>(1));
-
-    // A 2 x 3 block with leading dimension 4 into a transposed matrix (logical 5 x 4); a block
-    // that does not fit stops at its first position outside.
-    const double block[] = {1, 2, 3, -1, 4, 5, 6, -1};
-    DenseMatrix<T> target(4, 5);
-    auto t = view_of(target, 4, 5, 0, 0, true);  // logical 5 x 4
-    t->write_block(1, 1, 2, 3, block, 4);
-    const double expected[][3] = {{1, 2, 3}, {4, 5, 6}};
-    for (uint64_t i = 0; i < 2; ++i)
-        for (uint64_t j = 0; j < 3; ++j) EXPECT_TRUE(same_bits(t->get(1 + i, 1 + j), val<T>(expected[i][j])));
-    EXPECT_TRUE(same_bits(target.get(1, 1), val<T>(0)));  // t un-shared before writing
-    EXPECT_THROW(t->write_block(3, 2, 2, 3, block, 4), std::out_of_range);
-    EXPECT_TRUE(same_bits(t->get(3, 3), val<T>(2)));  // written before (3, 4) failed
-    EXPECT_TRUE(same_bits(t->get(4, 2), val<T>(0)));
-    t->write_block(9, 9, 0, 3, block, 4);
 }
 
 }  // namespace

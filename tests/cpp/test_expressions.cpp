@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/object_factory.hpp"
@@ -142,30 +143,6 @@ TEST(Expressions, NestedExpressionsComputeFromTheLeaves) {
 
 // ---- tiles -----------------------------------------------------------------------------------
 
-// Records every write_block; stores nothing and has no storage.
-class RecordingMatrix final : public MatrixBase {
-public:
-    struct Block {
-        uint64_t r0, c0, nr, nc, ld;
-        bool operator==(const Block&) const = default;
-    };
-    RecordingMatrix(uint64_t rows, uint64_t cols) : MatrixBase(rows, cols, MatrixType::Dense, DataType::Float64) {}
-
-    double get_element_as_double(uint64_t, uint64_t) const override { return 0.0; }
-    void set_element_as_double(uint64_t, uint64_t, double) override {}
-    void write_block(uint64_t r0, uint64_t c0, uint64_t nr, uint64_t nc, const double*, uint64_t ld) override {
-        blocks.push_back({r0, c0, nr, nc, ld});
-    }
-    std::unique_ptr<MatrixBase> multiply_scalar(int64_t, const std::string&) const override { return nullptr; }
-    std::unique_ptr<MatrixBase> multiply_scalar(double, const std::string&) const override { return nullptr; }
-    using MatrixBase::multiply_scalar;
-    std::unique_ptr<MatrixBase> add_scalar(int64_t, const std::string&) const override { return nullptr; }
-    std::unique_ptr<MatrixBase> add_scalar(double, const std::string&) const override { return nullptr; }
-    std::unique_ptr<MatrixBase> transpose(const std::string&) const override { return nullptr; }
-
-    std::vector<Block> blocks;
-};
-
 // The destination keeps a file the user named; a transposed view of it, the operand, moves
 // onto a copy at the first write and must be read there, in every band.
 TEST(Materialise, NamedFileDestinationReadsItsOwnViewBeforeWriting) {
@@ -187,28 +164,28 @@ TEST(Materialise, NamedFileDestinationReadsItsOwnViewBeforeWriting) {
     std::remove(path.c_str());
 }
 
-TEST(Materialise, WritesTilesInRowMajorOrder) {
-    // A class that does not declare its block writes thread-safe gets them in order.
+TEST(Materialise, DestinationsWhoseTilesShareWordsGetEveryValue) {
+    // Bit destinations store their tiles from one thread; every value lands, including the
+    // rows and columns past a whole tile.
     const auto a = filled(300, 300, 1.0);
-    RecordingMatrix out(300, 300);
+    DenseMatrix<bool> out(300, 300);
     static_cast<MatrixBase&>(out) = *a * 2.0;
-    std::vector<RecordingMatrix::Block> expected;
-    for (uint64_t r0 = 0; r0 < 300; r0 += 32)
-        for (uint64_t c0 = 0; c0 < 300; c0 += 64)
-            expected.push_back({r0, c0, std::min<uint64_t>(32, 300 - r0), std::min<uint64_t>(64, 300 - c0), 64});
-    EXPECT_EQ(out.blocks, expected);
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < 300; ++i)
+        for (uint64_t j = 0; j < 300; ++j) wrong += out.get(i, j) != (a->get(i, j) * 2.0 != 0.0);
+    EXPECT_EQ(wrong, 0u);
 
-    RecordingMatrix empty(0, 0);
+    DenseMatrix<double> empty(0, 0);
     const auto none = filled(0, 0, 1.0);
     static_cast<MatrixBase&>(empty) = *none * 2.0;
-    EXPECT_TRUE(empty.blocks.empty());
+    EXPECT_EQ(empty.rows(), 0u);
 }
 
 TEST(Materialise, WrongShapeFailsBeforeTouchingOrWriting) {
     const auto a = filled(3, 4, 1.0);
     auto file_backed = filled(3, 4, 1.0);
     file_backed->spill_to_disk("");
-    RecordingMatrix out(4, 3);
+    DenseMatrix<double> out(4, 3);
     debug_trace::clear_io();
     try {
         static_cast<MatrixBase&>(out) = *a + *file_backed;
@@ -216,9 +193,10 @@ TEST(Materialise, WrongShapeFailsBeforeTouchingOrWriting) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Dimension mismatch in assignment");
     }
-    EXPECT_TRUE(out.blocks.empty());
+    for (uint64_t i = 0; i < 4; ++i)
+        for (uint64_t j = 0; j < 3; ++j) EXPECT_EQ(out.get(i, j), 0.0);
     EXPECT_EQ(debug_trace::get_last_io(), "");
-    RecordingMatrix right(3, 4);
+    DenseMatrix<double> right(3, 4);
     static_cast<MatrixBase&>(right) = *a + *file_backed;
     EXPECT_EQ(debug_trace::get_last_io(), "touch size=96 storage=file");
 }

@@ -105,6 +105,35 @@ private:
     std::unique_ptr<LogicalRows> rows_;
 };
 
+class LogicalStore;
+
+// The write side of a lazy assignment: tiles of doubles into any matrix through the tile
+// writer, each value stored as the class's element write stores a double. Make it once per
+// assignment, after the destination's copy-on-write and before any reader: it claims the
+// destination, whose scalar and conjugated flag are cleared so that it reads as written.
+class DoubleTileWriter {
+public:
+    explicit DoubleTileWriter(MatrixBase& m);
+    DoubleTileWriter(DoubleTileWriter&&) noexcept;
+    DoubleTileWriter& operator=(DoubleTileWriter&&) noexcept;
+    ~DoubleTileWriter();
+
+    // Whether tiles may be stored from several threads at once: no two share a stored word.
+    bool concurrent() const noexcept;
+    // Positions the class does not store (below a symmetric triangle, off a diagonal) are left
+    // out; the caller keeps inside the shape.
+    void store(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const double* tile, uint64_t ld) const;
+
+private:
+    std::unique_ptr<LogicalStore> store_;
+};
+
+// The logical values of m (what its element reads give) into dst, row i at dst + i * ld
+// elements of `type`: Float64, Float32 (each double rounded once), ComplexFloat64,
+// ComplexFloat32, or Bit (raw 0/1 bytes of an integer or bit matrix). Runs on the pool without
+// touching Python, the storage pinned for the call; the caller keeps m and dst alive.
+void read_logical_values(const MatrixBase& m, DataType type, void* dst, uint64_t ld);
+
 }  // namespace core::elementwise
 
 }  // namespace quorvane

@@ -23,12 +23,6 @@ public:
     virtual double get_element_as_double(uint64_t i, uint64_t j) const = 0;
     virtual std::complex<double> get_element_as_complex(uint64_t i, uint64_t j) const;
     virtual void set_element_as_double(uint64_t i, uint64_t j, double value) = 0;
-    virtual void write_block(uint64_t row0, uint64_t col0, uint64_t nrows, uint64_t ncols, const double* data,
-                             uint64_t ld);
-    // True when write_block may run on several threads at once for blocks that do not overlap,
-    // once the storage is this object's own (no word or mirrored position shared between
-    // blocks, nothing but the block's elements touched). False unless a class says so.
-    virtual bool writes_blocks_concurrently() const noexcept { return false; }
     virtual void spill_to_disk(const std::string& path);
     virtual std::unique_ptr<MatrixBase> multiply_scalar(std::complex<double> factor, const std::string& path) const;
     virtual std::unique_ptr<MatrixBase> multiply_scalar(int64_t factor, const std::string& path) const = 0;

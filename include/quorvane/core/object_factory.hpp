@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quorvane/core/matrix_base.hpp"
+#include "quorvane/core/vector_base.hpp"
 
 namespace quorvane::core {
 
@@ -13,9 +14,9 @@ public:
     // A new matrix reading as zeros: the dense class of the element type (bit: the packed
     // DenseMatrix<bool>; complex float16: ComplexFloat16Matrix), or, for float64 and a square
     // shape, the diagonal, symmetric or antisymmetric class the structure names. Triangular and
-    // identity give the dense class: a result written tile by tile through write_block passes
-    // through zeros outside a triangle, which the triangular classes refuse, and an identity
-    // has no values to write. Every other structure and element type also falls back to dense.
+    // identity give the dense class (a triangle takes its orientation and diagonal flag from
+    // create_triangular, an identity has no values to write: create_identity). Every other
+    // structure and element type also falls back to dense.
     // An empty hint makes a temporary the core places. DataType::Unknown (or any other code
     // without a matrix class): std::invalid_argument; a size past 64 bits: std::overflow_error.
     static std::unique_ptr<MatrixBase> create_matrix(uint64_t rows, uint64_t cols, DataType dtype,
@@ -25,6 +26,13 @@ public:
     // showing the lower triangle when `transposed`. Other element types: std::invalid_argument.
     static std::unique_ptr<MatrixBase> create_triangular(uint64_t n, DataType dtype, bool has_diagonal,
                                                          bool transposed, const std::string& hint);
+
+    // A new rows x cols float64 identity, scalar 1.
+    static std::unique_ptr<MatrixBase> create_identity(uint64_t rows, uint64_t cols, const std::string& hint);
+
+    // A new dense vector of n zeros of the element type (bit: DenseVector<bool>; complex
+    // float16: ComplexFloat16Vector).
+    static std::unique_ptr<VectorBase> create_vector(uint64_t n, DataType dtype, const std::string& hint);
 };
 
 }  // namespace quorvane::core

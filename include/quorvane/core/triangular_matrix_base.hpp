@@ -45,6 +45,8 @@ public:
     bool has_diagonal() const noexcept { return has_diagonal_; }
     // Byte offset of packed row r; 0 past the end of the table.
     uint64_t get_row_offset(uint64_t r) const noexcept { return r < row_offsets_.size() ? row_offsets_[r] : 0; }
+    // The whole table, one byte offset per stored row.
+    const uint64_t* row_offsets() const noexcept { return row_offsets_.data(); }
 
 protected:
     // Both leave the table empty and has_diagonal false; the subclass sets has_diagonal, then

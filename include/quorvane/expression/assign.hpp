@@ -1,7 +1,7 @@
 #pragma once
 // Writing a lazy expression into a matrix: MatrixBase::operator= from an expression (tiles
-// from the expression's tile evaluator through the destination's write_block, a clone when
-// the destination is an operand) and the fast path that hands two in-memory matrices to the
+// from the expression's tile evaluator through the core's tile writer, a clone when the
+// destination is an operand) and the fast path that hands two in-memory matrices to the
 // compute device.
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvane/core/compute_device.hpp"
+#include "quorvane/core/elementwise.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/expression/nodes.hpp"
@@ -71,15 +72,17 @@ MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
     if (total_rows == 0 || total_cols == 0) return *this;
     // Copy-on-write before any reader is made: the readers keep the addresses they are made
     // with, and on a file the user named the destination keeps the file while the operands
-    // sharing it move onto a copy, which is where they must read.
+    // sharing it move onto a copy, which is where they must read. The writer claims the
+    // destination then, before the first reader.
     ensure_unique();
+    const core::elementwise::DoubleTileWriter writer(*this);
     // Tasks of whole bands, at least kAssignSerialBelowElements values each, so that a tall
     // narrow destination does not make an evaluator (pins and scratch tiles) per few values.
     const uint64_t bands = (total_rows + kAssignBandRows - 1) / kAssignBandRows;
     const uint64_t band_values = kAssignBandRows * total_cols;
     const uint64_t bands_per_task = std::max<uint64_t>(1, kAssignSerialBelowElements / band_values);
     const uint64_t tasks = (bands + bands_per_task - 1) / bands_per_task;
-    const auto task = [this, &e, total_rows, total_cols, bands, bands_per_task](size_t index) {
+    const auto task = [&writer, &e, total_rows, total_cols, bands, bands_per_task](size_t index) {
         auto evaluator = e.tile_evaluator();
         const auto tile = std::make_unique<double[]>(kExpressionTileValues);
         const uint64_t last_band = std::min<uint64_t>(bands, (index + 1) * bands_per_task);
@@ -89,14 +92,14 @@ MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
             for (uint64_t c0 = 0; c0 < total_cols; c0 += kExpressionTileEdge) {
                 const uint64_t nc = std::min(kExpressionTileEdge, total_cols - c0);
                 evaluator.fill(tile.get(), r0, c0, nr, nc);
-                write_block(r0, c0, nr, nc, tile.get(), kExpressionTileEdge);
+                writer.store(r0, c0, nr, nc, tile.get(), kExpressionTileEdge);
             }
         }
     };
     // The first task alone: anything an operand refuses (a complex matrix read as real) is
     // raised before other threads start.
     task(0);
-    if (writes_blocks_concurrently()) {
+    if (writer.concurrent()) {
         ParallelFor(1, tasks, task);
     } else {
         for (uint64_t t = 1; t < tasks; ++t) {

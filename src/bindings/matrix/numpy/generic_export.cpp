@@ -8,6 +8,7 @@
 
 #include "bindings/common/export_guard.hpp"
 #include "quorvane/complex_half_matrix.hpp"
+#include "quorvane/core/elementwise.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/dense_dispatch.hpp"
 #include "quorvane/dense_matrix.hpp"
@@ -24,11 +25,19 @@ py::array new_array(uint64_t rows, uint64_t cols, std::string_view dtype) {
     return py::module_::import("numpy").attr("empty")(py::make_tuple(rows, cols), std::string(dtype)).cast<py::array>();
 }
 
-// Fills a new C-contiguous array row by row with read(i, j), under the lock.
-template <class Out, class Read>
-py::array export_elements(uint64_t rows, uint64_t cols, const char* dtype, const Read& read) {
-    py::array out = new_array(rows, cols, dtype);
-    kernels::generate_packed(rows, cols, static_cast<Out*>(out.mutable_data()), read);
+// A new C-contiguous array of m's logical values as `type` (see read_logical_values), filled
+// by the core's tile reader; the interpreter lock is let go for a copy large enough to run on
+// the pool (the storage is pinned and the caller holds m).
+py::array logical_values(const MatrixBase& m, DataType type, const char* dtype) {
+    py::array out = new_array(m.rows(), m.cols(), dtype);
+    void* data = out.mutable_data();
+    const uint64_t bytes = m.rows() * m.cols() * static_cast<uint64_t>(out.itemsize());
+    if (copy_runs_parallel(bytes)) {
+        py::gil_scoped_release unlocked;
+        core::elementwise::read_logical_values(m, type, data, m.cols());
+    } else {
+        core::elementwise::read_logical_values(m, type, data, m.cols());
+    }
     return out;
 }
 
@@ -56,28 +65,14 @@ py::array stored_values(const DenseMatrix<T>& m) {
     return out;
 }
 
-py::array complex64_values(const MatrixBase& m) {
-    return export_elements<std::complex<float>>(m.rows(), m.cols(), "complex64", [&](uint64_t i, uint64_t j) {
-        const std::complex<double> v = m.get_element_as_complex(i, j);
-        return std::complex<float>(static_cast<float>(v.real()), static_cast<float>(v.imag()));
-    });
-}
-
-py::array float64_values(const MatrixBase& m) {
-    return export_elements<double>(m.rows(), m.cols(), "float64",
-                                   [&](uint64_t i, uint64_t j) { return m.get_element_as_double(i, j); });
-}
-
-py::array complex128_values(const MatrixBase& m) {
-    return export_elements<std::complex<double>>(m.rows(), m.cols(), "complex128",
-                                                 [&](uint64_t i, uint64_t j) { return m.get_element_as_complex(i, j); });
-}
+py::array complex64_values(const MatrixBase& m) { return logical_values(m, DataType::ComplexFloat32, "complex64"); }
+py::array float64_values(const MatrixBase& m) { return logical_values(m, DataType::Float64, "float64"); }
+py::array complex128_values(const MatrixBase& m) { return logical_values(m, DataType::ComplexFloat64, "complex128"); }
 
 }  // namespace
 
 py::array matrix_to_numpy_generic(const MatrixBase& matrix) {
     ensure_numpy_export_allowed(matrix);
-    const uint64_t rows = matrix.rows(), cols = matrix.cols();
     const DataType type = matrix.get_data_type();
     if (type == DataType::ComplexFloat16 || type == DataType::ComplexFloat32) return complex64_values(matrix);
     if (type == DataType::ComplexFloat64) return complex128_values(matrix);
@@ -86,9 +81,7 @@ py::array matrix_to_numpy_generic(const MatrixBase& matrix) {
     py::object out;
     const bool dense = visit_dense_matrix(matrix, [&]<class T>(const DenseMatrix<T>& typed) {
         if constexpr (std::is_same_v<T, float>) {
-            out = export_elements<float>(rows, cols, "float32", [&](uint64_t i, uint64_t j) {
-                return static_cast<float>(matrix.get_element_as_double(i, j));
-            });
+            out = logical_values(matrix, DataType::Float32, "float32");
         } else if constexpr (std::is_same_v<T, double>) {
             out = float64_values(matrix);
         } else {
@@ -96,10 +89,7 @@ py::array matrix_to_numpy_generic(const MatrixBase& matrix) {
         }
     });
     if (dense) return py::array(out);
-    if (const auto* triangular_bits = dynamic_cast<const TriangularMatrix<bool>*>(&matrix)) {
-        return export_elements<bool>(rows, cols, "bool",
-                                     [&](uint64_t i, uint64_t j) { return triangular_bits->get(i, j); });
-    }
+    if (type == DataType::Bit) return logical_values(matrix, DataType::Bit, "bool");
     return float64_values(matrix);
 }
 
