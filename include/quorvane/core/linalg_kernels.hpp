@@ -75,8 +75,8 @@ struct VectorOutput {
 };
 
 // out = a · b. Element types: float16, float32, float64, complex float32, complex float64;
-// a, b and out share one. Integer products have no kernel yet and are refused like any other
-// unsupported type (std::invalid_argument).
+// a, b and out share one. Integer products are the exact integer kernel's, not this one's:
+// any other type is refused (std::invalid_argument).
 void gemm(const MatrixOperand& a, const MatrixOperand& b, const MatrixOutput& out);
 
 // out = a⁻¹ by LU factorisation (float32, float64). Non-square: std::invalid_argument.

@@ -4,8 +4,8 @@
 // the calling thread, holding the interpreter lock; nothing is cast, so callers pick the
 // element type from the array's dtype first.
 //
-// Header-only on purpose: the conversions are small, and test extensions reach the vector
-// paths through it before the vector classes exist in Python.
+// Header-only on purpose: the conversions are small, and a test extension reaches the
+// conversions that run inside operators, whose converted vector no public call returns.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
