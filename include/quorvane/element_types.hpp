@@ -23,6 +23,11 @@ struct complex_float16_planes {};
 
 enum class ElementKind : uint8_t { Bit, Integer, Float, Complex };
 
+// The C++ complex value types, std::complex<float> and std::complex<double>: the compile-time
+// side of ElementKind::Complex for the types a kernel computes in.
+template <class T> inline constexpr bool is_complex_v = false;
+template <class R> inline constexpr bool is_complex_v<std::complex<R>> = true;
+
 // X(code, C++ type, name, storage suffix, stored bytes, NumPy dtype, buffer format, kind, signed)
 // - name: the dtype name Python sees (dtype_name, warning keys).
 // - storage suffix and stored bytes: the typed dense containers' storage names and widths; empty

@@ -21,6 +21,7 @@
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
 #include "quorvane/core/promotion.hpp"
+#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/views.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
@@ -44,21 +45,12 @@ template <class T> struct compute_type { using type = T; };
 template <> struct compute_type<float16_t> { using type = float; };
 template <> struct compute_type<complex_float16_planes> { using type = std::complex<float>; };
 
-template <class T> inline constexpr bool is_complex_v = false;
-template <class R> inline constexpr bool is_complex_v<std::complex<R>> = true;
-
 std::string_view dtype_name(DataType t) {
     const ElementInfo* info = find_element_info(t);
     return info ? info->name : std::string_view("unknown");
 }
 
 // ---- Results ----------------------------------------------------------------------------
-
-template <class Object>
-std::unique_ptr<Object> temporary_if_unnamed(std::unique_ptr<Object> object, const std::string& hint) {
-    if (hint.empty()) object->set_temporary(true);
-    return object;
-}
 
 std::unique_ptr<MatrixBase> new_dense_matrix(DataType t, uint64_t rows, uint64_t cols, const std::string& hint) {
     return visit_element_type(t, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
