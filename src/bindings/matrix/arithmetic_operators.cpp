@@ -97,7 +97,8 @@ py::object as_python(std::unique_ptr<MatrixBase> result) { return py::cast(share
 template <class Op>
 void warn_before(const MatrixBase& left, const MatrixBase& right) {
     warn_float_underpromotion(Op::name, Op::code, left, right);
-    if constexpr (Op::bit_warning) warn_bit_promotes_to_int32(Op::name, Op::code, left.get_data_type(), right.get_data_type());
+    if constexpr (Op::bit_warning)
+        warn_bit_promotes_to_int32(Op::name, Op::code, left.get_data_type(), right.get_data_type());
 }
 
 template <class Op>
