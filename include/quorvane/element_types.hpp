@@ -23,34 +23,43 @@ struct complex_float16_planes {};
 
 enum class ElementKind : uint8_t { Bit, Integer, Float, Complex };
 
-// X(code, C++ type, name, storage suffix, stored bytes, NumPy dtype, buffer format, kind, signed)
+// The C++ complex value types, std::complex<float> and std::complex<double>: the compile-time
+// side of ElementKind::Complex for the types a kernel computes in.
+template <class T> inline constexpr bool is_complex_v = false;
+template <class R> inline constexpr bool is_complex_v<std::complex<R>> = true;
+
+// X(code, C++ type, name, storage suffix, stored bytes, NumPy dtype, buffer format, kind, signed,
+//   compute type)
 // - name: the dtype name Python sees (dtype_name, warning keys).
 // - storage suffix and stored bytes: the typed dense containers' storage names and widths; empty
 //   and 0 for the two types stored in their own layouts (bit words, half planes).
 // - NumPy dtype: what an export produces (bit as bool, complex half widened to complex64).
 // - buffer format: the buffer-protocol format of the dense classes; empty where none is exported.
+// - compute type: what a float product or a solver computes in: half and single precision in
+//   float32 (complex<float>), everything else in double (complex<double>), rounded once.
 // Listed in the order of the dense containers (integers narrow to wide, then floats, complex),
 // with the two special layouts last.
-#define QUORVANE_DENSE_ELEMENT_TYPES(X)                                                                      \
-    X(Int8, int8_t, "int8", "int8", 1, "int8", "b", Integer, true)                                           \
-    X(UInt8, uint8_t, "uint8", "uint8", 1, "uint8", "B", Integer, false)                                     \
-    X(Int16, int16_t, "int16", "int16", 2, "int16", "h", Integer, true)                                      \
-    X(UInt16, uint16_t, "uint16", "uint16", 2, "uint16", "H", Integer, false)                                \
-    X(Int32, int32_t, "int32", "int32", 4, "int32", "i", Integer, true)                                      \
-    X(UInt32, uint32_t, "uint32", "uint32", 4, "uint32", "I", Integer, false)                                \
-    X(Int64, int64_t, "int64", "int64", 8, "int64", "q", Integer, true)                                      \
-    X(UInt64, uint64_t, "uint64", "uint64", 8, "uint64", "Q", Integer, false)                                \
-    X(Float16, float16_t, "float16", "float16", 2, "float16", "e", Float, true)                              \
-    X(Float32, float, "float32", "float32", 4, "float32", "f", Float, true)                                   \
-    X(Float64, double, "float64", "float", 8, "float64", "d", Float, true)                                    \
-    X(ComplexFloat32, std::complex<float>, "complex_float32", "complex_float32", 8, "complex64", "Zf", Complex, \
-      true)                                                                                                  \
-    X(ComplexFloat64, std::complex<double>, "complex_float64", "complex_float64", 16, "complex128", "Zd",    \
-      Complex, true)
+#define QUORVANE_DENSE_ELEMENT_TYPES(X)                                                                     \
+    X(Int8, int8_t, "int8", "int8", 1, "int8", "b", Integer, true, double)                                  \
+    X(UInt8, uint8_t, "uint8", "uint8", 1, "uint8", "B", Integer, false, double)                            \
+    X(Int16, int16_t, "int16", "int16", 2, "int16", "h", Integer, true, double)                             \
+    X(UInt16, uint16_t, "uint16", "uint16", 2, "uint16", "H", Integer, false, double)                       \
+    X(Int32, int32_t, "int32", "int32", 4, "int32", "i", Integer, true, double)                             \
+    X(UInt32, uint32_t, "uint32", "uint32", 4, "uint32", "I", Integer, false, double)                       \
+    X(Int64, int64_t, "int64", "int64", 8, "int64", "q", Integer, true, double)                             \
+    X(UInt64, uint64_t, "uint64", "uint64", 8, "uint64", "Q", Integer, false, double)                       \
+    X(Float16, float16_t, "float16", "float16", 2, "float16", "e", Float, true, float)                      \
+    X(Float32, float, "float32", "float32", 4, "float32", "f", Float, true, float)                          \
+    X(Float64, double, "float64", "float", 8, "float64", "d", Float, true, double)                          \
+    X(ComplexFloat32, std::complex<float>, "complex_float32", "complex_float32", 8, "complex64", "Zf",      \
+      Complex, true, std::complex<float>)                                                                   \
+    X(ComplexFloat64, std::complex<double>, "complex_float64", "complex_float64", 16, "complex128", "Zd",   \
+      Complex, true, std::complex<double>)
 
-#define QUORVANE_SPECIAL_ELEMENT_TYPES(X)                                                             \
-    X(Bit, bool, "bit", "", 0, "bool", "", Bit, false)                                                \
-    X(ComplexFloat16, complex_float16_planes, "complex_float16", "", 0, "complex64", "", Complex, true)
+#define QUORVANE_SPECIAL_ELEMENT_TYPES(X)                                                                   \
+    X(Bit, bool, "bit", "", 0, "bool", "", Bit, false, double)                                              \
+    X(ComplexFloat16, complex_float16_planes, "complex_float16", "", 0, "complex64", "",                    \
+      Complex, true, std::complex<float>)
 
 #define QUORVANE_ELEMENT_TYPES(X) QUORVANE_DENSE_ELEMENT_TYPES(X) QUORVANE_SPECIAL_ELEMENT_TYPES(X)
 
@@ -99,9 +108,24 @@ struct element_type_code {
 QUORVANE_ELEMENT_TYPES(QUORVANE_ELEMENT_CODE)
 #undef QUORVANE_ELEMENT_CODE
 
+template <class T>
+struct compute_type;
+
+#define QUORVANE_ELEMENT_COMPUTE(code, T, name, suffix, bytes, numpy, format, kind, is_signed, C) \
+    template <>                                                                                   \
+    struct compute_type<T> {                                                                      \
+        using type = C;                                                                           \
+    };
+QUORVANE_ELEMENT_TYPES(QUORVANE_ELEMENT_COMPUTE)
+#undef QUORVANE_ELEMENT_COMPUTE
+
 }  // namespace detail
 
-#define QUORVANE_ELEMENT_INFO(code, T, name, suffix, bytes, numpy, format, kind, is_signed)                  \
+// The compute-type column of an element type.
+template <class T>
+using compute_type_t = typename detail::compute_type<T>::type;
+
+#define QUORVANE_ELEMENT_INFO(code, T, name, suffix, bytes, numpy, format, kind, is_signed, ...)                \
     ElementInfo{DataType::code, name, suffix, bytes, numpy, detail::numpy_itemsize<T>::value, format, \
                 ElementKind::kind, is_signed, detail::component_bits<T>::value},
 inline constexpr std::array kElementTypes = {QUORVANE_ELEMENT_TYPES(QUORVANE_ELEMENT_INFO)};

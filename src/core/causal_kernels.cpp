@@ -18,6 +18,7 @@
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/interruption.hpp"
+#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/core/thread_pool.hpp"
 #include "quorvane/parallel_for.hpp"
 #include "quorvane/triangular_matrix.hpp"
@@ -123,7 +124,7 @@ std::unique_ptr<TriangularMatrix<double>> packed_from_k_rows(const TriangularMat
                                                              int32_t num_threads, CpuLevel level, WriteRow write_row) {
     const uint64_t threads = resolve_thread_count(num_threads);
     auto result = std::make_unique<TriangularMatrix<double>>(c.rows(), hint, has_diagonal);
-    if (hint.empty()) result->set_temporary(true);
+    mark_temporary_if_unnamed(*result, hint);
     auto* out = reinterpret_cast<unsigned char*>(result->data());
     k_rows(c, a, threads, level, [&](uint64_t i, const double* row) {
         write_row(reinterpret_cast<double*>(out + result->get_row_offset(i)), i, row);

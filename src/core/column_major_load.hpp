@@ -13,15 +13,6 @@
 
 namespace quorvane::core::linalg {
 
-// float16, float32 and their complex forms compute in single precision, everything else in
-// double; complex inputs in complex.
-template <class T> struct compute_type { using type = double; };
-template <> struct compute_type<float> { using type = float; };
-template <> struct compute_type<float16_t> { using type = float; };
-template <> struct compute_type<std::complex<float>> { using type = std::complex<float>; };
-template <> struct compute_type<complex_float16_planes> { using type = std::complex<float>; };
-template <> struct compute_type<std::complex<double>> { using type = std::complex<double>; };
-
 template <class C> using real_of_t = typename std::conditional_t<detail::is_complex_v<C>, C, std::complex<C>>::value_type;
 
 // Two operands: complex when either is, double when either is.
@@ -32,11 +23,11 @@ using common_compute_t = std::conditional_t<
                                     double, float>>,
     std::conditional_t<std::is_same_v<A, double> || std::is_same_v<B, double>, double, float>>;
 
-// Calls f(std::type_identity<C>{}) with the compute type of an element type.
+// Calls f(std::type_identity<C>{}) with the compute type of an element type (the element table's column).
 template <class F>
 decltype(auto) visit_compute_type(DataType t, F&& f) {
     return visit_element_type(t, [&](auto element) -> decltype(auto) {
-        using C = typename compute_type<typename decltype(element)::type>::type;
+        using C = compute_type_t<typename decltype(element)::type>;
         return f(std::type_identity<C>{});
     });
 }

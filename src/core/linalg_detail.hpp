@@ -11,12 +11,11 @@
 #include <utility>
 
 #include "quorvane/core/linalg_kernels.hpp"
+#include "quorvane/element_types.hpp"
 
 namespace quorvane::core::linalg::detail {
 
-template <class T> struct is_complex_t : std::false_type {};
-template <class R> struct is_complex_t<std::complex<R>> : std::true_type {};
-template <class T> inline constexpr bool is_complex_v = is_complex_t<T>::value;
+using quorvane::is_complex_v;
 
 // The factor that turns a stored value (already conjugated where the flag says so) into the
 // logical one: re(s) for real types, s or conj(s) for complex types.

@@ -25,6 +25,7 @@
 #include "quorvane/core/linalg_kernels.hpp"
 #include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/promotion.hpp"
+#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/views.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
@@ -45,26 +46,12 @@ using products_detail::ExactFactor;
 
 // ---- Element types ----------------------------------------------------------------------
 
-// What a float or complex result is computed in: half precision in float32, rounded once.
-template <class T> struct compute_type { using type = T; };
-template <> struct compute_type<float16_t> { using type = float; };
-template <> struct compute_type<complex_float16_planes> { using type = std::complex<float>; };
-
-template <class T> inline constexpr bool is_complex_v = false;
-template <class R> inline constexpr bool is_complex_v<std::complex<R>> = true;
-
 std::string_view dtype_name(DataType t) {
     const ElementInfo* info = find_element_info(t);
     return info ? info->name : std::string_view("unknown");
 }
 
 // ---- Results ----------------------------------------------------------------------------
-
-template <class Object>
-std::unique_ptr<Object> temporary_if_unnamed(std::unique_ptr<Object> object, const std::string& hint) {
-    if (hint.empty()) object->set_temporary(true);
-    return object;
-}
 
 std::unique_ptr<MatrixBase> new_dense_matrix(DataType t, uint64_t rows, uint64_t cols, const std::string& hint) {
     if (t == DataType::Bit) throw std::logic_error("a product never has bit elements");
@@ -312,7 +299,7 @@ void product_into(const MatrixBase& a, const MatrixBase& b, DataType result, voi
                 integer_product_into<int64_t>(a, b, result, out);
             }
         } else {
-            using W = typename compute_type<T>::type;
+            using W = compute_type_t<T>;
             const bool left_scales = is_identity(a) || is_diagonal(a);
             if (left_scales || is_identity(b) || is_diagonal(b))
                 return scaled_product_into<W>(a, b, left_scales, result, out);
@@ -430,7 +417,7 @@ void unit_vector_product_into(const MatrixBase& m, const UnitVector& u, bool sel
         if constexpr (std::is_integral_v<T>) {
             throw std::logic_error("a unit-vector product is never integral");
         } else {
-            using W = typename compute_type<T>::type;
+            using W = compute_type_t<T>;
             const uint64_t count = select_column ? m.rows() : m.cols();
             const uint64_t active = u.get_active_index();
             const double scale = u.get_scalar().real();

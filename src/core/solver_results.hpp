@@ -1,12 +1,13 @@
 #pragma once
-// How the solvers make their results: new dense storage of the compute type, temporary when
-// the hint is empty, filled from the column-major working buffers.
+// How the solvers make their results: new dense storage of the compute type, filled from the
+// column-major working buffers.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "linalg_detail.hpp"
+#include "quorvane/core/result_metadata.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
 
@@ -14,16 +15,12 @@ namespace quorvane::core::linalg {
 
 template <class T>
 std::unique_ptr<DenseMatrix<T>> new_result_matrix(uint64_t rows, uint64_t cols, const std::string& hint) {
-    auto out = std::make_unique<DenseMatrix<T>>(rows, cols, hint);
-    if (hint.empty()) out->set_temporary(true);
-    return out;
+    return temporary_if_unnamed(std::make_unique<DenseMatrix<T>>(rows, cols, hint), hint);
 }
 
 template <class T>
 std::unique_ptr<DenseVector<T>> new_result_vector(uint64_t size, const std::string& hint) {
-    auto out = std::make_unique<DenseVector<T>>(size, hint);
-    if (hint.empty()) out->set_temporary(true);
-    return out;
+    return temporary_if_unnamed(std::make_unique<DenseVector<T>>(size, hint), hint);
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 // with the C++ types they name, so a wrong row fails here and not in a distant export.
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <set>
 #include <tuple>
 #include <type_traits>
@@ -67,6 +68,17 @@ TEST(ElementTable, FactsThatFilesAndPythonDependOn) {
     EXPECT_EQ(find_element_info(DataType::ComplexFloat64)->component_bits, 64);
     EXPECT_EQ(find_element_info(DataType::UInt8)->component_bits, 8);
 }
+
+// Half and single precision compute in float32, everything else in double, complex in complex:
+// the float products and the solvers both take their working type from this column.
+static_assert(std::is_same_v<compute_type_t<float16_t>, float>);
+static_assert(std::is_same_v<compute_type_t<float>, float>);
+static_assert(std::is_same_v<compute_type_t<double>, double>);
+static_assert(std::is_same_v<compute_type_t<int32_t>, double>);
+static_assert(std::is_same_v<compute_type_t<bool>, double>);
+static_assert(std::is_same_v<compute_type_t<complex_float16_planes>, std::complex<float>>);
+static_assert(std::is_same_v<compute_type_t<std::complex<double>>, std::complex<double>>);
+static_assert(is_complex_v<std::complex<float>> && !is_complex_v<double> && !is_complex_v<complex_float16_planes>);
 
 }  // namespace
 }  // namespace quorvane

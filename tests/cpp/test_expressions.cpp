@@ -19,7 +19,7 @@
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/memory_mapper.hpp"
-#include "quorvane/core/object_factory.hpp"
+#include "quorvane/core/operator_rules.hpp"
 #include "quorvane/core/promotion.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/diagonal_matrix.hpp"
@@ -259,12 +259,7 @@ TEST(Materialise, ComplexOperandFailsOnTheFirstReadOfTheTiledPath) {
 
 // ---- what the destination is made with (the mends) -------------------------------------------
 
-// Makes the destination the way the module does and evaluates into it.
-std::unique_ptr<MatrixBase> materialise(const MatrixExpressionWrapper& e) {
-    auto out = core::ObjectFactory::create_matrix(e.rows(), e.cols(), e.get_dtype(), materialisation_structure(e), "");
-    e.eval_into(*out);
-    return out;
-}
+std::unique_ptr<MatrixBase> materialise(const MatrixExpressionWrapper& e) { return core::evaluate(e, ""); }
 
 TEST(Materialise, DestinationsHoldEveryValue) {
     TriangularMatrix<double> tri(4, "", true);

@@ -5,6 +5,7 @@
 // (docs/storage-format.md, "Temporary results").
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,9 +31,20 @@ void set_result_fields(Result& result, const ResultMetadata& fields) {
 // A result made without a path hint has no file anyone named: it is temporary. With a path
 // the result lives where the caller asked and is not.
 template <class Result>
+void mark_temporary_if_unnamed(Result& result, const std::string& path_hint) {
+    if (path_hint.empty()) result.set_temporary(true);
+}
+
+template <class Result>
+std::unique_ptr<Result> temporary_if_unnamed(std::unique_ptr<Result> result, const std::string& path_hint) {
+    mark_temporary_if_unnamed(*result, path_hint);
+    return result;
+}
+
+template <class Result>
 void carry_result_metadata(Result& result, const ResultMetadata& fields, const std::string& path_hint) {
     set_result_fields(result, fields);
-    if (path_hint.empty()) result.set_temporary(true);
+    mark_temporary_if_unnamed(result, path_hint);
 }
 
 }  // namespace quorvane

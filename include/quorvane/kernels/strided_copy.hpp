@@ -29,7 +29,7 @@ struct ElementBytes {
 inline constexpr uint64_t kParallelCopyBytes = uint64_t{1} << 20;
 
 // Rows and columns of one transposition tile; a float64 tile is 8 KiB and lives on the stack.
-inline constexpr uint64_t kTileEdge = 32;
+inline constexpr uint64_t kTransposeTileEdge = 32;
 
 // Element (i, j) lies at origin + i x row_stride + j x col_stride.
 template <size_t Size>
@@ -103,16 +103,16 @@ struct TiledBlockCopy {
     uint64_t rows;
     uint64_t cols;
 
-    static uint64_t block_count(uint64_t rows) { return (rows + kTileEdge - 1) / kTileEdge; }
+    static uint64_t block_count(uint64_t rows) { return (rows + kTransposeTileEdge - 1) / kTransposeTileEdge; }
 
     void operator()(uint64_t block) const {
-        const uint64_t r0 = block * kTileEdge;
-        const uint64_t nr = std::min(kTileEdge, rows - r0);
+        const uint64_t r0 = block * kTransposeTileEdge;
+        const uint64_t nr = std::min(kTransposeTileEdge, rows - r0);
         const bool src_down = runs_down_columns(src.row_stride, src.col_stride);
         const bool dst_down = runs_down_columns(dst.row_stride, dst.col_stride);
-        ElementBytes<Size> tile[kTileEdge][kTileEdge];
-        for (uint64_t c0 = 0; c0 < cols; c0 += kTileEdge) {
-            const uint64_t nc = std::min(kTileEdge, cols - c0);
+        ElementBytes<Size> tile[kTransposeTileEdge][kTransposeTileEdge];
+        for (uint64_t c0 = 0; c0 < cols; c0 += kTransposeTileEdge) {
+            const uint64_t nc = std::min(kTransposeTileEdge, cols - c0);
             if (src_down) {
                 for (uint64_t c = 0; c < nc; ++c)
                     for (uint64_t r = 0; r < nr; ++r) tile[r][c] = src.at(r0 + r, c0 + c);

@@ -1,15 +1,12 @@
 #include "bindings/expression/lazy_matrix.hpp"
 
 #include "bindings/common/holders.hpp"
-#include "quorvane/core/object_factory.hpp"
+#include "quorvane/core/operator_rules.hpp"
 
 namespace quorvane::bindings::expression {
 
 std::shared_ptr<MatrixBase> lazy_matrix_eval(const MatrixExpressionWrapper& expression) {
-    std::unique_ptr<MatrixBase> result = core::ObjectFactory::create_matrix(
-        expression.rows(), expression.cols(), expression.get_dtype(), materialisation_structure(expression), "");
-    expression.eval_into(*result);
-    return share(std::move(result));
+    return share(core::evaluate(expression, ""));
 }
 
 py::object lazy_matrix_to_numpy(const MatrixExpressionWrapper& expression) {

@@ -19,6 +19,7 @@
 #include "bindings/vector/vector_registration.hpp"
 #include "module/warnings.hpp"
 #include "quorvane/core/matrix_base.hpp"
+#include "quorvane/core/operator_rules.hpp"
 #include "quorvane/core/products.hpp"
 #include "quorvane/core/promotion.hpp"
 #include "quorvane/core/vector_ops.hpp"
@@ -85,26 +86,24 @@ void warn_dot_accumulator(const char* type) {
                                            "QuorvaneDTypeWarning", 3);
 }
 
-bool either_complex(const VectorBase& a, const VectorBase& b) {
-    return is_complex(a.get_data_type()) || is_complex(b.get_data_type());
-}
-
 // numpy.dot of the logical values: a complex when either side is complex, else a float.
 py::object inner_product(const VectorBase& a, const VectorBase& b) {
-    if (either_complex(a, b)) return py::cast(core::dot_product_complex(a, b));
+    if (core::inner_product_kind(a, b) == core::VectorProduct::Complex)
+        return py::cast(core::dot_product_complex(a, b));
     return py::cast(core::dot_product(a, b));
 }
 
-// column @ row is the outer product; otherwise an inner product, exact for int32, int16 and
-// bit pairs (stored values, after the once-only warning for the integer pairs).
+// The exact products give the stored values' sum as a Python int, after the once-only warning
+// for the integer pairs.
 py::object vector_matmul_vector(const VectorBase& self, const VectorBase& other) {
-    if (!self.is_transposed() && other.is_transposed())
-        return py::cast(share(core::outer_product(self, other, "")));
-    switch (core::exact_dot_kind(self, other)) {
-        case core::ExactDot::Int32: warn_dot_accumulator("int32"); return py::int_(core::exact_dot(self, other));
-        case core::ExactDot::Int16: warn_dot_accumulator("int16"); return py::int_(core::exact_dot(self, other));
-        case core::ExactDot::Bits: return py::int_(core::exact_dot(self, other));
-        case core::ExactDot::None: break;
+    using core::VectorProduct;
+    switch (core::vector_matmul_product(self, other)) {
+        case VectorProduct::Outer: return py::cast(share(core::outer_product(self, other, "")));
+        case VectorProduct::ExactInt32: warn_dot_accumulator("int32"); return py::int_(core::exact_dot(self, other));
+        case VectorProduct::ExactInt16: warn_dot_accumulator("int16"); return py::int_(core::exact_dot(self, other));
+        case VectorProduct::ExactBits: return py::int_(core::exact_dot(self, other));
+        case VectorProduct::Real:
+        case VectorProduct::Complex: break;
     }
     return inner_product(self, other);
 }
