@@ -1,13 +1,14 @@
+// Mapped regions (RAM, temporary, created and attached files), the mappers that share them, and
+// copies handed out by path until someone opens them.
 #include "quorvane/core/memory_mapper.hpp"
 
 #include "quorvane/core/thread_pool.hpp"
 
+#include "storage_files.hpp"
+
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,99 +22,13 @@
 #include <new>
 #include <random>
 #include <stdexcept>
-#include <system_error>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace quorvane {
+using namespace core::storage_files;
+
 namespace {
-
-uint64_t default_memory_threshold() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;
-    return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page_size);
-}
-
-std::atomic<uint64_t>& memory_threshold() {
-    static std::atomic<uint64_t> threshold{default_memory_threshold()};
-    return threshold;
-}
-
-// The private folder's owner lock: held (flock) through an open descriptor for the life of the
-// process and of its forked children, so a sweeper that can take it knows the owner is gone.
-constexpr const char* kOwnerLockName = "owner.lock";
-constexpr const char* kFolderPrefix = "quorvane-";
-
-struct StorageRoot {
-    std::mutex mutex;
-    std::filesystem::path configured;
-    std::filesystem::path process_folder;  // made on first need when nothing is configured
-    int folder_owner_pid = 0;
-    bool swept = false;
-
-    ~StorageRoot() {
-        // Our own folder only, and only when nothing but the lock is left in it; otherwise the
-        // lock is released at exit and the next process's sweep takes the rest.
-        if (process_folder.empty() || folder_owner_pid != ::getpid()) return;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(process_folder, ec))
-            if (entry.path().filename() != kOwnerLockName) return;
-        ::unlink((process_folder / kOwnerLockName).c_str());
-        ::rmdir(process_folder.c_str());
-    }
-};
-
-StorageRoot& storage_root_state() {
-    static StorageRoot state;
-    return state;
-}
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// The lock is taken under a name no sweeper looks at and renamed into place, so the lock file
-// is never visible unlocked. A folder whose lock cannot be made is simply never swept.
-void lock_process_folder(const std::filesystem::path& folder) {
-    const std::filesystem::path pending = folder / "owner.lock.new";
-    const int fd = ::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    if (::flock(fd, LOCK_EX) != 0 || ::rename(pending.c_str(), (folder / kOwnerLockName).c_str()) != 0) {
-        ::unlink(pending.c_str());
-        ::close(fd);
-        return;
-    }
-    // Kept open on purpose until the process ends: the descriptor is the lock.
-}
-
-std::filesystem::path absolute_path(const std::filesystem::path& path) {
-    return path.empty() || path.is_absolute() ? path : std::filesystem::absolute(path);
-}
-
-std::filesystem::path resolve_storage_folder() {
-    StorageRoot& state = storage_root_state();
-    std::lock_guard lock(state.mutex);
-    if (!state.configured.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(state.configured, ec);
-        if (ec) throw std::runtime_error("Cannot create storage root '" + state.configured.string() + "': " + ec.message());
-        return state.configured;
-    }
-    if (state.process_folder.empty()) {
-        // A relative TMPDIR is pinned now, before any chdir can move it.
-        const std::filesystem::path temp = absolute_path(std::filesystem::temp_directory_path());
-        if (!state.swept) {
-            state.swept = true;
-            core::sweep_abandoned_storage_folders(temp);
-        }
-        std::string pattern = (temp / (std::string(kFolderPrefix) + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("Cannot create temporary storage folder: " + errno_text(errno));
-        state.process_folder = pattern;
-        state.folder_owner_pid = ::getpid();
-        lock_process_folder(state.process_folder);
-    }
-    return state.process_folder;
-}
 
 // Letters, digits and '_' of the storage name, so the file name says what it holds.
 std::string file_stem(const std::string& name_hint) {
@@ -127,13 +42,6 @@ std::string file_stem(const std::string& name_hint) {
 
 alignas(64) std::byte g_empty_storage[64];
 
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 uint64_t page_size() {
     static const uint64_t size = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     return size;
@@ -141,211 +49,12 @@ uint64_t page_size() {
 
 }  // namespace
 
-void set_memory_threshold(uint64_t bytes) { memory_threshold().store(bytes); }
-uint64_t get_memory_threshold() { return memory_threshold().load(); }
-
-void set_storage_root(const std::filesystem::path& root) {
-    core::require_path_without_nul(root.native());
-    std::filesystem::path absolute = absolute_path(root);
-    StorageRoot& state = storage_root_state();
-    std::lock_guard lock(state.mutex);
-    state.configured = std::move(absolute);
-}
-
-std::filesystem::path get_storage_root() {
-    StorageRoot& state = storage_root_state();
-    std::lock_guard lock(state.mutex);
-    return state.configured;
-}
-
 namespace core {
-
-void require_path_without_nul(const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte in path");
-}
-
-namespace {
-
-std::atomic<FallocateFunction> g_fallocate{nullptr};
-
-int call_fallocate(int fd, int mode, off_t offset, off_t length) {
-    const FallocateFunction injected = g_fallocate.load(std::memory_order_relaxed);
-    return injected ? injected(fd, mode, offset, length) : ::fallocate(fd, mode, offset, length);
-}
-
-[[noreturn]] void throw_no_space(const std::string& path, int err) {
-    throw std::runtime_error("Not enough space for storage file '" + path + "': " + errno_text(err));
-}
-
-bool is_space_error(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
-
-void write_zeros(int fd, uint64_t from, uint64_t to, const std::string& path) {
-    static const std::vector<char> zeros(uint64_t{1} << 20, 0);
-    while (from < to) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(zeros.size(), to - from));
-        const ssize_t written = ::pwrite(fd, zeros.data(), chunk, static_cast<off_t>(from));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (is_space_error(errno)) throw_no_space(path, errno);
-            throw std::runtime_error("Cannot write storage file '" + path + "': " + errno_text(errno));
-        }
-        from += static_cast<uint64_t>(written);
-    }
-}
-
-// Calls visit(from, to) for every hole of [offset, end), in order. A file system that cannot
-// report holes reports everything before its end as data, and the range beyond the end as one
-// hole. Filling the hole just visited does not disturb the walk: it goes on from its end.
-template <class Visit>
-void for_each_hole(int fd, uint64_t offset, uint64_t end, Visit&& visit) {
-    uint64_t position = offset;
-    while (position < end) {
-        off_t hole = ::lseek(fd, static_cast<off_t>(position), SEEK_HOLE);
-        if (hole < 0) {
-            if (errno != ENXIO) return;  // no hole information: treat the range as data
-            hole = static_cast<off_t>(position);  // at or past the end of the file
-        }
-        const uint64_t hole_start = static_cast<uint64_t>(hole);
-        if (hole_start >= end) return;
-        const off_t data = ::lseek(fd, hole, SEEK_DATA);
-        const uint64_t hole_end = data < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(data), end);
-        visit(hole_start, hole_end);
-        position = hole_end;
-    }
-}
-
-// Zeros into every hole of [offset, end), and only there: an attached file keeps its data.
-// Without room for all of them nothing is written: filling until the disk is full would leave
-// the user's sparse file allocated up to the last free block, and the call failing anyway.
-void fill_holes_with_zeros(int fd, uint64_t offset, uint64_t end, const std::string& path) {
-    uint64_t hole_bytes = 0;
-    for_each_hole(fd, offset, end, [&](uint64_t from, uint64_t to) { hole_bytes += to - from; });
-    if (hole_bytes == 0) return;
-    struct statvfs file_system {};
-    if (::fstatvfs(fd, &file_system) == 0) {
-        uint64_t free_bytes = 0;
-        const auto blocks = static_cast<uint64_t>(file_system.f_bavail);
-        if (__builtin_mul_overflow(blocks, static_cast<uint64_t>(file_system.f_frsize), &free_bytes))
-            free_bytes = UINT64_MAX;
-        if (hole_bytes > free_bytes)
-            throw std::runtime_error("Not enough space for storage file '" + path + "': " + std::to_string(hole_bytes) +
-                                     " bytes to allocate, " + std::to_string(free_bytes) + " free");
-    }
-    for_each_hole(fd, offset, end, [&](uint64_t from, uint64_t to) { write_zeros(fd, from, to, path); });
-}
-
-}  // namespace
-
-void set_fallocate_for_testing(FallocateFunction function) { g_fallocate.store(function); }
-
-void reserve_file_blocks(int fd, uint64_t offset, uint64_t bytes, const std::string& path) {
-    if (bytes == 0) return;
-    uint64_t end;
-    if (__builtin_add_overflow(offset, bytes, &end) || end > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
-        throw std::overflow_error("Storage size does not fit in a file: '" + path + "'");
-    int rc;
-    do rc = call_fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(bytes));
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0) return;
-    if (is_space_error(errno)) throw_no_space(path, errno);
-    // No reservation on this file system (network, FUSE, old kernels): writing zeros allocates.
-    fill_holes_with_zeros(fd, offset, end, path);
-}
-
-void sweep_abandoned_storage_folders(const std::filesystem::path& temp_directory) {
-    std::error_code ec;
-    std::filesystem::directory_iterator entries(temp_directory, ec);
-    if (ec) return;
-    const uid_t me = ::geteuid();
-    for (const auto& entry : entries) {
-        const std::filesystem::path folder = entry.path();
-        const std::string name = folder.filename().string();
-        if (name.size() != std::strlen(kFolderPrefix) + 6 || name.rfind(kFolderPrefix, 0) != 0) continue;
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
-        FileDescriptor lock;
-        lock.fd = ::open((folder / kOwnerLockName).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (lock.fd < 0) continue;  // no lock: not ours to judge
-        if (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
-        if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its owner (or a child of it) lives
-        // Holding the lock, nobody else sweeps this folder; the lock file goes last.
-        std::error_code remove_error;
-        for (const auto& item : std::filesystem::directory_iterator(folder, remove_error))
-            if (item.path().filename() != kOwnerLockName) std::filesystem::remove_all(item.path(), remove_error);
-        ::unlink((folder / kOwnerLockName).c_str());
-        ::rmdir(folder.c_str());
-    }
-}
-
-namespace {
-
-// Our temporary files that are mapped shared, for the forked child to make private.
-struct TemporaryFileRegistry {
-    std::mutex mutex;
-    std::unordered_set<MappedRegion*> regions;
-};
-
-// Never destroyed: regions may outlive static destruction order.
-TemporaryFileRegistry& temporary_file_registry() {
-    static auto* registry = new TemporaryFileRegistry;
-    return *registry;
-}
-
-void lock_registry_for_fork() noexcept { temporary_file_registry().mutex.lock(); }
-void unlock_registry_after_fork() noexcept { temporary_file_registry().mutex.unlock(); }
-
-}  // namespace
-
-void forked_child_privatizes_temporaries() noexcept {
-    for (MappedRegion* region : temporary_file_registry().regions) region->privatize_after_fork();
-    unlock_registry_after_fork();
-}
-
-namespace {
-
-void register_temporary_file(MappedRegion* region) {
-    static const bool handlers = [] {
-        ::pthread_atfork(lock_registry_for_fork, unlock_registry_after_fork, forked_child_privatizes_temporaries);
-        return true;
-    }();
-    (void)handlers;
-    TemporaryFileRegistry& registry = temporary_file_registry();
-    std::lock_guard lock(registry.mutex);
-    registry.regions.insert(region);
-}
-
-void unregister_temporary_file(MappedRegion* region) {
-    TemporaryFileRegistry& registry = temporary_file_registry();
-    std::lock_guard lock(registry.mutex);
-    registry.regions.erase(region);
-}
-
-}  // namespace
 
 MappedRegion::~MappedRegion() {
     if (owns_file_) unregister_temporary_file(this);
     if (map_base_) ::munmap(map_base_, map_length_);
     if (owns_file_ && owner_pid_ == ::getpid()) ::unlink(path_.c_str());
-}
-
-void MappedRegion::privatize_after_fork() noexcept {
-    if (private_in_child_ || map_base_ == nullptr) return;
-    private_in_child_ = true;
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    const bool same_file =
-        fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == file_device_ && st.st_ino == file_inode_;
-    void* remapped = MAP_FAILED;
-    if (same_file)
-        remapped = ::mmap(map_base_, map_length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0);
-    if (fd >= 0) ::close(fd);
-    if (remapped != MAP_FAILED) return;
-    // The file cannot be reopened as ours: copy the bytes into private memory at the same address.
-    void* copy = ::mmap(nullptr, map_length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (copy == MAP_FAILED) return;
-    std::memcpy(copy, map_base_, map_length_);
-    if (::mremap(copy, map_length_, map_length_, MREMAP_MAYMOVE | MREMAP_FIXED, map_base_) == MAP_FAILED)
-        ::munmap(copy, map_length_);
 }
 
 void MappedRegion::flush() const {
