@@ -437,9 +437,13 @@ TOO_LARGE = [
 
 @pytest.mark.parametrize("call, expected", [c[1:] for c in TOO_LARGE], ids=[c[0] for c in TOO_LARGE])
 def test_counts_past_lapacks_integer_are_refused_first(call, expected):
+    # AddressSanitizer reserves terabytes of address space for its shadow, so the sanitizer build
+    # runs the child without the limit; the release build keeps it as the guard.
+    limit = "" if "libasan" in os.environ.get("LD_PRELOAD", "") else \
+        "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))"
     script = f"""
 import json, resource, _quorvane as q
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+{limit}
 try:
     {call}
     print(json.dumps(None))
