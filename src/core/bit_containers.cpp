@@ -11,6 +11,7 @@
 #include "logical_rows.hpp"
 #include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/causal_kernels.hpp"
+#include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/result_metadata.hpp"
 #include "quorvane/lazy_scalar.hpp"
 #include "quorvane/kernels/bit_rows.hpp"
@@ -185,7 +186,7 @@ void clear_padding(DenseMatrix<bool>& result) {
 template <class Op>
 std::unique_ptr<DenseMatrix<bool>> combine_with(const DenseMatrix<bool>& a, const DenseMatrix<bool>& b,
                                                 const std::string& hint, Op op) {
-    auto result = std::make_unique<DenseMatrix<bool>>(a.rows(), a.cols(), hint);
+    auto result = ObjectFactory::create_bit_matrix(a.rows(), a.cols(), hint);
     uint64_t* target = result->data();
     if (combines_word_for_word(a, *result) && combines_word_for_word(b, *result)) {
         const RegionPin pin_a = a.storage_pin(), pin_b = b.storage_pin();
@@ -358,7 +359,7 @@ std::unique_ptr<DenseMatrix<bool>> DenseMatrix<bool>::random(uint64_t n, double 
 std::unique_ptr<DenseMatrix<bool>> DenseMatrix<bool>::random(uint64_t rows, uint64_t cols, double p,
                                                              const std::string& hint, std::optional<uint64_t> seed) {
     const bits::Density density = bits::parse_density(p);
-    auto matrix = std::make_unique<DenseMatrix<bool>>(rows, cols, hint);
+    auto matrix = core::ObjectFactory::create_bit_matrix(rows, cols, hint);
     const uint64_t resolved = bits::resolve_seed(seed);
     matrix->set_seed(resolved);
     uint64_t* words = matrix->data();
@@ -413,7 +414,7 @@ std::unique_ptr<MatrixBase> DenseMatrix<bool>::transpose(const std::string& /*pa
 
 std::unique_ptr<DenseMatrix<bool>> DenseMatrix<bool>::bitwise_not(const std::string& path) const {
     const StorageView source = view_of(*this);
-    auto result = std::make_unique<DenseMatrix<bool>>(source.rows, source.cols, path);
+    auto result = core::ObjectFactory::create_bit_matrix(source.rows, source.cols, path);
     uint64_t* target = result->data();
     const uint64_t row_words = result->stride_words();
     if (source.whole_bit_rows()) {
@@ -463,7 +464,7 @@ TriangularMatrix<bool>::TriangularMatrix(uint64_t n, const std::string& backing_
 std::unique_ptr<TriangularMatrix<bool>> TriangularMatrix<bool>::random(uint64_t n, double p, const std::string& hint,
                                                                        std::optional<uint64_t> seed) {
     const bits::Density density = bits::parse_density(p);
-    auto matrix = std::make_unique<TriangularMatrix<bool>>(n, hint);
+    auto matrix = core::ObjectFactory::create_bit_triangle(n, hint);
     const uint64_t resolved = bits::resolve_seed(seed);
     matrix->set_seed(resolved);
     uint64_t* words = matrix->data();
@@ -519,7 +520,7 @@ std::unique_ptr<MatrixBase> TriangularMatrix<bool>::transpose(const std::string&
 
 std::unique_ptr<TriangularMatrix<bool>> TriangularMatrix<bool>::bitwise_not(const std::string& path) const {
     const uint64_t n = rows_;
-    auto result = std::make_unique<TriangularMatrix<bool>>(n, path);
+    auto result = core::ObjectFactory::create_bit_triangle(n, path);
     const core::RegionPin pin = storage_pin();
     const uint64_t* from = data();
     uint64_t* to = result->data();
@@ -536,7 +537,7 @@ std::unique_ptr<TriangularMatrix<bool>> TriangularMatrix<bool>::bitwise_not(cons
 std::unique_ptr<TriangularMatrix<bool>> TriangularMatrix<bool>::elementwise_multiply(const TriangularMatrix<bool>& other,
                                                                                      const std::string& path) const {
     if (other.rows_ != rows_) throw std::invalid_argument("Dimension mismatch");
-    auto result = std::make_unique<TriangularMatrix<bool>>(rows_, path);
+    auto result = core::ObjectFactory::create_bit_triangle(rows_, path);
     result->set_transposed(transposed_);
     // New storage reads as zeros, which is the whole answer for triangles facing opposite ways.
     if (other.transposed_ == transposed_ && !core::elementwise::and_bit_words(*this, other, *result))

@@ -18,6 +18,7 @@
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/interruption.hpp"
+#include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/result_metadata.hpp"
 #include "quorvane/core/thread_pool.hpp"
 #include "quorvane/parallel_for.hpp"
@@ -123,7 +124,7 @@ std::unique_ptr<TriangularMatrix<double>> packed_from_k_rows(const TriangularMat
                                                              bool has_diagonal, const std::string& hint,
                                                              int32_t num_threads, CpuLevel level, WriteRow write_row) {
     const uint64_t threads = resolve_thread_count(num_threads);
-    auto result = std::make_unique<TriangularMatrix<double>>(c.rows(), hint, has_diagonal);
+    auto result = ObjectFactory::create_float_triangle(c.rows(), has_diagonal, hint);
     mark_temporary_if_unnamed(*result, hint);
     auto* out = reinterpret_cast<unsigned char*>(result->data());
     k_rows(c, a, threads, level, [&](uint64_t i, const double* row) {

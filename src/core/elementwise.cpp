@@ -42,9 +42,9 @@ bool zeros_stay_zero(const MatrixBase& m, DataType result) {
     return std::isfinite(s.real()) && (real_part_only || std::isfinite(s.imag()));
 }
 
-bool has_diagonal(const MatrixBase& m) noexcept {
-    const auto* triangle = dynamic_cast<const TriangularMatrixBase*>(&m);
-    return triangle && triangle->has_diagonal();
+// Only a triangle's diagonal flag decides anything here; the other classes have none.
+bool has_diagonal(const MatrixBase& m) {
+    return m.get_matrix_type() == MatrixType::Triangular && describe_storage(m).has_diagonal;
 }
 
 promotion::BinaryOp promotion_op(Op op) {

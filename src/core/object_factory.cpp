@@ -46,11 +46,11 @@ std::unique_ptr<MatrixBase> ObjectFactory::create_triangular(uint64_t n, DataTyp
     std::unique_ptr<MatrixBase> result;
     if (dtype == DataType::Bit) {
         if (has_diagonal) throw std::invalid_argument("A triangular bit matrix has no diagonal");
-        result = std::make_unique<TriangularMatrix<bool>>(n, hint);
+        result = create_bit_triangle(n, hint);
     } else if (dtype == DataType::Int32) {
         result = std::make_unique<TriangularMatrix<int32_t>>(n, hint, has_diagonal);
     } else if (dtype == DataType::Float64) {
-        result = std::make_unique<TriangularMatrix<double>>(n, hint, has_diagonal);
+        result = create_float_triangle(n, has_diagonal, hint);
     } else {
         throw std::invalid_argument("No triangular matrix class for element type code " +
                                     std::to_string(static_cast<int>(dtype)));
@@ -68,6 +68,20 @@ std::unique_ptr<VectorBase> ObjectFactory::create_vector(uint64_t n, DataType dt
         if constexpr (std::is_same_v<T, complex_float16_planes>) return std::make_unique<ComplexFloat16Vector>(n, hint);
         else return std::make_unique<DenseVector<T>>(n, hint);
     });
+}
+
+std::unique_ptr<DenseMatrix<bool>> ObjectFactory::create_bit_matrix(uint64_t rows, uint64_t cols,
+                                                                   const std::string& hint) {
+    return std::make_unique<DenseMatrix<bool>>(rows, cols, hint);
+}
+
+std::unique_ptr<TriangularMatrix<bool>> ObjectFactory::create_bit_triangle(uint64_t n, const std::string& hint) {
+    return std::make_unique<TriangularMatrix<bool>>(n, hint);
+}
+
+std::unique_ptr<TriangularMatrix<double>> ObjectFactory::create_float_triangle(uint64_t n, bool has_diagonal,
+                                                                               const std::string& hint) {
+    return std::make_unique<TriangularMatrix<double>>(n, hint, has_diagonal);
 }
 
 }  // namespace quorvane::core

@@ -17,6 +17,7 @@
 
 #include "column_major_load.hpp"
 #include "lapack_routines.hpp"
+#include "logical_rows.hpp"
 #include "solver_results.hpp"
 #include "quorvane/core/compute_device.hpp"
 
@@ -118,9 +119,9 @@ std::tuple<MatrixResult, MatrixResult, MatrixResult> lu_typed(const MatrixBase& 
     std::vector<uint64_t> order(m);
     std::iota(order.begin(), order.end(), uint64_t{0});
     for (uint64_t i = 0; i < k; ++i) std::swap(order[i], order[static_cast<uint64_t>(pivots[i] - 1)]);
-    auto p = new_result_matrix<C>(m, m, hint);
-    C* pd = p->data();
-    for (uint64_t i = 0; i < m; ++i) pd[order[i] * m + i] = C(1);
+    MatrixResult p = new_result_matrix<C>(m, m, hint);
+    const core::linalg::ResultRows<C> pr = core::linalg::result_rows<C>(*p);
+    for (uint64_t i = 0; i < m; ++i) pr.first[order[i] * pr.row_stride + i] = C(1);
     MatrixResult l = triangle_from_column_major(w.data.data(), m, k, w.ld, Triangle::UnitLower, "");
     MatrixResult u = triangle_from_column_major(w.data.data(), k, w.cols, w.ld, Triangle::Upper, "");
     return {std::move(p), std::move(l), std::move(u)};
@@ -198,11 +199,10 @@ bool is_diagonal_or_triangular(MatrixType type) noexcept {
 template <class R, class F>
 decltype(auto) with_device_operand(const MatrixBase& a, F&& f) {
     if (a.get_matrix_type() == MatrixType::Dense && a.get_data_type() == element_data_type_v<R>) return f(a);
-    DenseMatrix<R> column_major(a.cols(), a.rows());
-    column_major.set_transposed(true);
-    column_major.set_temporary(true);
-    load_column_major(a, column_major.data(), a.rows());
-    return f(static_cast<const MatrixBase&>(column_major));
+    const MatrixResult column_major = new_result_matrix<R>(a.cols(), a.rows(), "");
+    load_column_major(a, core::linalg::result_rows<R>(*column_major).first, a.rows());
+    column_major->set_transposed(true);
+    return f(static_cast<const MatrixBase&>(*column_major));
 }
 
 // A real eigenproblem on the device: values of V and (when asked) n × n vectors of M, made in
@@ -211,8 +211,8 @@ template <class R, class V, class M, class Both, class ValuesOnly>
 EigenPair on_device(const MatrixBase& a, const std::string& hint, bool with_vectors, Both both,
                     ValuesOnly values_only) {
     const uint64_t n = a.rows();
-    auto values = core::linalg::new_result_vector<V>(n, hint);
-    std::unique_ptr<DenseMatrix<M>> vectors;
+    VectorResult values = core::linalg::new_result_vector<V>(n, hint);
+    MatrixResult vectors;
     if (with_vectors) vectors = new_result_matrix<M>(n, n, "");
     with_device_operand<R>(a, [&](const MatrixBase& operand) {
         auto& device = core::ComputeContext::instance();
@@ -369,7 +369,12 @@ double determinant(const MatrixBase& a) {
     const std::complex<double> s = a.get_scalar();
     if (is_diagonal_or_triangular(a.get_matrix_type()) && std::isfinite(s.real()) && std::isfinite(s.imag())) {
         require_finite(a, Part::Diagonal, "determinant");
-        for (uint64_t i = 0; i < n; ++i) product.multiply(a.get_element_as_double(i, i));
+        const core::elementwise::LogicalRows reader(a, core::elementwise::ComputeType::Double);
+        for (uint64_t i = 0; i < n; ++i) {
+            double diagonal;
+            reader.load(i, i, 1, 1, &diagonal, 1);
+            product.multiply(diagonal);
+        }
         return product.value();
     }
     if (n == 0) return 1.0;

@@ -14,8 +14,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "logical_rows.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/memory_mapper.hpp"
+#include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/triangular_bit_layout.hpp"
 #include "quorvane/parallel_for.hpp"
 
@@ -487,11 +489,13 @@ std::unique_ptr<MatrixBase> Sprinkler::sprinkle(const CausalSpacetime& region, u
     // first draw, so a refused n costs nothing.
     tb::total_words(n);
     coordinate_layout(region, n);
-    auto matrix = std::make_unique<TriangularMatrix<bool>>(n, hint);
+    std::unique_ptr<MatrixBase> matrix = ObjectFactory::create_triangular(n, DataType::Bit, false, false, hint);
     const LabelledPoints points = labelled_points(region, n, seed);
     matrix->ensure_unique();
-    const std::unique_ptr<FileBlocks> file = FileBlocks::open_for(*matrix, matrix->data());
-    fill_words(region, points, matrix->row_word_offsets(), matrix->data(), cpu_level(), file.get());
+    const StorageView triangle = elementwise::describe_storage(*matrix);
+    auto* words = static_cast<uint64_t*>(triangle.base);
+    const std::unique_ptr<FileBlocks> file = FileBlocks::open_for(*matrix, words);
+    fill_words(region, points, triangle.row_starts, words, cpu_level(), file.get());
     matrix->set_seed(seed);
     return matrix;
 }

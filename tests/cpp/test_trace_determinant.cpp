@@ -117,6 +117,33 @@ TEST(Determinant, StructuredProductsOfTheDiagonal) {
     EXPECT_EQ(determinant(*TriangularMatrix<bool>::random(5, 1.0, "", 2)), 0.0);
 }
 
+// The structured path multiplies the diagonal as the element reads give it, signed zeros and
+// the scalar's rule included (a complex scalar on a real class, a negative one on a transposed
+// triangle).
+TEST(Determinant, StructuredDiagonalIsTheElementReads) {
+    DiagonalMatrix<double> diagonal(3);
+    diagonal.set_diagonal(0, 2.0);
+    diagonal.set_diagonal(1, -0.0);
+    diagonal.set_diagonal(2, 0.75);
+    TriangularMatrix<double> triangle(3, "", true);
+    triangle.set(0, 0, -4.0);
+    triangle.set(1, 1, 0.5);
+    triangle.set(2, 2, 3.0);
+    triangle.set(0, 1, 7.0);
+    triangle.set_transposed(true);
+    const std::complex<double> scalars[] = {{1.0, 0.0}, {-2.0, 0.0}, {0.5, 3.0}, {-0.0, -1.0}};
+    for (MatrixBase* m : {static_cast<MatrixBase*>(&diagonal), static_cast<MatrixBase*>(&triangle)}) {
+        for (const std::complex<double> s : scalars) {
+            m->set_scalar(s);
+            double expected = 1.0;
+            for (uint64_t i = 0; i < 3; ++i) expected *= m->get_element_as_double(i, i);
+            const double found = determinant(*m);
+            EXPECT_EQ(found, expected) << s;
+            EXPECT_EQ(std::signbit(found), std::signbit(expected)) << s;
+        }
+    }
+}
+
 TEST(Determinant, RefusesNonSquareAndComplex) {
     test::expect_message<std::invalid_argument>([] { determinant(DenseMatrix<double>(2, 3)); },
                                                 "Determinant requires a square matrix");

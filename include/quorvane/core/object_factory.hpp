@@ -1,9 +1,11 @@
 #pragma once
-// The one place that turns (shape, element type, structure) into a new matrix object.
+// The one place that turns (shape, element type, structure) into a new matrix or vector object:
+// the core makes every new result here, and only here names the storage classes it makes.
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/vector_base.hpp"
 
@@ -33,6 +35,15 @@ public:
     // A new dense vector of n zeros of the element type (bit: DenseVector<bool>; complex
     // float16: ComplexFloat16Vector).
     static std::unique_ptr<VectorBase> create_vector(uint64_t n, DataType dtype, const std::string& hint);
+
+    // New zeroed, untransposed storage of the classes whose results are declared as the class
+    // itself (bit operators and random bits, the causal matrix, the K and Möbius matrices), so
+    // that their makers keep that declaration and fill the words and packed rows through the
+    // class's own accessors. The size is checked by the class's constructor.
+    static std::unique_ptr<DenseMatrix<bool>> create_bit_matrix(uint64_t rows, uint64_t cols, const std::string& hint);
+    static std::unique_ptr<TriangularMatrix<bool>> create_bit_triangle(uint64_t n, const std::string& hint);
+    static std::unique_ptr<TriangularMatrix<double>> create_float_triangle(uint64_t n, bool has_diagonal,
+                                                                           const std::string& hint);
 };
 
 }  // namespace quorvane::core
