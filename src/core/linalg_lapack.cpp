@@ -200,15 +200,13 @@ std::pair<uint64_t, uint64_t> part_columns(Part part, uint64_t i, uint64_t j0, u
     return {j0, j1};
 }
 
-// Whether rows [i0, i1) and columns [j0, j1) hold an element of the part.
-bool tile_meets(Part part, uint64_t i0, uint64_t i1, uint64_t j0, uint64_t j1) {
-    switch (part) {
-        case Part::All: return true;
-        case Part::Lower: return i1 > j0;
-        case Part::Upper: return i0 < j1;
-        case Part::Diagonal: return i0 < j1 && j0 < i1;
-    }
-    return true;
+// The columns [first, end) whose tiles hold an element of the part in the rows [i0, i1), both
+// starts on the tile grid. Bounding the column loop, rather than testing every tile, keeps a
+// diagonal or triangle check linear in the tiles it reads.
+std::pair<uint64_t, uint64_t> part_tile_columns(Part part, uint64_t i0, uint64_t i1, uint64_t cols) {
+    const uint64_t first = part == Part::Upper || part == Part::Diagonal ? std::min(i0, cols) : 0;
+    const uint64_t end = part == Part::Lower || part == Part::Diagonal ? std::min(i1, cols) : cols;
+    return {first, end};
 }
 
 // Tile by tile through the storage class's own reader; tiles wholly outside the part are not read.
@@ -220,9 +218,9 @@ bool all_finite(const MatrixBase& a, Part part, elementwise::ComputeType type) {
     const uint64_t rows = a.rows(), cols = a.cols();
     for (uint64_t i0 = 0; i0 < rows; i0 += kTileEdge) {
         const uint64_t nr = std::min(kTileEdge, rows - i0);
-        for (uint64_t j0 = 0; j0 < cols; j0 += kTileEdge) {
+        const auto [first_column, end_column] = part_tile_columns(part, i0, i0 + nr, cols);
+        for (uint64_t j0 = first_column; j0 < end_column; j0 += kTileEdge) {
             const uint64_t nc = std::min(kTileEdge, cols - j0);
-            if (!tile_meets(part, i0, i0 + nr, j0, j0 + nc)) continue;
             reader.load(i0, j0, nr, nc, tile.data());
             // Branch-free over each row's run, so that the loop vectorises.
             bool ok = true;
