@@ -36,10 +36,11 @@ public:
     // float16: ComplexFloat16Vector).
     static std::unique_ptr<VectorBase> create_vector(uint64_t n, DataType dtype, const std::string& hint);
 
-    // New zeroed, untransposed storage of the classes whose results are declared as the class
-    // itself (bit operators and random bits, the causal matrix, the K and Möbius matrices), so
-    // that their makers keep that declaration and fill the words and packed rows through the
-    // class's own accessors. The size is checked by the class's constructor.
+    // New zeroed, untransposed objects of the classes whose results are declared as the class
+    // itself (the bit classes' operators and random bits, the K and Möbius matrices), so that
+    // their makers keep that declaration and fill the words and packed rows through the class's
+    // own accessors. An empty hint places the storage as a temporary's; the size is checked by
+    // the class's constructor.
     static std::unique_ptr<DenseMatrix<bool>> create_bit_matrix(uint64_t rows, uint64_t cols, const std::string& hint);
     static std::unique_ptr<TriangularMatrix<bool>> create_bit_triangle(uint64_t n, const std::string& hint);
     static std::unique_ptr<TriangularMatrix<double>> create_float_triangle(uint64_t n, bool has_diagonal,
