@@ -3,10 +3,12 @@
 // merge. Block order, not thread count, decides every rounding: callers merge the partials of
 // their blocks in index order, so a result is the same on one thread or many.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <type_traits>
 
 #include "quorvane/core/cpu_features.hpp"
@@ -134,12 +136,44 @@ template <>
 struct lane_vector<2> {
     using values = double __attribute__((vector_size(16)));
     using mask = int64_t __attribute__((vector_size(16)));
+    using words = uint64_t __attribute__((vector_size(16)));
 };
 template <>
 struct lane_vector<4> {
     using values = double __attribute__((vector_size(32)));
     using mask = int64_t __attribute__((vector_size(32)));
+    using words = uint64_t __attribute__((vector_size(32)));
 };
+template <>
+struct lane_vector<8> {
+    using values = double __attribute__((vector_size(64)));
+    using mask = int64_t __attribute__((vector_size(64)));
+    using words = uint64_t __attribute__((vector_size(64)));
+};
+
+// kRunLanes values of a run, widened to double: one vector of all the lanes.
+using RunValues = lane_vector<kRunLanes>::values;
+using RunWords = lane_vector<kRunLanes>::words;
+
+// kRunLanes stored parts as one vector, for each part type a run may hold.
+template <class Part>
+struct run_part_vector;
+#define QUORVANE_RUN_PART_VECTOR(Part)                                             \
+    template <>                                                                   \
+    struct run_part_vector<Part> {                                                \
+        using type = Part __attribute__((vector_size(kRunLanes * sizeof(Part)))); \
+    };
+QUORVANE_RUN_PART_VECTOR(int8_t)
+QUORVANE_RUN_PART_VECTOR(uint8_t)
+QUORVANE_RUN_PART_VECTOR(int16_t)
+QUORVANE_RUN_PART_VECTOR(uint16_t)
+QUORVANE_RUN_PART_VECTOR(int32_t)
+QUORVANE_RUN_PART_VECTOR(uint32_t)
+QUORVANE_RUN_PART_VECTOR(int64_t)
+QUORVANE_RUN_PART_VECTOR(uint64_t)
+QUORVANE_RUN_PART_VECTOR(float)
+QUORVANE_RUN_PART_VECTOR(double)
+#undef QUORVANE_RUN_PART_VECTOR
 
 template <Reduction R, unsigned Width>
 struct RunLanes {
@@ -158,52 +192,92 @@ struct RunLanes {
         chosen = reinterpret_cast<Values>((mask & reinterpret_cast<Mask>(if_set)) |
                                           (~mask & reinterpret_cast<Mask>(if_clear)));
     }
+    // Whether no lane of the mask is set (no sign bit, for a mask of all-ones and zero lanes):
+    // halves ORed down to two lanes, whose sign bits one instruction reads (the compiler's own reduction of a vector to a flag goes lane by lane
+    // through general registers).
     [[gnu::always_inline]] static bool none_set(const Mask& mask) noexcept {
-        int64_t lanes[Width];
-        std::memcpy(lanes, &mask, sizeof lanes);
-        int64_t any = 0;
-        for (unsigned i = 0; i < Width; ++i) any |= lanes[i];
-        return any == 0;
+        using Two = lane_vector<2>::mask;
+        Two two;
+        if constexpr (Width == 8) {
+            const auto four = __builtin_shufflevector(mask, mask, 0, 1, 2, 3) | __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+            two = __builtin_shufflevector(four, four, 0, 1) | __builtin_shufflevector(four, four, 2, 3);
+        } else if constexpr (Width == 4) {
+            two = __builtin_shufflevector(mask, mask, 0, 1) | __builtin_shufflevector(mask, mask, 2, 3);
+        } else {
+            two = mask;
+        }
+        return _mm_movemask_pd(reinterpret_cast<__m128d>(two)) == 0;
     }
     [[gnu::always_inline]] static void magnitude(const Values& x, Values& out) noexcept {
         out = reinterpret_cast<Values>(reinterpret_cast<Mask>(x) & INT64_MAX);
     }
 
-    // Values x[0 .. kRunLanes) into lanes 0 .. kRunLanes. Both sides of each choice are
-    // computed and one kept; adding 0.0 to a square sum, which starts at +0.0 and only grows,
-    // changes no bit.
-    [[gnu::always_inline]] void add(const double* x) noexcept {
+    // Values x[0 .. kRunLanes) into lanes 0 .. kRunLanes.
+    [[gnu::always_inline]] void add(const RunValues& x) noexcept {
         for (unsigned v = 0; v < kVectors; ++v) {
-            Values value, a, part;
-            std::memcpy(&value, x + v * Width, sizeof value);
-            magnitude(value, a);
+            Values value;
+            std::memcpy(&value, reinterpret_cast<const double*>(&x) + v * Width, sizeof value);
             if constexpr (R == Reduction::Sum) {
+                // The error of t = s + x by Knuth's TwoSum, which needs no comparison: while t is
+                // finite it is the exact error, the same value CompensatedSum::add's
+                // Fast2Sum takes from the larger operand (and TwoSum's other steps cannot
+                // overflow then). Once t is not finite the total stays so to the end, and the
+                // total alone is the answer: the carry's bits are never read.
                 const Values s = total[v], t = s + value;
-                Values s_magnitude;
-                magnitude(s, s_magnitude);
-                select(s_magnitude >= a, (s - t) + value, (value - t) + s, part);
-                carry[v] += part;
+                const Values s_part = t - value;
+                const Values x_part = t - s_part;
+                carry[v] += (s - s_part) + (value - x_part);
                 total[v] = t;
             } else {
+                Values a;
+                magnitude(value, a);
                 const Values zero = {};
                 const Mask is_big = a > SquareSum::kBigAbove, is_small = a < SquareSum::kSmallBelow;
-                if (none_set(is_big | is_small)) {  // the common case: every square in range
+                // A zero's square changes no sum, whichever it is added to: zeros may take the
+                // medium sum with the common case. (NaN compares false both ways: medium too.)
+                if (none_set(is_big | (is_small & (a != zero)))) {  // the common case
                     medium[v] += a * a;
                     continue;
                 }
-                // Each range's values are chosen before they are scaled, so that no lane works
-                // on a subnormal or infinite product it then throws away (a slow path in the FPU).
+                // Both sides of each choice are computed and one kept; adding 0.0 to a square
+                // sum, which starts at +0.0 and only grows, changes no bit. Each range's values
+                // are chosen before they are scaled, so that no lane works on a subnormal or
+                // infinite product it then throws away (a slow path in the FPU).
+                Values part;
                 select(is_big, a, zero, part);
                 part *= SquareSum::kScaleBig;
                 big[v] += part * part;
                 select(is_small, a, zero, part);
                 part *= SquareSum::kScaleSmall;
                 small[v] += part * part;
-                select(is_big | is_small, zero, a, part);  // NaN compares false both ways: medium
+                select(is_big | is_small, zero, a, part);
                 medium[v] += part * part;
             }
         }
     }
+    // The norm's optimistic step: every square into the medium sum, as add does for values
+    // of the medium range and zeros, and in `flags` the sign bit of each lane whose value is
+    // of another range (0 < |x| < kSmallBelow, or |x| > kBigAbove: NaN too, which add leaves
+    // in the medium sum, so a false alarm). The test is integer arithmetic on the patterns of
+    // |x|, which order as the magnitudes do and are non-negative as int64: no compare, no mask.
+    [[gnu::always_inline]] void add_medium(const RunValues& x, Mask& flags) noexcept {
+        constexpr int64_t kSmallBits = std::bit_cast<int64_t>(SquareSum::kSmallBelow);
+        constexpr int64_t kBigBits = std::bit_cast<int64_t>(SquareSum::kBigAbove);
+        for (unsigned v = 0; v < kVectors; ++v) {
+            Values value, a;
+            std::memcpy(&value, reinterpret_cast<const double*>(&x) + v * Width, sizeof value);
+            magnitude(value, a);
+            medium[v] += a * a;
+            const Mask bits = reinterpret_cast<Mask>(a);
+            const Mask below = bits - 1;  // -1 for a zero
+            // Both below and kSmallBits - 2 - below are >= 0 exactly when 0 < |x| < kSmallBelow.
+            const Mask small_clear = below | (kSmallBits - 2 - below);
+            flags |= ~small_clear | (kBigBits - bits);
+        }
+    }
+    // Whether no lane's sign bit is set in `flags`.
+    [[gnu::always_inline]] static bool none_flagged(const Mask& flags) noexcept { return none_set(flags); }
+
     template <bool Complex>
     void merge_into(ReductionPartial& acc, uint64_t used_lanes) const noexcept {
         // Untouched lanes hold zeros, whose merge changes no bit: they are skipped.
@@ -242,6 +316,37 @@ template <class Part>
     }
 }
 
+// Values j .. j + kRunLanes of a run as doubles, widened as one vector: exact for every part
+// type but the 64-bit integers, which round to nearest as a scalar conversion does.
+template <class Part>
+[[gnu::always_inline]] inline void run_values(const Part* flat, uint64_t j, RunValues& out) noexcept {
+    if constexpr (std::is_same_v<Part, float16_t>) {
+        // binary16 fields into binary64 ones; a NaN gets the quiet bit, as the conversion of
+        // its float does, and a subnormal is its fraction times 2^-24.
+        typename run_part_vector<uint16_t>::type packed;
+        std::memcpy(&packed, flat + j, sizeof packed);
+        const RunWords h = __builtin_convertvector(packed, RunWords);
+        const RunWords sign = (h & 0x8000u) << 48, exponent = (h >> 10) & 0x1Fu, fraction = h & 0x3FFu;
+        const RunWords normal = sign | ((exponent + 1008) << 52) | (fraction << 42);
+        const RunWords special = sign | 0x7FF0000000000000u | (fraction << 42) |
+                                 (reinterpret_cast<RunWords>(fraction != 0) & (uint64_t{1} << 51));
+        // (2^52 + fraction) - 2^52 is the fraction as a double, exactly, without a conversion
+        // instruction the lower levels lack.
+        const RunValues tiny =
+            (reinterpret_cast<RunValues>(fraction | 0x4330000000000000u) - 0x1p52) * 0x1p-24;
+        const RunWords subnormal = reinterpret_cast<RunWords>(tiny) | sign;
+        const RunWords is_zero_exponent = reinterpret_cast<RunWords>(exponent == 0);
+        const RunWords is_max_exponent = reinterpret_cast<RunWords>(exponent == 0x1Fu);
+        const RunWords bits = (is_zero_exponent & subnormal) | (is_max_exponent & special) |
+                              (~(is_zero_exponent | is_max_exponent) & normal);
+        out = reinterpret_cast<RunValues>(bits);
+    } else {
+        typename run_part_vector<Part>::type parts;
+        std::memcpy(&parts, flat + j, sizeof parts);
+        out = __builtin_convertvector(parts, RunValues);
+    }
+}
+
 inline constexpr uint64_t kPrefetchBytes = 2048;
 
 template <class T, Reduction R, unsigned Width>
@@ -250,63 +355,116 @@ template <class T, Reduction R, unsigned Width>
     using Part = typename run_part<T>::type;
     const Part* flat = reinterpret_cast<const Part*>(values);
     const uint64_t parts = ComplexElement<T> ? 2 * count : count;
-    RunLanes<R, Width> lanes;
+    using Lanes = RunLanes<R, Width>;
+    Lanes lanes;
+    const uint64_t whole = parts - parts % kRunLanes;
+    // The lanes' work per line keeps fewer lines in flight than a plain loop: ask for the line
+    // 2 KiB ahead (a hint, which never faults past the end). Measured on one thread under
+    // load: about 0.8 ns per float64 against 1.3 to 1.9 ns without it.
+    const auto step = [&](uint64_t first, uint64_t end, auto&& add) {
+        for (uint64_t k = first; k < end; k += kRunLanes) {
+            __builtin_prefetch(reinterpret_cast<const char*>(flat + k) + kPrefetchBytes);
+            RunValues x;
+            run_values(flat, k, x);
+            add(x);
+        }
+    };
     uint64_t j = 0;
-    for (; j + kRunLanes <= parts; j += kRunLanes) {
-        // The lanes' work per line keeps fewer lines in flight than a plain loop: ask for the
-        // line 2 KiB ahead (a hint, which never faults past the end). Measured on one thread
-        // under load: about 0.8 ns per float64 against 1.3 to 1.9 ns without it.
-        __builtin_prefetch(reinterpret_cast<const char*>(flat + j) + kPrefetchBytes);
-        if constexpr (std::is_same_v<Part, double>) {
-            lanes.add(flat + j);
-        } else if constexpr (std::is_same_v<Part, float>) {  // widened as one vector
-            using Floats = float __attribute__((vector_size(kRunLanes * sizeof(float))));
-            using Doubles = double __attribute__((vector_size(kRunLanes * sizeof(double))));
-            Floats f;
-            std::memcpy(&f, flat + j, sizeof f);
-            const Doubles widened = __builtin_convertvector(f, Doubles);
-            double x[kRunLanes];
-            std::memcpy(x, &widened, sizeof x);
-            lanes.add(x);
-        } else {
-            double x[kRunLanes];
-            for (uint64_t k = 0; k < kRunLanes; ++k) x[k] = run_value(flat, j + k);
-            lanes.add(x);
+    if constexpr (R == Reduction::Sum) {
+        step(0, whole, [&](const RunValues& x) { lanes.add(x); });
+        j = whole;
+    } else {
+        // Chunks of values go through the optimistic step; a chunk that held a value of
+        // another range is taken back and added again by the exact step (its lines are still
+        // in cache). Either way each lane sees the exact step's operations in index order.
+        constexpr uint64_t kChunk = 32 * kRunLanes;
+        for (; j < whole; j = std::min(whole, j + kChunk)) {
+            const uint64_t end = std::min(whole, j + kChunk);
+            const Lanes before = lanes;
+            typename Lanes::Mask flags = {};
+            step(j, end, [&](const RunValues& x) { lanes.add_medium(x, flags); });
+            if (Lanes::none_flagged(flags)) continue;
+            lanes = before;
+            step(j, end, [&](const RunValues& x) { lanes.add(x); });
         }
     }
     if (j < parts) {  // zeros fill the last lanes, which the merge skips
-        double x[kRunLanes] = {};
-        for (uint64_t k = 0; j + k < parts; ++k) x[k] = run_value(flat, j + k);
+        double tail[kRunLanes] = {};
+        for (uint64_t k = 0; j + k < parts; ++k) tail[k] = run_value(flat, j + k);
+        RunValues x;
+        std::memcpy(&x, tail, sizeof x);
         lanes.add(x);
     }
     lanes.template merge_into<ComplexElement<T>>(acc, std::min(parts, kRunLanes));
 }
 
-// One build per CPU level, with the registers' width; the bits are the same.
-template <class T, Reduction R>
-__attribute__((target("avx2"))) void accumulate_floating_run_avx2(const T* values, uint64_t count,
-                                                                  ReductionPartial& acc) noexcept {
-    accumulate_floating_run<T, R, 4>(values, count, acc);
-}
-template <class T, Reduction R>
-void accumulate_floating_run_portable(const T* values, uint64_t count, ReductionPartial& acc) noexcept {
-    accumulate_floating_run<T, R, 2>(values, count, acc);
+// The exact sum of a run of integers, for runs of up to 2^31 elements (the compiler turns each
+// loop into vector adds). Values of 8 and 16 bits are summed in 32 bits a bounded stretch at a
+// time, 32-bit ones in 64 bits; 64-bit ones as their two halves in 64 bits each (the low
+// halves unsigned, the high ones with the value's sign), joined in 128 bits at the end.
+template <class T>
+[[gnu::always_inline]] inline void sum_integer_run(const T* values, uint64_t count, ReductionPartial& acc) noexcept {
+    if constexpr (sizeof(T) <= 2) {
+        constexpr uint64_t kStretch = uint64_t{1} << 15;  // 2^15 values of 16 bits fit in 32
+        int64_t total = 0;
+        for (uint64_t first = 0; first < count; first += kStretch) {
+            const uint64_t end = std::min(count, first + kStretch);
+            int32_t stretch = 0;
+            for (uint64_t i = first; i < end; ++i) stretch += static_cast<int32_t>(values[i]);
+            total += stretch;
+        }
+        acc.exact += total;
+    } else if constexpr (sizeof(T) == 4) {
+        int64_t total = 0;
+        for (uint64_t i = 0; i < count; ++i) total += static_cast<int64_t>(values[i]);
+        acc.exact += total;
+    } else {
+        using High = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+        uint64_t low = 0;
+        High high = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            low += static_cast<uint32_t>(values[i]);
+            high += values[i] >> 32;  // arithmetic for a signed value: its floor over 2^32
+        }
+        acc.exact += static_cast<__int128>(high) * (__int128{1} << 32) + static_cast<__int128>(low);
+    }
 }
 
-// A contiguous run of raw stored values. Integer sums are exact for runs of up to 2^31
-// elements: 64 bits hold that many values of 32 bits, 128 bits that many of 64 bits.
+template <class T, Reduction R, unsigned Width>
+[[gnu::always_inline]] inline void accumulate_run_at(const T* values, uint64_t count, ReductionPartial& acc) noexcept {
+    if constexpr (R == Reduction::Sum && std::is_integral_v<T>) {
+        sum_integer_run(values, count, acc);
+    } else {
+        accumulate_floating_run<T, R, Width>(values, count, acc);
+    }
+}
+
+// One build per CPU level, with the registers' width; the bits are the same.
+template <class T, Reduction R>
+__attribute__((target("avx512f,avx512bw"))) void accumulate_run_avx512(const T* values, uint64_t count,
+                                                                      ReductionPartial& acc) noexcept {
+    accumulate_run_at<T, R, 8>(values, count, acc);
+}
+template <class T, Reduction R>
+__attribute__((target("avx2"))) void accumulate_run_avx2(const T* values, uint64_t count,
+                                                         ReductionPartial& acc) noexcept {
+    accumulate_run_at<T, R, 4>(values, count, acc);
+}
+template <class T, Reduction R>
+void accumulate_run_portable(const T* values, uint64_t count, ReductionPartial& acc) noexcept {
+    accumulate_run_at<T, R, 2>(values, count, acc);
+}
+
+// A contiguous run of raw stored values, at the highest build `level` allows.
 template <class T, Reduction R>
 void accumulate_run(const T* values, uint64_t count, ReductionPartial& acc,
                     core::CpuLevel level = core::cpu_level()) {
-    if constexpr (R == Reduction::Sum && std::is_integral_v<T>) {
-        using Wide = std::conditional_t<(sizeof(T) <= 4), int64_t, __int128>;
-        Wide run_total = 0;
-        for (uint64_t i = 0; i < count; ++i) run_total += static_cast<Wide>(values[i]);
-        acc.exact += run_total;
+    if (core::usable_level(level) >= core::CpuLevel::Avx512) {
+        accumulate_run_avx512<T, R>(values, count, acc);
     } else if (core::usable_level(level) >= core::CpuLevel::Avx2) {
-        accumulate_floating_run_avx2<T, R>(values, count, acc);
+        accumulate_run_avx2<T, R>(values, count, acc);
     } else {
-        accumulate_floating_run_portable<T, R>(values, count, acc);
+        accumulate_run_portable<T, R>(values, count, acc);
     }
 }
 
