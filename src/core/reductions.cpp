@@ -14,7 +14,6 @@
 #include "logical_rows.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
-#include "quorvane/core/triangular_matrix_base.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
 #include "quorvane/kernels/accumulators.hpp"
@@ -183,8 +182,9 @@ std::optional<RawTotals> raw_totals(const MatrixBase& m) {
     switch (view.layout) {
         case StorageLayout::Bits: return RawTotals{from_bit_count<R>(count_window_ones(m, view)), rule};
         case StorageLayout::BitTriangle:
-            // The layout is the bit triangle's own; its rows' padding bits are masked by the count.
-            return RawTotals{from_bit_count<R>(core::bits::count_triangle_ones(static_cast<const TriangularMatrix<bool>&>(m))),
+            // Its rows' padding bits are masked by the count; the view's pin keeps the words.
+            return RawTotals{from_bit_count<R>(core::bits::count_triangle_ones(
+                                 static_cast<const uint64_t*>(view.base), view.row_starts, m.base_rows())),
                              rule};
         case StorageLayout::HalfPlanes: {
             const uint64_t count = m.base_rows() * m.base_cols();
