@@ -7,8 +7,8 @@ layouts (packed triangles, diagonals, bits) and views (transposed, scaled, a win
 n x n float64 near `GiB`, against NumPy on the dense equivalent (bool for the bit matrices).
 
 Ours runs on 1 thread and on the pool's threads, NumPy on one (its sum and, for the norm, its
-BLAS dot held to one thread through threadpoolctl). Times are the best of 3; a ratio is NumPy's
-time over ours. Targets: >= 1.0x on one thread, >= 4x on the pool's threads (8 by default).
+BLAS dot held to one thread through threadpoolctl), in alternating rounds over operands held at
+once. Times are the best of 3 rounds; a ratio is NumPy's time over ours. Targets: >= 1.0x on one thread, >= 4x on the pool's threads (8 by default).
 The last line times a plain parallel read of the float64 operand (NumPy's own sum on as many
 row slices at once) beside our sum: the machine's streaming rate bounds every row.
 
@@ -58,21 +58,22 @@ def row(label, peer, ours_one, ours_many, threads):
 
 
 def compare(label, ours_of, peer_of, threads):
-    """ours_of() and peer_of() build the operands when called; each is timed and dropped."""
+    """ours_of() and peer_of() build the operands; both are held while each reduction is timed
+    in alternating rounds (NumPy, ours on 1 thread, ours on `threads`), so that a change of the
+    machine's load falls on both sides, and the best round of each is kept."""
+    x, m = peer_of(), ours_of()
     for what, ours, peer in REDUCTIONS:
-        x = peer_of()
-        with threadpool_limits(1):
-            peer_seconds, _ = best_seconds(RUNS, lambda: peer(x))
-        del x
-        gc.collect()
-        m = ours_of()
-        q.set_num_threads(1)
-        one, _ = best_seconds(RUNS, lambda: ours(m))
-        q.set_num_threads(threads)
-        many, _ = best_seconds(RUNS, lambda: ours(m))
-        del m
-        gc.collect()
-        row(f"{label} {what}", peer_seconds, one, many, threads)
+        best = [float("inf")] * 3
+        for _ in range(RUNS):
+            with threadpool_limits(1):
+                best[0] = min(best[0], best_seconds(1, lambda: peer(x))[0])
+            q.set_num_threads(1)
+            best[1] = min(best[1], best_seconds(1, lambda: ours(m))[0])
+            q.set_num_threads(threads)
+            best[2] = min(best[2], best_seconds(1, lambda: ours(m))[0])
+        row(f"{label} {what}", *best, threads)
+    del x, m
+    gc.collect()
 
 
 def dense(cls, rows, cols, value):
@@ -81,21 +82,24 @@ def dense(cls, rows, cols, value):
     return m
 
 
-def with_first_row(m, value):
-    """m with its first stored row set to `value`; the rest stays zero (setting n^2 / 2
-    elements one call at a time would take minutes). No kernel branches on the value of an
-    element in range, zero included, so the times are those of any finite values."""
-    for j in range(m.cols()):
-        m.set(0, j, value)
+def touched(m, value, step):
+    """m with every `step`-th element of each stored row set to `value`, so that every page of
+    its storage is written and real (an untouched page reads as the one shared zero page, from
+    cache); the rest stays zero (setting all n^2 / 2 elements one call at a time would take
+    minutes). No kernel branches on the value of an element in range, zero included."""
+    n = m.rows()
+    for i in range(n):
+        for j in range(i, n, step):
+            m.set(i, j, value)
     return m
 
 
 def structured(gib, threads):
     n = int(math.sqrt(gib * GIB / 8))
-    print(f"-- structured, n = {n}: NumPy on the dense n x n equivalent (packed triangles are read once, "
-          f"so their rows start twice ahead)")
+    print(f"-- structured, n = {n}: NumPy on the dense n x n equivalent (a packed triangle holds half "
+          f"the elements); triangles hold every 256th (float64) or 512th (int32) value set, the rest zero")
     upper = np.triu(np.ones((n, n), dtype=bool))
-    triangle = with_first_row(q.TriangularFloatMatrix(n, True), 1.5)
+    triangle = touched(q.TriangularFloatMatrix(n, True), 1.5, 256)
 
     def antisymmetric_peer():
         x = np.where(upper, 1.5, -1.5)
@@ -115,7 +119,7 @@ def structured(gib, threads):
 
     cases = [
         ("TriangularFloatMatrix", lambda: triangle, lambda: np.where(upper, 1.5, 0.0)),
-        ("TriangularIntegerMatrix", lambda: with_first_row(q.TriangularIntegerMatrix(n, True), 3),
+        ("TriangularIntegerMatrix", lambda: touched(q.TriangularIntegerMatrix(n, True), 3, 512),
          lambda: np.where(upper, 3, 0).astype(np.int32)),
         ("SymmetricMatrix", lambda: q.SymmetricMatrix.from_triangular(triangle), lambda: np.full((n, n), 1.5)),
         ("AntiSymmetricMatrix", lambda: q.AntiSymmetricMatrix.from_triangular(triangle), antisymmetric_peer),
@@ -134,21 +138,29 @@ def structured(gib, threads):
 def streaming_read(rows, threads):
     """Our float64 sum beside the machine's plain parallel read of the same bytes: NumPy's
     x.sum() on `threads` row slices at once from a thread pool (NumPy leaves the interpreter
-    lock in its loops), and on one."""
+    lock in its loops), and on one; alternating rounds, best of each."""
     x = np.full((rows, COLS), 1.5)
     slices = np.array_split(x, threads)
-    with threadpool_limits(1), ThreadPoolExecutor(threads) as pool:
-        one, _ = best_seconds(RUNS, lambda: x.sum())
-        parallel, _ = best_seconds(RUNS, lambda: sum(pool.map(np.sum, slices)))
-    del x, slices
-    gc.collect()
     m = dense(q.FloatMatrix, rows, COLS, 1.5)
+    best = [float("inf")] * 4
+    with threadpool_limits(1), ThreadPoolExecutor(threads) as pool:
+        for _ in range(RUNS):
+            best[0] = min(best[0], best_seconds(1, lambda: x.sum())[0])
+            best[1] = min(best[1], best_seconds(1, lambda: sum(pool.map(np.sum, slices)))[0])
+            q.set_num_threads(threads)
+            best[2] = min(best[2], best_seconds(1, lambda: q.sum(m))[0])
+            q.set_num_threads(1)
+            best[3] = min(best[3], best_seconds(1, lambda: q.sum(m))[0])
     q.set_num_threads(threads)
-    ours, _ = best_seconds(RUNS, lambda: q.sum(m))
+    del x, slices, m
+    gc.collect()
+    one, parallel, ours, ours_one = best
     gigabytes = rows * COLS * 8 / 1e9
-    print(f"-- streaming read of {gigabytes:.2f} GB float64: NumPy sum 1 thread {one:.3f} s ({gigabytes / one:.1f} GB/s), "
-          f"NumPy sum on {threads} threads' slices {parallel:.3f} s ({gigabytes / parallel:.1f} GB/s, "
-          f"{one / parallel:.2f}x one), ours {threads}t {ours:.3f} s ({gigabytes / ours:.1f} GB/s, {one / ours:.2f}x)")
+    print(f"-- streaming read of {gigabytes:.2f} GB of float64:")
+    print(f"   NumPy sum, 1 thread: {one:.3f} s ({gigabytes / one:.1f} GB/s); on {threads} threads' slices at once: "
+          f"{parallel:.3f} s ({gigabytes / parallel:.1f} GB/s, {one / parallel:.2f}x its one thread)")
+    print(f"   ours, 1 thread: {ours_one:.3f} s ({gigabytes / ours_one:.1f} GB/s); {threads} threads: {ours:.3f} s "
+          f"({gigabytes / ours:.1f} GB/s, {one / ours:.2f}x NumPy's one thread)")
 
 
 def main(gib, threads):

@@ -153,7 +153,8 @@ struct lane_vector<8> {
 
 // kRunLanes values of a run, widened to double: one vector of all the lanes.
 using RunValues = lane_vector<kRunLanes>::values;
-using RunWords = lane_vector<kRunLanes>::words;
+using RunWords32 = uint32_t __attribute__((vector_size(kRunLanes * sizeof(uint32_t))));
+using RunFloats = float __attribute__((vector_size(kRunLanes * sizeof(float))));
 
 // kRunLanes stored parts as one vector, for each part type a run may hold.
 template <class Part>
@@ -321,29 +322,33 @@ template <class Part>
 template <class Part>
 [[gnu::always_inline]] inline void run_values(const Part* flat, uint64_t j, RunValues& out) noexcept {
     if constexpr (std::is_same_v<Part, float16_t>) {
-        // binary16 fields into binary64 ones; a NaN gets the quiet bit, as the conversion of
-        // its float does, and a subnormal is its fraction times 2^-24.
+        // binary16 fields into binary32 ones, as float16_t's own conversion gives them (a
+        // subnormal is its fraction times 2^-24, a normal float), then widened as floats are,
+        // which quiets a NaN just as the scalar conversion to double does. Each step in
+        // 32-bit lanes, through a 32-bit widening of the patterns (one instruction).
         typename run_part_vector<uint16_t>::type packed;
         std::memcpy(&packed, flat + j, sizeof packed);
-        const RunWords h = __builtin_convertvector(packed, RunWords);
-        const RunWords sign = (h & 0x8000u) << 48, exponent = (h >> 10) & 0x1Fu, fraction = h & 0x3FFu;
-        const RunWords normal = sign | ((exponent + 1008) << 52) | (fraction << 42);
-        const RunWords special = sign | 0x7FF0000000000000u | (fraction << 42) |
-                                 (reinterpret_cast<RunWords>(fraction != 0) & (uint64_t{1} << 51));
-        // (2^52 + fraction) - 2^52 is the fraction as a double, exactly, without a conversion
-        // instruction the lower levels lack.
-        const RunValues tiny =
-            (reinterpret_cast<RunValues>(fraction | 0x4330000000000000u) - 0x1p52) * 0x1p-24;
-        const RunWords subnormal = reinterpret_cast<RunWords>(tiny) | sign;
-        const RunWords is_zero_exponent = reinterpret_cast<RunWords>(exponent == 0);
-        const RunWords is_max_exponent = reinterpret_cast<RunWords>(exponent == 0x1Fu);
-        const RunWords bits = (is_zero_exponent & subnormal) | (is_max_exponent & special) |
-                              (~(is_zero_exponent | is_max_exponent) & normal);
-        out = reinterpret_cast<RunValues>(bits);
+        const RunWords32 h = __builtin_convertvector(packed, RunWords32);
+        const RunWords32 sign = (h & 0x8000u) << 16, exponent = (h >> 10) & 0x1Fu, fraction = h & 0x3FFu;
+        const RunWords32 normal = sign | ((exponent + 112) << 23) | (fraction << 13);
+        const RunWords32 special = sign | 0x7F800000u | (fraction << 13);
+        // (2^23 + fraction) - 2^23 is the fraction as a float, exactly.
+        const RunFloats tiny = (reinterpret_cast<RunFloats>(fraction | 0x4B000000u) - 0x1p23f) * 0x1p-24f;
+        const RunWords32 subnormal = reinterpret_cast<RunWords32>(tiny) | sign;
+        const RunWords32 is_zero_exponent = reinterpret_cast<RunWords32>(exponent == 0);
+        const RunWords32 is_max_exponent = reinterpret_cast<RunWords32>(exponent == 0x1Fu);
+        const RunWords32 bits = (is_zero_exponent & subnormal) | (is_max_exponent & special) |
+                                (~(is_zero_exponent | is_max_exponent) & normal);
+        out = __builtin_convertvector(reinterpret_cast<RunFloats>(bits), RunValues);
     } else {
         typename run_part_vector<Part>::type parts;
         std::memcpy(&parts, flat + j, sizeof parts);
-        out = __builtin_convertvector(parts, RunValues);
+        if constexpr (sizeof(Part) < 4) {  // through 32 bits, one widening instruction each
+            using Ints = run_part_vector<int32_t>::type;
+            out = __builtin_convertvector(__builtin_convertvector(parts, Ints), RunValues);
+        } else {
+            out = __builtin_convertvector(parts, RunValues);
+        }
     }
 }
 
