@@ -403,10 +403,12 @@ template <class T, Reduction R, unsigned Width>
     lanes.template merge_into<ComplexElement<T>>(acc, std::min(parts, kRunLanes));
 }
 
-// The exact sum of a run of integers, for runs of up to 2^31 elements (the compiler turns each
-// loop into vector adds). Values of 8 and 16 bits are summed in 32 bits a bounded stretch at a
-// time, 32-bit ones in 64 bits; 64-bit ones as their two halves in 64 bits each (the low
-// halves unsigned, the high ones with the value's sign), joined in 128 bits at the end.
+// The exact sum of a run of integers, for runs of up to 2^31 elements. Values of 8 and 16 bits
+// are summed in 32 bits a bounded stretch at a time (the compiler turns the loop into vector
+// adds); wider ones kRunLanes at a time in 64-bit vector lanes, with the lines ahead asked for
+// as the floating runs do (the loop is memory-bound): 32-bit values widened, 64-bit ones as
+// their two halves (the low halves unsigned, the high ones with the value's sign), joined in
+// 128 bits at the end.
 template <class T>
 [[gnu::always_inline]] inline void sum_integer_run(const T* values, uint64_t count, ReductionPartial& acc) noexcept {
     if constexpr (sizeof(T) <= 2) {
@@ -419,19 +421,30 @@ template <class T>
             total += stretch;
         }
         acc.exact += total;
-    } else if constexpr (sizeof(T) == 4) {
-        int64_t total = 0;
-        for (uint64_t i = 0; i < count; ++i) total += static_cast<int64_t>(values[i]);
-        acc.exact += total;
     } else {
-        using High = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
-        uint64_t low = 0;
-        High high = 0;
-        for (uint64_t i = 0; i < count; ++i) {
-            low += static_cast<uint32_t>(values[i]);
-            high += values[i] >> 32;  // arithmetic for a signed value: its floor over 2^32
+        using Signed = lane_vector<kRunLanes>::mask;
+        using Unsigned = lane_vector<kRunLanes>::words;
+        using Wide = std::conditional_t<std::is_signed_v<T>, Signed, Unsigned>;
+        Unsigned low = {};
+        Wide high = {};
+        uint64_t i = 0;
+        for (; i + kRunLanes <= count; i += kRunLanes) {
+            __builtin_prefetch(reinterpret_cast<const char*>(values + i) + kPrefetchBytes);
+            typename run_part_vector<T>::type parts;
+            std::memcpy(&parts, values + i, sizeof parts);
+            if constexpr (sizeof(T) == 4) {
+                high += __builtin_convertvector(parts, Wide);
+            } else {
+                low += reinterpret_cast<Unsigned>(parts) & 0xFFFFFFFFu;
+                high += parts >> 32;  // arithmetic for a signed value: its floor over 2^32
+            }
         }
-        acc.exact += static_cast<__int128>(high) * (__int128{1} << 32) + static_cast<__int128>(low);
+        __int128 total = 0;
+        for (unsigned k = 0; k < kRunLanes; ++k)
+            total += static_cast<__int128>(high[k]) * (sizeof(T) == 4 ? 1 : __int128{1} << 32) +
+                     static_cast<__int128>(low[k]);
+        for (; i < count; ++i) total += static_cast<__int128>(values[i]);
+        acc.exact += total;
     }
 }
 
