@@ -153,7 +153,6 @@ struct lane_vector<8> {
 
 // kRunLanes values of a run, widened to double: one vector of all the lanes.
 using RunValues = lane_vector<kRunLanes>::values;
-using RunWords32 = uint32_t __attribute__((vector_size(kRunLanes * sizeof(uint32_t))));
 using RunFloats = float __attribute__((vector_size(kRunLanes * sizeof(float))));
 
 // kRunLanes stored parts as one vector, for each part type a run may hold.
@@ -322,23 +321,22 @@ template <class Part>
 template <class Part>
 [[gnu::always_inline]] inline void run_values(const Part* flat, uint64_t j, RunValues& out) noexcept {
     if constexpr (std::is_same_v<Part, float16_t>) {
-        // binary16 fields into binary32 ones, as float16_t's own conversion gives them (a
-        // subnormal is its fraction times 2^-24, a normal float), then widened as floats are,
-        // which quiets a NaN just as the scalar conversion to double does. Each step in
-        // 32-bit lanes, through a 32-bit widening of the patterns (one instruction).
+        // binary16 patterns into the binary32 ones float16_t's own conversion gives, then
+        // widened as floats are, which quiets a NaN just as the scalar conversion to double
+        // does. In 32-bit lanes: exponent and fraction moved up 13 bits and rebiased by 112
+        // (the maximum exponent by 224, so that infinities and NaNs keep their fraction), a
+        // subnormal computed as its fraction times 2^-24, a normal float.
+        using Ints = run_part_vector<int32_t>::type;
         typename run_part_vector<uint16_t>::type packed;
         std::memcpy(&packed, flat + j, sizeof packed);
-        const RunWords32 h = __builtin_convertvector(packed, RunWords32);
-        const RunWords32 sign = (h & 0x8000u) << 16, exponent = (h >> 10) & 0x1Fu, fraction = h & 0x3FFu;
-        const RunWords32 normal = sign | ((exponent + 112) << 23) | (fraction << 13);
-        const RunWords32 special = sign | 0x7F800000u | (fraction << 13);
+        const Ints h = __builtin_convertvector(packed, Ints);
+        const Ints magnitude = h & 0x7FFF;
+        const Ints sign = (h ^ magnitude) << 16;
+        const Ints is_special = magnitude > 0x7BFF, is_subnormal = magnitude < 0x0400;
+        const Ints normal = (magnitude << 13) + (112 << 23) + (is_special & (112 << 23));
         // (2^23 + fraction) - 2^23 is the fraction as a float, exactly.
-        const RunFloats tiny = (reinterpret_cast<RunFloats>(fraction | 0x4B000000u) - 0x1p23f) * 0x1p-24f;
-        const RunWords32 subnormal = reinterpret_cast<RunWords32>(tiny) | sign;
-        const RunWords32 is_zero_exponent = reinterpret_cast<RunWords32>(exponent == 0);
-        const RunWords32 is_max_exponent = reinterpret_cast<RunWords32>(exponent == 0x1Fu);
-        const RunWords32 bits = (is_zero_exponent & subnormal) | (is_max_exponent & special) |
-                                (~(is_zero_exponent | is_max_exponent) & normal);
+        const RunFloats tiny = (reinterpret_cast<RunFloats>(magnitude | 0x4B000000) - 0x1p23f) * 0x1p-24f;
+        const Ints bits = ((is_subnormal & reinterpret_cast<Ints>(tiny)) | (~is_subnormal & normal)) | sign;
         out = __builtin_convertvector(reinterpret_cast<RunFloats>(bits), RunValues);
     } else {
         typename run_part_vector<Part>::type parts;
