@@ -192,9 +192,9 @@ struct RunLanes {
         chosen = reinterpret_cast<Values>((mask & reinterpret_cast<Mask>(if_set)) |
                                           (~mask & reinterpret_cast<Mask>(if_clear)));
     }
-    // Whether no lane of the mask is set (no sign bit, for a mask of all-ones and zero lanes):
-    // halves ORed down to two lanes, whose sign bits one instruction reads (the compiler's own reduction of a vector to a flag goes lane by lane
-    // through general registers).
+    // Whether no lane's sign bit is set (for a mask of all-ones and zero lanes: no lane set):
+    // halves ORed down to two lanes, whose sign bits one instruction reads. (The compiler's own
+    // reduction of a vector to a flag goes lane by lane through general registers.)
     [[gnu::always_inline]] static bool none_set(const Mask& mask) noexcept {
         using Two = lane_vector<2>::mask;
         Two two;
@@ -275,8 +275,6 @@ struct RunLanes {
             flags |= ~small_clear | (kBigBits - bits);
         }
     }
-    // Whether no lane's sign bit is set in `flags`.
-    [[gnu::always_inline]] static bool none_flagged(const Mask& flags) noexcept { return none_set(flags); }
 
     template <bool Complex>
     void merge_into(ReductionPartial& acc, uint64_t used_lanes) const noexcept {
@@ -386,7 +384,7 @@ template <class T, Reduction R, unsigned Width>
             const Lanes before = lanes;
             typename Lanes::Mask flags = {};
             step(j, end, [&](const RunValues& x) { lanes.add_medium(x, flags); });
-            if (Lanes::none_flagged(flags)) continue;
+            if (Lanes::none_set(flags)) continue;
             lanes = before;
             step(j, end, [&](const RunValues& x) { lanes.add(x); });
         }
