@@ -123,7 +123,12 @@ TEST(ReductionPartial, RunsFollowTheDocumentedLaneOrder) {
         }
         return std::pair{sum.total(), norm.squares.root()};
     };
-    for (const auto* v : {&values, &extremes, &overflowing, &with_nan, &near_max}) {
+    // A lane's total at the largest double, then a value whose sum ties back below it: the
+    // error's other terms of TwoSum round up to infinity there, the reference's do not.
+    std::vector<double> at_max = values;
+    at_max[0] = kMax;
+    at_max[8] = std::ldexp(-3.0, 970);
+    for (const auto* v : {&values, &extremes, &overflowing, &with_nan, &near_max, &at_max}) {
         const auto [real_sum, real_norm] = reference(*v, false);
         // The complex run reads the values as pairs: 101 of them, the last value left out.
         const auto [pairs_sum, pairs_norm] = reference(std::vector<double>(v->begin(), v->end() - 1), true);

@@ -218,11 +218,14 @@ struct RunLanes {
             Values value;
             std::memcpy(&value, reinterpret_cast<const double*>(&x) + v * Width, sizeof value);
             if constexpr (R == Reduction::Sum) {
-                // The error of t = s + x by Knuth's TwoSum, which needs no comparison: while t is
-                // finite it is the exact error, the same value CompensatedSum::add's
-                // Fast2Sum takes from the larger operand (and TwoSum's other steps cannot
-                // overflow then). Once t is not finite the total stays so to the end, and the
-                // total alone is the answer: the carry's bits are never read.
+                // The error of t = s + x by Knuth's TwoSum, which needs no comparison: when no
+                // step overflows it is the exact error, the same value CompensatedSum::add's
+                // Fast2Sum takes from the larger operand. Once t is not finite the total stays
+                // so to the end, and the total alone is the answer: the carry's bits are never
+                // read. With t finite a later step can still round up to infinity (a total at
+                // the largest double, a sum that ties back below it); the carry is then not
+                // finite, which the reference's never is beside a finite total, and the run is
+                // summed again by the reference (see spoiled_carry).
                 const Values s = total[v], t = s + value;
                 const Values s_part = t - value;
                 const Values x_part = t - s_part;
@@ -274,6 +277,16 @@ struct RunLanes {
             const Mask small_clear = below | (kSmallBits - 2 - below);
             flags |= ~small_clear | (kBigBits - bits);
         }
+    }
+
+    // Whether some lane's total is finite and its carry is not: a step of TwoSum overflowed.
+    bool spoiled_carry() const noexcept {
+        double totals[kRunLanes], carries[kRunLanes];
+        std::memcpy(totals, total, sizeof totals);
+        std::memcpy(carries, carry, sizeof carries);
+        bool spoiled = false;
+        for (uint64_t k = 0; k < kRunLanes; ++k) spoiled |= std::isfinite(totals[k]) && !std::isfinite(carries[k]);
+        return spoiled;
     }
 
     template <bool Complex>
@@ -350,6 +363,15 @@ template <class Part>
 
 inline constexpr uint64_t kPrefetchBytes = 2048;
 
+// A run's sum in the documented lanes, one scalar CompensatedSum each: the reference, for the
+// rare run whose vector carries overflowed.
+template <bool Complex, class Part>
+[[gnu::noinline]] void sum_run_by_reference(const Part* flat, uint64_t parts, ReductionPartial& acc) noexcept {
+    CompensatedSum lanes[kRunLanes];
+    for (uint64_t j = 0; j < parts; ++j) lanes[j % kRunLanes].add(run_value(flat, j));
+    for (uint64_t k = 0; k < std::min(parts, kRunLanes); ++k) (Complex && k % 2 == 1 ? acc.im : acc.re).merge(lanes[k]);
+}
+
 template <class T, Reduction R, unsigned Width>
 [[gnu::always_inline]] inline void accumulate_floating_run(const T* values, uint64_t count,
                                                            ReductionPartial& acc) noexcept {
@@ -395,6 +417,12 @@ template <class T, Reduction R, unsigned Width>
         RunValues x;
         std::memcpy(&x, tail, sizeof x);
         lanes.add(x);
+    }
+    if constexpr (R == Reduction::Sum) {
+        if (lanes.spoiled_carry()) [[unlikely]] {
+            sum_run_by_reference<ComplexElement<T>>(flat, parts, acc);
+            return;
+        }
     }
     lanes.template merge_into<ComplexElement<T>>(acc, std::min(parts, kRunLanes));
 }
