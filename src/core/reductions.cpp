@@ -296,8 +296,8 @@ core::elementwise::ComputeType reading_type(bool complex) {
     return complex ? core::elementwise::ComputeType::Complex : core::elementwise::ComputeType::Double;
 }
 
-// Through the tile reader, for layouts without a direct path: each logical row is a run in the
-// lanes, rows in order in blocks of whole rows.
+// Through the tile reader, for layouts without a direct path: each logical row, in pieces of
+// at most kBlockElements values, is a run in the lanes, rows in order in blocks of whole rows.
 template <Reduction R>
 Partial generic_partial(const MatrixBase& m) {
     const uint64_t rows = m.rows(), cols = m.cols();
@@ -310,8 +310,9 @@ Partial generic_partial(const MatrixBase& m) {
     return reduce_in_blocks(blocks * kBlockElements, [&](uint64_t first, uint64_t, Partial& acc) {
         const uint64_t first_row = first / kBlockElements * rows_per_block;
         const uint64_t end_row = std::min(rows, first_row + rows_per_block);
-        LoadedRuns<R> runs(reader, complex, cols);
-        for (uint64_t i = first_row; i < end_row; ++i) runs.add(i, 0, cols, acc);
+        LoadedRuns<R> runs(reader, complex, std::min(cols, kBlockElements));
+        for (uint64_t i = first_row; i < end_row; ++i)
+            for (uint64_t j = 0; j < cols; j += kBlockElements) runs.add(i, j, std::min(kBlockElements, cols - j), acc);
     });
 }
 
