@@ -275,13 +275,9 @@ uint64_t count_padded_rows_ones(const uint64_t* words, uint64_t rows, uint64_t r
     return ones;
 }
 
-uint64_t count_triangle_ones(const TriangularMatrix<bool>& m) {
-    const uint64_t n = m.base_rows();
-    const uint64_t total = m.total_words();
+uint64_t count_triangle_ones(const uint64_t* words, const uint64_t* offsets, uint64_t n) {
+    const uint64_t total = offsets[n];
     if (total == 0) return 0;
-    const RegionPin pin = m.storage_pin();
-    const uint64_t* words = m.data();
-    const uint64_t* offsets = m.row_word_offsets();
     const CpuLevel level = cpu_level();
     // A block takes the rows whose first word lies in its share of the words (no row is longer
     // than a block below n = 2^21).

@@ -14,7 +14,6 @@
 #include "logical_rows.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
-#include "quorvane/core/triangular_matrix_base.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
 #include "quorvane/kernels/accumulators.hpp"
@@ -183,8 +182,9 @@ std::optional<RawTotals> raw_totals(const MatrixBase& m) {
     switch (view.layout) {
         case StorageLayout::Bits: return RawTotals{from_bit_count<R>(count_window_ones(m, view)), rule};
         case StorageLayout::BitTriangle:
-            // The layout is the bit triangle's own; its rows' padding bits are masked by the count.
-            return RawTotals{from_bit_count<R>(core::bits::count_triangle_ones(static_cast<const TriangularMatrix<bool>&>(m))),
+            // Its rows' padding bits are masked by the count; the view's pin keeps the words.
+            return RawTotals{from_bit_count<R>(core::bits::count_triangle_ones(
+                                 static_cast<const uint64_t*>(view.base), view.row_starts, m.base_rows())),
                              rule};
         case StorageLayout::HalfPlanes: {
             const uint64_t count = m.base_rows() * m.base_cols();
@@ -257,33 +257,71 @@ std::optional<Partial> unit_vector_partial(const VectorBase& v) {
     return acc;
 }
 
-// Through the tile reader, row by row in order: the path for layouts without a direct one.
+// Logical values read through the tile reader are complex where the element type or the
+// scalar makes them so; real ones are read as doubles, half the work.
+template <class Object>
+bool complex_logical_values(const Object& object) {
+    return is_complex(object.get_data_type()) || object.get_scalar().imag() != 0.0;
+}
+
+// Runs of logical values read by the tile reader into one buffer (of complex values or real
+// ones), each reduced in the lanes.
+template <Reduction R>
+class LoadedRuns {
+public:
+    LoadedRuns(const core::elementwise::LogicalRows& reader, bool complex, uint64_t longest)
+        : reader_(reader), complex_(complex) {
+        if (complex) complex_values_.resize(longest);
+        else real_values_.resize(longest);
+    }
+    // Logical (i, j .. j + count) into `acc`.
+    void add(uint64_t i, uint64_t j, uint64_t count, Partial& acc) {
+        if (complex_) {
+            reader_.load(i, j, 1, count, complex_values_.data(), count);
+            accumulate_run<std::complex<double>, R>(complex_values_.data(), count, acc);
+        } else {
+            reader_.load(i, j, 1, count, real_values_.data(), count);
+            accumulate_run<double, R>(real_values_.data(), count, acc);
+        }
+    }
+
+private:
+    const core::elementwise::LogicalRows& reader_;
+    bool complex_;
+    std::vector<double> real_values_;
+    std::vector<std::complex<double>> complex_values_;
+};
+
+core::elementwise::ComputeType reading_type(bool complex) {
+    return complex ? core::elementwise::ComputeType::Complex : core::elementwise::ComputeType::Double;
+}
+
+// Through the tile reader, for layouts without a direct path: each logical row, in pieces of
+// at most kBlockElements values, is a run in the lanes, rows in order in blocks of whole rows.
 template <Reduction R>
 Partial generic_partial(const MatrixBase& m) {
     const uint64_t rows = m.rows(), cols = m.cols();
     if (cols == 0) return {};
-    const core::elementwise::LogicalRows reader(m, core::elementwise::ComputeType::Complex);
+    const bool complex = complex_logical_values(m);
+    const core::elementwise::LogicalRows reader(m, reading_type(complex));
     const uint64_t rows_per_block = std::max<uint64_t>(1, kBlockElements / cols);
     const uint64_t blocks = rows / rows_per_block + (rows % rows_per_block != 0);
     // Blocks of whole rows, so reduce_in_blocks' element ranges become row ranges.
     return reduce_in_blocks(blocks * kBlockElements, [&](uint64_t first, uint64_t, Partial& acc) {
         const uint64_t first_row = first / kBlockElements * rows_per_block;
         const uint64_t end_row = std::min(rows, first_row + rows_per_block);
-        std::vector<std::complex<double>> row(cols);
-        for (uint64_t i = first_row; i < end_row; ++i) {
-            reader.load(i, 0, 1, cols, row.data(), cols);
-            for (const std::complex<double>& z : row) add_logical<R>(acc, z);
-        }
+        LoadedRuns<R> runs(reader, complex, std::min(cols, kBlockElements));
+        for (uint64_t i = first_row; i < end_row; ++i)
+            for (uint64_t j = 0; j < cols; j += kBlockElements) runs.add(i, j, std::min(kBlockElements, cols - j), acc);
     });
 }
 
 template <Reduction R>
 Partial generic_partial(const VectorBase& v) {
-    const core::elementwise::LogicalRows reader(v, core::elementwise::ComputeType::Complex);
+    const bool complex = complex_logical_values(v);
+    const core::elementwise::LogicalRows reader(v, reading_type(complex));
     return reduce_in_blocks(v.size(), [&](uint64_t first, uint64_t end, Partial& acc) {
-        std::vector<std::complex<double>> values(end - first);
-        reader.load(0, first, 1, end - first, values.data(), end - first);
-        for (const std::complex<double>& z : values) add_logical<R>(acc, z);
+        LoadedRuns<R>(reader, complex, end - first).add(0, first, end - first, acc);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "quorvane/kernels/accumulators.hpp"
@@ -103,6 +104,10 @@ TEST(ReductionPartial, RunsFollowTheDocumentedLaneOrder) {
     overflowing[9] = overflowing[17] = kMax;
     std::vector<double> with_nan = values;
     with_nan[100] = kNaN;
+    // Lane totals that swing within a factor of two of the largest double without passing it,
+    // where an error term computed another way than the reference's could overflow.
+    std::vector<double> near_max = values;
+    for (size_t i = 0; i < 64; ++i) near_max[i] = (i % 16 < 8 ? 0.6 : -0.55) * kMax * (1.0 - 1e-3 * static_cast<double>(i));
 
     const auto reference = [](const std::vector<double>& v, bool complex) {
         CompensatedSum sums[kRunLanes];
@@ -118,12 +123,17 @@ TEST(ReductionPartial, RunsFollowTheDocumentedLaneOrder) {
         }
         return std::pair{sum.total(), norm.squares.root()};
     };
-    for (const auto* v : {&values, &extremes, &overflowing, &with_nan}) {
+    // A lane's total at the largest double, then a value whose sum ties back below it: the
+    // error's other terms of TwoSum round up to infinity there, the reference's do not.
+    std::vector<double> at_max = values;
+    at_max[0] = kMax;
+    at_max[8] = std::ldexp(-3.0, 970);
+    for (const auto* v : {&values, &extremes, &overflowing, &with_nan, &near_max, &at_max}) {
         const auto [real_sum, real_norm] = reference(*v, false);
         // The complex run reads the values as pairs: 101 of them, the last value left out.
         const auto [pairs_sum, pairs_norm] = reference(std::vector<double>(v->begin(), v->end() - 1), true);
         const auto* z = reinterpret_cast<const std::complex<double>*>(v->data());
-        for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2}) {
+        for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512}) {
             ReductionPartial sum, norm, zsum, znorm;
             accumulate_run<double, Reduction::Sum>(v->data(), v->size(), sum, level);
             accumulate_run<double, Reduction::Norm>(v->data(), v->size(), norm, level);
@@ -133,6 +143,79 @@ TEST(ReductionPartial, RunsFollowTheDocumentedLaneOrder) {
             EXPECT_TRUE(same_bits(norm.squares.root(), real_norm)) << static_cast<int>(level);
             EXPECT_TRUE(same_bits(zsum.total(), pairs_sum)) << static_cast<int>(level);
             EXPECT_TRUE(same_bits(znorm.squares.root(), pairs_norm)) << static_cast<int>(level);
+        }
+    }
+}
+
+// Every stored type is widened to double in vectors: each value the scalar conversion gives,
+// so every level's lanes hold the reference's bits (64-bit integers round there; every binary16
+// pattern, subnormals included, is exact). Integer sums are exact at every level.
+template <class Part>
+void expect_reference_lanes(const std::vector<Part>& parts) {
+    using quorvane::core::CpuLevel;
+    CompensatedSum sums[kRunLanes];
+    SquareSum squares[kRunLanes];
+    for (size_t j = 0; j < parts.size(); ++j) {
+        sums[j % kRunLanes].add(run_value(parts.data(), j));
+        squares[j % kRunLanes].add(run_value(parts.data(), j));
+    }
+    ReductionPartial sum, norm;
+    for (size_t k = 0; k < kRunLanes; ++k) {
+        sum.re.merge(sums[k]);
+        norm.squares.merge(squares[k]);
+    }
+    for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512}) {
+        ReductionPartial run_norm;
+        accumulate_run<Part, Reduction::Norm>(parts.data(), parts.size(), run_norm, level);
+        EXPECT_TRUE(same_bits(run_norm.squares.root(), norm.squares.root())) << static_cast<int>(level);
+        ReductionPartial run_sum;
+        accumulate_run<Part, Reduction::Sum>(parts.data(), parts.size(), run_sum, level);
+        if constexpr (std::is_integral_v<Part>) {
+            __int128 exact = 0;
+            for (Part p : parts) exact += p;
+            EXPECT_TRUE(run_sum.exact == exact) << static_cast<int>(level);
+        } else {
+            EXPECT_TRUE(same_bits(run_sum.total(), sum.total())) << static_cast<int>(level);
+        }
+    }
+}
+
+template <class Part>
+std::vector<Part> cycled(std::initializer_list<Part> seeds, size_t count) {
+    std::vector<Part> parts;
+    for (size_t i = 0; i < count; ++i) parts.push_back(seeds.begin()[(i * 7) % seeds.size()]);
+    return parts;
+}
+
+TEST(ReductionPartial, EveryStoredTypeWidensAsTheScalarConversion) {
+    constexpr size_t kCount = 333;  // whole lane vectors and a part
+    expect_reference_lanes(cycled<int8_t>({-128, 127, 0, -1, 5, 3}, kCount));
+    expect_reference_lanes(cycled<uint8_t>({255, 0, 1, 77}, kCount));
+    expect_reference_lanes(cycled<int16_t>({-32768, 32767, 0, -3, 1000}, kCount));
+    expect_reference_lanes(cycled<uint16_t>({65535, 0, 2, 4097}, kCount));
+    expect_reference_lanes(std::vector<int16_t>(70000, -32768));  // past 32 bits of partial sum
+    expect_reference_lanes(std::vector<uint16_t>(70000, 65535));
+    expect_reference_lanes(std::vector<int8_t>(70000, -128));
+    expect_reference_lanes(cycled<int32_t>({INT32_MIN, INT32_MAX, 0, -7, 123456}, kCount));
+    expect_reference_lanes(cycled<uint32_t>({UINT32_MAX, 0, 9, 1u << 31}, kCount));
+    expect_reference_lanes(cycled<int64_t>({INT64_MIN, INT64_MAX, 0, (int64_t{1} << 53) + 1, -((int64_t{1} << 60) + 3)}, kCount));
+    expect_reference_lanes(cycled<uint64_t>({UINT64_MAX, 0, (uint64_t{1} << 63) + 1025, 12345}, kCount));
+    expect_reference_lanes(cycled<float>({1.5f, -1e-40f, 3e38f, -3e38f, 1e-3f, 0.0f, -0.0f}, kCount));
+    std::vector<float16_t> halves;  // every finite pattern: zeros, subnormals and normals of both signs
+    for (uint32_t bits = 0; bits < 0x10000u; ++bits)
+        if ((bits & 0x7C00u) != 0x7C00u) halves.push_back(float16_t(static_cast<uint16_t>(bits)));
+    expect_reference_lanes(halves);
+    for (uint16_t special : {uint16_t{0x7C00}, uint16_t{0xFC00}, uint16_t{0x7E01}, uint16_t{0x7C01}}) {
+        std::vector<float16_t> run(19, float16_t(1.0f));
+        run[11] = float16_t(special);
+        for (auto level : {quorvane::core::CpuLevel::Portable, quorvane::core::CpuLevel::Avx512}) {
+            ReductionPartial sum;
+            accumulate_run<float16_t, Reduction::Sum>(run.data(), run.size(), sum, level);
+            const double expected = run_value(run.data(), 11);
+            if (std::isnan(expected))
+                EXPECT_TRUE(std::isnan(sum.total().real()));
+            else
+                EXPECT_EQ(sum.total().real(), expected);
         }
     }
 }

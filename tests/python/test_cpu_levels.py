@@ -28,7 +28,13 @@ print(json.dumps({
     "dot": float.hex(q.FloatVector(x).dot(q.FloatVector(y))),
     "sum and norm": [float.hex(q.sum(q.FloatMatrix(x[:100000].reshape(250, 400))).real),
                      float.hex(q.norm(q.ComplexFloat64Matrix((x + 1j * y).reshape(1, -1)))),
-                     float.hex(q.sum(q.Float32Matrix(f)).real)],
+                     float.hex(q.sum(q.Float32Matrix(f)).real), float.hex(q.norm(q.Float32Matrix(f))),
+                     float.hex(q.sum(q.Float16Matrix(f.astype(np.float16))).real),
+                     float.hex(q.norm(q.Float16Matrix(f.astype(np.float16)))),
+                     # squares past double's range both ways, and zeros, among ordinary ones
+                     float.hex(q.norm(q.FloatMatrix((x * 2.0 ** (np.arange(100003) % 1300 - 650)
+                                                     * (np.arange(100003) % 7 != 0)).reshape(1, -1)))),
+                     float.hex(q.norm(q.IntegerMatrix(i))), str(q.sum(q.Int64Matrix(w)))],
     "float32 sum": digest(q.Float32Matrix(f) + q.Float32Matrix(g)),
     "int32 product": digest(q.IntegerMatrix(i) @ q.IntegerMatrix(j)),
     "int64 product": digest(q.Int64Matrix(w) @ q.Int64Matrix(v)),

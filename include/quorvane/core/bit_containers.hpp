@@ -234,9 +234,11 @@ enum class WordOp { Xor, And, Or };
 std::unique_ptr<DenseMatrix<bool>> combine(const DenseMatrix<bool>& a, const DenseMatrix<bool>& b, WordOp op,
                                            const std::string& hint);
 
-// Set bits of the stored triangle, on the worker pool. Bits of its row words that lie on or
-// below the diagonal or past the last column are not counted, whatever they hold.
-uint64_t count_triangle_ones(const TriangularMatrix<bool>& m);
+// Set bits of a stored n x n bit triangle (`words`, with row r from word row_word_offsets[r]
+// and n + 1 offsets, as a storage description gives them), on the worker pool. Bits of its row
+// words that lie on or below the diagonal or past the last column are not counted, whatever
+// they hold.
+uint64_t count_triangle_ones(const uint64_t* words, const uint64_t* row_word_offsets, uint64_t n);
 
 // Set bits of `rows` rows of `row_words` words each, laid end to end from `words`, on the
 // worker pool; a row's last word counts only the bits of `last_mask`.
