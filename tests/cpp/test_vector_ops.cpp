@@ -114,8 +114,9 @@ TEST(VectorTiles, EveryClassReadsAsItsElementReads) {
 }
 
 // Each pass (plain storage of the result's type, chunks of logical values, a one-hot operand)
-// gives what the element reads give, combined in double or complex double.
-TEST(VectorArithmetic, EveryPassGivesTheElementReadsCombined) {
+// gives what the element reads give, combined in double or complex double. (Named for the
+// element-wise tests that CI runs again capped at the portable build: the plain pass has one.)
+TEST(ElementwiseVectors, EveryPassGivesTheElementReadsCombined) {
     for (const auto& [name, make] : vector_cases()) {
         for (const cd s : {cd(1, 0), cd(-2, 0), cd(kNaN, 0)}) {
             auto v = make();
