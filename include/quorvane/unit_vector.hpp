@@ -1,15 +1,17 @@
 #pragma once
 // One-hot float64 vectors: a length and an active index, no element storage. The element at
 // the active index is the real part of the lazy scalar, every other element is 0.
-#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/vector_base.hpp"
 #include "quorvane/dense_vector.hpp"
+#include "quorvane/kernels/element_kernels.hpp"
+#include "quorvane/parallel_for.hpp"
 
 namespace quorvane {
 
@@ -62,9 +64,9 @@ public:
     // The dense float64 vector of x everywhere and re(scalar) + x at the active index, in the
     // source's orientation; scalar, seed and temporary flag stay as a new vector has them.
     std::unique_ptr<VectorBase> add_scalar(double x, const std::string& path) const override {
-        auto result = std::make_unique<DenseVector<double>>(size_, path);
-        double* values = result->data();
-        std::fill_n(values, size_, x);
+        std::unique_ptr<VectorBase> result = core::ObjectFactory::create_vector(size_, DataType::Float64, path);
+        auto* values = static_cast<double*>(result->require_mapper().get_data());
+        ParallelFor(0, size_, fill_kernel<double>{values, x});
         if (active_index_ < size_) values[active_index_] = scalar_.real() + x;
         if (transposed_) result->set_transposed(true);
         return result;

@@ -37,7 +37,8 @@ enum class StorageLayout : uint8_t {
     BitTriangle,     // strict upper triangle of bits, stored row r from word row_starts[r]
     Symmetric,       // float64 upper triangle read on both sides (negated below when antisymmetric)
     Diagonal,        // float64 diagonal, one value per row
-    Identity,        // nothing stored
+    Identity,        // nothing stored: the scalar's real part at column i + origin of row i (origin 0
+                     // for an identity, the active index for a one-hot vector), +0 elsewhere
 };
 
 // Logical element (i, j) lies where `layout` says. Logical values are the stored ones combined

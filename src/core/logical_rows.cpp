@@ -24,6 +24,7 @@
 #include "quorvane/parallel_for.hpp"
 #include "quorvane/scalar_convert.hpp"
 #include "quorvane/symmetric_matrix.hpp"
+#include "quorvane/unit_vector.hpp"
 
 namespace quorvane::core::elementwise {
 
@@ -125,6 +126,13 @@ StorageView describe_storage(const VectorBase& vector) {
     StorageView v = common_view(vector, 1, n, false);
     v.row_stride = static_cast<int64_t>(n);
     v.col_stride = 1;
+    if (const auto* unit = dynamic_cast<const UnitVector*>(&vector)) {
+        v.layout = StorageLayout::Identity;
+        // An active index past the end (a reopened vector may hold one) reads 0 everywhere.
+        v.origin = unit->get_active_index() < n ? static_cast<int64_t>(unit->get_active_index()) : -1;
+        return v;
+    }
+    vector.require_mapper();  // the layouts below read storage: a closed vector is refused here
     if (dynamic_cast<const DenseVector<bool>*>(&vector)) {
         v.layout = StorageLayout::Bits;
         return v;

@@ -36,8 +36,8 @@ inline constexpr uint64_t kTileEdge = kernels::kLogicalTileEdge;
 inline constexpr uint64_t kTileValues = kernels::kLogicalTileValues;
 
 // How an object lays out its logical elements, with a pin on its storage: the one place that
-// tells the storage classes apart. A vector is described as one row of n. Refuses
-// (std::invalid_argument) a class without storage (a unit vector).
+// tells the storage classes apart. A vector is described as one row of n; a unit vector, which
+// stores nothing, as an Identity layout whose origin is its active index.
 StorageView describe_storage(const MatrixBase& m);
 StorageView describe_storage(const VectorBase& v);
 

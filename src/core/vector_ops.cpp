@@ -1,7 +1,9 @@
-// Vector arithmetic and products. Sums, differences and scalar operations run the element-wise
-// engine over one-row windows of the vectors; dot products and outer products have their own
-// loops over raw runs where the storage allows, else over logical values read by the engine's
-// loaders.
+// Vector arithmetic and products. Every operand is read through its storage description
+// (describe_storage: strided, bits, half planes, or a one-hot vector's index and scalar) and the
+// tile reader; results are made by ObjectFactory and written through the tile writer. Sums,
+// differences and scalar operations take one contiguous typed pass where every operand is plain
+// storage of the result's type, else a pass in chunks of logical values; dot products and outer
+// products have their own loops over raw runs where the storage allows.
 #include "quorvane/core/vector_ops.hpp"
 
 #include <algorithm>
@@ -9,35 +11,33 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "block_reduce.hpp"
 #include "elementwise_values.hpp"
 #include "logical_rows.hpp"
-#include "products_detail.hpp"
-#include "quorvane/complex_half_matrix.hpp"
-#include "quorvane/complex_half_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
+#include "quorvane/core/cpu_features.hpp"
 #include "quorvane/core/elementwise.hpp"
 #include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/promotion.hpp"
 #include "quorvane/core/result_metadata.hpp"
-#include "quorvane/dense_matrix.hpp"
-#include "quorvane/dense_vector.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
+#include "quorvane/kernels/bit_rows.hpp"
+#include "quorvane/kernels/tiles.hpp"
 #include "quorvane/lazy_scalar.hpp"
 #include "quorvane/parallel_for.hpp"
 #include "quorvane/scalar_convert.hpp"
-#include "quorvane/unit_vector.hpp"
+#include "quorvane/views.hpp"
 
 namespace quorvane::core {
 
@@ -45,86 +45,179 @@ namespace {
 
 using elementwise::cd;
 using elementwise::ComputeType;
+using elementwise::describe_storage;
 using elementwise::LogicalRows;
-using elementwise::LogicalStore;
 using elementwise::Op;
-using products_detail::vector_as_matrix;
 
 void require_equal_lengths(const VectorBase& a, const VectorBase& b) {
     if (a.size() != b.size()) throw std::invalid_argument("Dimension mismatch");
 }
 
-const UnitVector* unit_of(const VectorBase& v) noexcept { return dynamic_cast<const UnitVector*>(&v); }
+// A one-hot vector stores nothing: its description is an Identity layout whose origin is the
+// active index (negative when the index lies outside the vector).
+bool one_hot(const StorageView& v) noexcept { return v.layout == StorageLayout::Identity; }
 
-// The active index of a unit vector when it lies inside the vector.
-std::optional<uint64_t> active_index(const UnitVector& u) {
-    if (u.get_active_index() < u.size()) return u.get_active_index();
-    return std::nullopt;
+std::optional<uint64_t> active_index(const StorageView& v) noexcept {
+    if (!one_hot(v) || v.origin < 0 || static_cast<uint64_t>(v.origin) >= v.cols) return std::nullopt;
+    return static_cast<uint64_t>(v.origin);
 }
 
-// A result vector over the storage of `row`, the 1 x n matrix it was computed in (same layout:
-// n elements in a row, or the two half planes), in the given orientation.
-std::unique_ptr<VectorBase> vector_over(std::unique_ptr<MatrixBase> row, bool transposed, const std::string& hint) {
-    const uint64_t n = row->cols();
-    const DataType dtype = row->get_data_type();
-    std::shared_ptr<MemoryMapper> mapper = row->shared_mapper();
-    row.reset();  // the vector is then the only holder, so its own writes never copy
-    std::unique_ptr<VectorBase> result =
-        visit_element_type(dtype, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<VectorBase> {
-            if constexpr (std::is_same_v<T, bool>) {
-                throw std::logic_error("a vector sum never has bit elements");
-            } else if constexpr (std::is_same_v<T, complex_float16_planes>) {
-                return std::make_unique<ComplexFloat16Vector>(n, std::move(mapper));
-            } else {
-                return std::make_unique<DenseVector<T>>(n, std::move(mapper));
+// Logical value k of a described vector in compute type C, through the tile reader.
+template <class C>
+C value_at(const StorageView& v, uint64_t k) {
+    C value{};
+    LogicalRows(v, elementwise::compute_type_for<C>()).load(0, k, 1, 1, &value, 1);
+    return value;
+}
+
+// A new result vector (zeros, scalar 1, flags clear) in the given orientation, and the view its
+// values are written through.
+struct NewVector {
+    std::unique_ptr<VectorBase> vector;
+    StorageView view;
+};
+
+NewVector new_vector(uint64_t n, DataType dtype, bool transposed, const std::string& hint) {
+    NewVector out{ObjectFactory::create_vector(n, dtype, hint), {}};
+    carry_result_metadata(*out.vector, {.transposed = transposed}, hint);
+    out.vector->ensure_unique();
+    out.view = describe_storage(*out.vector);
+    return out;
+}
+
+// ---- Sums, differences and scalar operations -----------------------------------------------
+
+// The element-wise engine's rule for what values are computed in: complex for complex results,
+// exact integers where the result and every operand are integers read at scalar 1, else double.
+ComputeType pass_compute_type(DataType result, std::initializer_list<const StorageView*> operands) {
+    if (is_complex(result)) return ComputeType::Complex;
+    const bool exact = elementwise::is_integer_valued(result) &&
+                       std::all_of(operands.begin(), operands.end(), [](const StorageView* v) {
+                           return elementwise::is_integer_valued(v->dtype) && quorvane::detail::is_unit_scalar(v->scalar);
+                       });
+    return exact ? ComputeType::Int64 : ComputeType::Double;
+}
+
+// Stored values are the logical ones, one packed run of the result's element type.
+bool plain_of_type(const StorageView& v, DataType result) noexcept {
+    return v.layout == StorageLayout::Strided && v.dtype == result && v.contiguous() &&
+           quorvane::detail::is_unit_scalar(v.scalar) && (!is_complex(result) || !v.conjugated);
+}
+
+// The second operand of a pass: a second row, or one value broadcast along the row.
+enum class Second { Row, Value };
+
+template <class T>
+using compute_of =
+    std::conditional_t<ComplexElement<T>, cd, std::conditional_t<std::is_integral_v<T>, int64_t, double>>;
+
+// op on two stored values of the result's type, giving the bits the chunk pass gives: integers
+// wrap at T's own width (the low bits of the int64 sum), the rest is computed in double or
+// complex double and stored by T's conversion.
+template <class T, Op op>
+T plain_element(T x, T y) noexcept {
+    if constexpr (std::is_integral_v<T>) {
+        return elementwise::wrapping_apply<op>(x, y);
+    } else {
+        using C = compute_of<T>;
+        return elementwise::to_element<T>(elementwise::apply<op>(elementwise::stored_as<C>(x), elementwise::stored_as<C>(y)));
+    }
+}
+
+// One contiguous run, written so the compiler vectorises it; the value form keeps y[0] in a
+// register. Built for AVX2 and for the baseline, chosen by CPU level.
+template <class T, Op op, Second second>
+[[gnu::always_inline]] inline void plain_loop(const T* x, const T* y, T* out, size_t n) noexcept {
+    if constexpr (second == Second::Value) {
+        const T value = *y;
+        for (size_t i = 0; i < n; ++i) out[i] = plain_element<T, op>(x[i], value);
+    } else {
+        for (size_t i = 0; i < n; ++i) out[i] = plain_element<T, op>(x[i], y[i]);
+    }
+}
+template <class T, Op op, Second second>
+__attribute__((target("avx2"))) void plain_run_avx2(const T* x, const T* y, T* out, size_t n) noexcept {
+    plain_loop<T, op, second>(x, y, out, n);
+}
+template <class T, Op op, Second second>
+void plain_run_portable(const T* x, const T* y, T* out, size_t n) noexcept {
+    plain_loop<T, op, second>(x, y, out, n);
+}
+
+// Elements per unit of work handed to the pool: 16 KiB of result for the plain pass, 2048 values
+// (within the first-level cache) for the chunk pass.
+template <class T>
+constexpr size_t kPlainBlockElements = (16 << 10) / sizeof(T);
+constexpr uint64_t kChunkElements = 2048;
+
+// out = op(x, y) over plain storage of T. `y` is a row, or with Second::Value a single value.
+template <Op op, Second second>
+void plain_pass(const StorageView& x, const StorageView& y, const StorageView& out) {
+    const uint64_t n = out.cols;
+    visit_dense_element_type(
+        out.dtype,
+        [&]<class T>(std::type_identity<T>) {
+            if constexpr (!std::is_same_v<T, bool>) {
+                const T* a = x.first<const T>();
+                const T* b = y.first<const T>();
+                T* z = out.first<T>();
+                const auto run = cpu_level() >= CpuLevel::Avx2 ? plain_run_avx2<T, op, second>
+                                                               : plain_run_portable<T, op, second>;
+                const size_t blocks = (n + kPlainBlockElements<T> - 1) / kPlainBlockElements<T>;
+                ParallelFor(0, blocks, [=](size_t block) {
+                    const size_t begin = block * kPlainBlockElements<T>;
+                    const size_t count = std::min<size_t>(kPlainBlockElements<T>, n - begin);
+                    run(a + begin, second == Second::Value ? b : b + begin, z + begin, count);
+                });
             }
-        });
-    carry_result_metadata(*result, {.transposed = transposed}, hint);
-    return result;
+        },
+        [] { throw std::logic_error("plain pass over a type without a stride"); });
 }
 
-std::unique_ptr<MatrixBase> new_row(uint64_t n, DataType dtype, const std::string& hint) {
-    return ObjectFactory::create_matrix(1, n, dtype, MatrixType::Dense, hint);
+// out = op(x, y) over logical values of any description, in chunks through the tile reader and
+// writer; a Second::Value operand is read once and broadcast.
+template <class C, Op op, Second second>
+void chunk_pass(const StorageView& x, const StorageView& y, const StorageView& out) {
+    constexpr ComputeType type = elementwise::compute_type_for<C>();
+    const LogicalRows left(x, type), right(y, type);
+    C value{};
+    if constexpr (second == Second::Value) right.load(0, 0, 1, 1, &value, 1);
+    const uint64_t n = out.cols;
+    ParallelFor(0, (n + kChunkElements - 1) / kChunkElements, [&](size_t chunk) {
+        C xs[kChunkElements], ys[kChunkElements];
+        const uint64_t first = chunk * kChunkElements, count = std::min(kChunkElements, n - first);
+        left.load(0, first, 1, count, xs, count);
+        if constexpr (second == Second::Value) std::fill_n(ys, count, value);
+        else right.load(0, first, 1, count, ys, count);
+        for (uint64_t i = 0; i < count; ++i) xs[i] = elementwise::apply<op>(xs[i], ys[i]);
+        kernels::store_tile(out, 0, first, 1, count, xs, count);
+    });
 }
 
-// Writes one logical value at (0, k) of a fresh row result, through the engine's typed store.
-void store_one(MatrixBase& out, uint64_t k, cd value) {
-    const bool complex_out = is_complex(out.get_data_type());
-    LogicalStore store(out, complex_out ? ComputeType::Complex : ComputeType::Double);
-    store.claim();
-    const double real = value.real();
-    store.store(0, k, 1, 1, complex_out ? static_cast<const void*>(&value) : static_cast<const void*>(&real));
+// A new vector of `dtype` holding op(x, y), in the orientation given.
+template <Op op, Second second>
+std::unique_ptr<VectorBase> elementwise_vector(const StorageView& x, const StorageView& y, DataType dtype,
+                                               bool transposed, const std::string& hint) {
+    NewVector out = new_vector(x.cols, dtype, transposed, hint);
+    if (x.cols == 0) return std::move(out.vector);
+    if (plain_of_type(x, dtype) && plain_of_type(y, dtype)) {
+        plain_pass<op, second>(x, y, out.view);
+    } else {
+        switch (pass_compute_type(dtype, {&x, &y})) {
+            case ComputeType::Int64: chunk_pass<int64_t, op, second>(x, y, out.view); break;
+            case ComputeType::Complex: chunk_pass<cd, op, second>(x, y, out.view); break;
+            default: chunk_pass<double, op, second>(x, y, out.view); break;
+        }
+    }
+    return std::move(out.vector);
 }
-
-// ---- Sums and differences ----------------------------------------------------------------
-
-// A unit vector enters the engine as a broadcast float64 zero; its one element is computed on
-// its own afterwards.
-constexpr double kZero = 0.0;
 
 template <Op op>
 std::unique_ptr<VectorBase> combine(const VectorBase& a, const VectorBase& b, const std::string& hint) {
     require_equal_lengths(a, b);
     constexpr auto promotion_op = op == Op::Add ? promotion::BinaryOp::Add : promotion::BinaryOp::Subtract;
     const DataType dtype = promotion::resolve(promotion_op, a.get_data_type(), b.get_data_type()).result_dtype;
-    std::unique_ptr<MatrixBase> out = new_row(a.size(), dtype, hint);
-    const UnitVector* unit_a = unit_of(a);
-    const UnitVector* unit_b = unit_of(b);
-    if (!unit_a && !unit_b) {
-        elementwise::evaluate(op, *vector_as_matrix(a, false), vector_as_matrix(b, false).get(), *out);
-    } else if (!unit_a || !unit_b) {
-        const StorageView zero = outside_view(&kZero, DataType::Float64, 1, 1, 1, 1);
-        elementwise::evaluate_with_value(op, *vector_as_matrix(unit_a ? b : a, false), zero, *out, unit_a != nullptr);
-    }
-    for (const UnitVector* unit : {unit_a, unit_b}) {
-        if (!unit) continue;
-        const std::optional<uint64_t> k = active_index(*unit);
-        if (!k) continue;
-        const cd x = a.get_element_as_complex(*k), y = b.get_element_as_complex(*k);
-        store_one(*out, *k, is_complex(dtype) ? elementwise::apply<op>(x, y)
-                                              : cd(elementwise::apply<op>(x.real(), y.real()), 0.0));
-    }
-    return vector_over(std::move(out), a.is_transposed(), hint);
+    return elementwise_vector<op, Second::Row>(describe_storage(a), describe_storage(b), dtype, a.is_transposed(), hint);
 }
 
 // ---- Python scalars ----------------------------------------------------------------------
@@ -178,7 +271,7 @@ T scalar_value(DataType result, X x) {
     }
 }
 
-// v op x, x broadcast in the tile loop as a value of the result type (never a stored matrix).
+// v op x, x broadcast in the pass as a value of the result type (never stored anywhere).
 template <Op op, class X>
 std::unique_ptr<VectorBase> with_scalar(const VectorBase& v, X x, ScalarKind kind, const std::string& hint) {
     const DataType dtype = scalar_result_type(v.get_data_type(), kind);
@@ -187,9 +280,7 @@ std::unique_ptr<VectorBase> with_scalar(const VectorBase& v, X x, ScalarKind kin
             throw std::logic_error("a scalar operation never has bit results");
         } else {
             const auto run = [&](const StorageView& value) {
-                std::unique_ptr<MatrixBase> out = new_row(v.size(), dtype, hint);
-                elementwise::evaluate_with_value(op, *vector_as_matrix(v, false), value, *out);
-                return vector_over(std::move(out), v.is_transposed(), hint);
+                return elementwise_vector<op, Second::Value>(describe_storage(v), value, dtype, v.is_transposed(), hint);
             };
             if constexpr (std::is_same_v<T, complex_float16_planes>) {
                 const cd z = as_complex(x);
@@ -212,12 +303,16 @@ std::unique_ptr<Result> temporary_unless_named(std::unique_ptr<Result> result, c
     return result;
 }
 
-// A unit vector times a complex number: dense complex128 with one value at the active index.
-std::unique_ptr<VectorBase> unit_times_complex(const UnitVector& u, cd x, const std::string& hint) {
-    std::unique_ptr<MatrixBase> out = new_row(u.size(), DataType::ComplexFloat64, hint);
-    if (const std::optional<uint64_t> k = active_index(u))
-        store_one(*out, *k, elementwise::apply<Op::Multiply>(u.get_element_as_complex(*k), x));
-    return vector_over(std::move(out), u.is_transposed(), hint);
+// A one-hot vector times a complex number: dense complex128 with one value at the active index
+// (the other elements stay +0 whatever x is).
+std::unique_ptr<VectorBase> one_hot_times_complex(const VectorBase& u, const StorageView& unit, cd x,
+                                                  const std::string& hint) {
+    NewVector out = new_vector(u.size(), DataType::ComplexFloat64, u.is_transposed(), hint);
+    if (const std::optional<uint64_t> k = active_index(unit)) {
+        const cd value = elementwise::apply<Op::Multiply>(value_at<cd>(unit, *k), x);
+        kernels::store_tile(out.view, 0, *k, 1, 1, &value, 1);
+    }
+    return std::move(out.vector);
 }
 
 // ---- Dot products ------------------------------------------------------------------------
@@ -279,16 +374,14 @@ struct RunDot {
     RealDot real;
 };
 
-constexpr uint64_t kChunkElements = 2048;
-
 // Stored values [first, first + count) of a strided dense vector as C: the storage itself when
 // it holds C, else converted into `buffer`.
 template <class C>
-const C* stored_chunk(const VectorBase& v, const void* data, uint64_t first, uint64_t count, C* buffer) {
+const C* stored_chunk(const StorageView& v, uint64_t first, uint64_t count, C* buffer) {
     return visit_dense_element_type(
-        v.get_data_type(),
+        v.dtype,
         [&]<class T>(std::type_identity<T>) -> const C* {
-            const T* source = static_cast<const T*>(data) + first;
+            const T* source = v.first<const T>() + first;
             if constexpr (std::is_same_v<T, C>) {
                 return source;
             } else {
@@ -299,23 +392,18 @@ const C* stored_chunk(const VectorBase& v, const void* data, uint64_t first, uin
         []() -> const C* { throw std::logic_error("stored_chunk of a layout without a stride"); });
 }
 
-bool strided_dense(const VectorBase& v) {
-    return v.get_matrix_type() == MatrixType::Dense && storage_element_bytes(v.get_data_type()) != 0;
-}
-
-bool finite_scalar(const VectorBase& v) {
-    const cd s = v.get_scalar();
-    return std::isfinite(s.real()) && std::isfinite(s.imag());
+bool finite_scalar(const StorageView& v) {
+    return std::isfinite(v.scalar.real()) && std::isfinite(v.scalar.imag());
 }
 
 // What multiplies a raw sum to make it the sum of logical products: the real parts of the
 // scalars for a real dot (the real element reads use them), else each scalar conjugated with
 // its vector.
 template <class C>
-C logical_factor(const VectorBase& v) {
-    const cd s = v.get_scalar();
+C logical_factor(const StorageView& v) {
+    const cd s = v.scalar;
     if constexpr (std::is_same_v<C, double>) return s.real();
-    else return v.is_conjugated() ? std::conj(s) : s;
+    else return v.conjugated ? std::conj(s) : s;
 }
 
 template <class C>
@@ -325,57 +413,50 @@ C times(C a, C b) noexcept {
 }
 
 template <class C>
-C apply_factors(C raw, const VectorBase& a, const VectorBase& b) {
-    if (quorvane::detail::is_unit_scalar(a.get_scalar()) && quorvane::detail::is_unit_scalar(b.get_scalar())) return raw;
+C apply_factors(C raw, const StorageView& a, const StorageView& b) {
+    if (quorvane::detail::is_unit_scalar(a.scalar) && quorvane::detail::is_unit_scalar(b.scalar)) return raw;
     return times(times(logical_factor<C>(a), logical_factor<C>(b)), raw);
 }
 
 // Set bits of a & b over n bits; bits past n in the last word are masked off, as attached
 // storage may hold some.
-uint64_t common_bits(const DenseVector<bool>& a, const DenseVector<bool>& b) {
-    const uint64_t n = a.size();
+// Both described as bits (a vector's start on bit 0 of its first word); the views hold the pins.
+uint64_t common_bits(const StorageView& a, const StorageView& b) {
+    const uint64_t n = a.cols;
     if (n == 0) return 0;
-    const RegionPin pin_a = a.storage_pin(), pin_b = b.storage_pin();
     const uint64_t mask = n % 64 == 0 ? kAllBits : (uint64_t{1} << (n % 64)) - 1;
-    return parallel_count_and_ones(a.data(), b.data(), bits::words_for(n), mask);
+    return parallel_count_and_ones(static_cast<const uint64_t*>(a.base), static_cast<const uint64_t*>(b.base),
+                                   bits::words_for(n), mask);
 }
-
-const DenseVector<bool>* bits_of(const VectorBase& v) noexcept { return dynamic_cast<const DenseVector<bool>*>(&v); }
 
 // Dot products over stored values with the scalars applied to the sum: two strided dense
 // vectors or two bit vectors, with finite scalars (a non-finite one turns stored zeros into NaN,
 // which only the element reads see). nullopt for everything else.
 template <class C>
-std::optional<C> raw_dot(const VectorBase& a, const VectorBase& b, CpuLevel level) {
+std::optional<C> raw_dot(const StorageView& a, const StorageView& b, CpuLevel level) {
     if (!finite_scalar(a) || !finite_scalar(b)) return std::nullopt;
-    const DenseVector<bool>* bits_a = bits_of(a);
-    const DenseVector<bool>* bits_b = bits_of(b);
-    if (bits_a && bits_b) return apply_factors(C(static_cast<double>(common_bits(*bits_a, *bits_b))), a, b);
-    if (!strided_dense(a) || !strided_dense(b)) return std::nullopt;
-    const RegionPin pin_a = a.storage_pin(), pin_b = b.storage_pin();
-    const void* data_a = a.require_mapper().get_data();
-    const void* data_b = b.require_mapper().get_data();
+    if (a.layout == StorageLayout::Bits && b.layout == StorageLayout::Bits)
+        return apply_factors(C(static_cast<double>(common_bits(a, b))), a, b);
+    if (a.layout != StorageLayout::Strided || b.layout != StorageLayout::Strided) return std::nullopt;
     // Conjugations of both sides conjugate the sum; of one side, that side's values.
     bool conjugate_sum = false, swap = false, conjugate_left = false;
     if constexpr (!std::is_same_v<C, double>) {
-        const bool ca = a.is_conjugated() && is_complex(a.get_data_type());
-        const bool cb = b.is_conjugated() && is_complex(b.get_data_type());
+        const bool ca = a.conjugated && is_complex(a.dtype);
+        const bool cb = b.conjugated && is_complex(b.dtype);
         conjugate_sum = ca && cb;
         conjugate_left = ca != cb;
         swap = cb && !ca;
     }
-    const VectorBase& x = swap ? b : a;
-    const VectorBase& y = swap ? a : b;
-    const void* data_x = swap ? data_b : data_a;
-    const void* data_y = swap ? data_a : data_b;
+    const StorageView& x = swap ? b : a;
+    const StorageView& y = swap ? a : b;
     const RunDot run_dot(level);
-    const DotPartial<C> sum = reduce_in_blocks<DotPartial<C>>(a.size(), [&](uint64_t first, uint64_t end, DotPartial<C>& acc) {
+    const DotPartial<C> sum = reduce_in_blocks<DotPartial<C>>(a.cols, [&](uint64_t first, uint64_t end, DotPartial<C>& acc) {
         thread_local std::vector<C> buffers;
         buffers.resize(2 * kChunkElements);
         for (uint64_t at = first; at < end; at += kChunkElements) {
             const uint64_t count = std::min(kChunkElements, end - at);
-            const C* xs = stored_chunk<C>(x, data_x, at, count, buffers.data());
-            const C* ys = stored_chunk<C>(y, data_y, at, count, buffers.data() + kChunkElements);
+            const C* xs = stored_chunk<C>(x, at, count, buffers.data());
+            const C* ys = stored_chunk<C>(y, at, count, buffers.data() + kChunkElements);
             acc.value += run_dot(xs, ys, count, conjugate_left);
         }
     });
@@ -386,58 +467,18 @@ std::optional<C> raw_dot(const VectorBase& a, const VectorBase& b, CpuLevel leve
     return apply_factors(raw, a, b);
 }
 
-constexpr ComputeType compute_type_of(bool complex_values) {
-    return complex_values ? ComputeType::Complex : ComputeType::Double;
-}
-
-// Logical values of a stored vector in one compute type, read through the element-wise
-// engine's loaders (bit-identical to the element reads); a unit vector reads its one element.
-class LogicalValues {
-public:
-    LogicalValues(const VectorBase& v, ComputeType type) : vector_(v), unit_(unit_of(v)) {
-        if (!unit_) {
-            window_ = vector_as_matrix(v, false);
-            rows_.emplace(*window_, type);
-        }
-    }
-
-    template <class C>
-    void load(uint64_t first, uint64_t count, C* out) const {
-        if (unit_) {
-            std::fill_n(out, count, C{});
-            const std::optional<uint64_t> k = active_index(*unit_);
-            if (k && *k >= first && *k < first + count) out[*k - first] = value_at<C>(*k);
-            return;
-        }
-        for (uint64_t at = 0; at < count; at += elementwise::kTileEdge)
-            rows_->load(0, first + at, 1, std::min(elementwise::kTileEdge, count - at), out + at);
-    }
-
-private:
-    template <class C>
-    C value_at(uint64_t k) const {
-        if constexpr (std::is_same_v<C, double>) return vector_.get_element_as_double(k);
-        else if constexpr (std::is_same_v<C, int64_t>) return static_cast<int64_t>(vector_.get_element_as_double(k));
-        else return vector_.get_element_as_complex(k);
-    }
-
-    const VectorBase& vector_;
-    const UnitVector* unit_;
-    std::unique_ptr<MatrixBase> window_;
-    std::optional<LogicalRows> rows_;
-};
-
+// Over logical values read through the tile reader, in the same blocks and lanes as raw_dot.
 template <class C>
-C logical_dot(const VectorBase& a, const VectorBase& b, CpuLevel level) {
-    constexpr ComputeType type = compute_type_of(!std::is_same_v<C, double>);
-    const LogicalValues x(a, type), y(b, type);
+C logical_dot(const StorageView& a, const StorageView& b, CpuLevel level) {
+    constexpr ComputeType type = elementwise::compute_type_for<C>();
+    const LogicalRows x(a, type), y(b, type);
     const RunDot run_dot(level);
-    return reduce_in_blocks<DotPartial<C>>(a.size(), [&](uint64_t first, uint64_t end, DotPartial<C>& acc) {
+    return reduce_in_blocks<DotPartial<C>>(a.cols, [&](uint64_t first, uint64_t end, DotPartial<C>& acc) {
                C xs[elementwise::kTileEdge], ys[elementwise::kTileEdge];
                for (uint64_t at = first; at < end; at += elementwise::kTileEdge) {
                    const uint64_t count = std::min(elementwise::kTileEdge, end - at);
-                   x.load(at, count, xs);
-                   y.load(at, count, ys);
+                   x.load(0, at, 1, count, xs, count);
+                   y.load(0, at, 1, count, ys, count);
                    acc.value += run_dot(xs, ys, count, false);
                }
            })
@@ -447,15 +488,14 @@ C logical_dot(const VectorBase& a, const VectorBase& b, CpuLevel level) {
 template <class C>
 C dot_of(const VectorBase& a, const VectorBase& b, CpuLevel level) {
     require_equal_lengths(a, b);
-    const UnitVector* unit = unit_of(a) ? unit_of(a) : unit_of(b);
-    if (unit) {  // one product at most
-        const std::optional<uint64_t> k = active_index(*unit);
+    const StorageView x = describe_storage(a), y = describe_storage(b);
+    if (one_hot(x) || one_hot(y)) {  // one product at most
+        const std::optional<uint64_t> k = active_index(one_hot(x) ? x : y);
         if (!k) return C{};
-        if constexpr (std::is_same_v<C, double>) return a.get_element_as_double(*k) * b.get_element_as_double(*k);
-        else return times(a.get_element_as_complex(*k), b.get_element_as_complex(*k));
+        return times(value_at<C>(x, *k), value_at<C>(y, *k));
     }
-    if (const std::optional<C> raw = raw_dot<C>(a, b, level)) return *raw;
-    return logical_dot<C>(a, b, level);
+    if (const std::optional<C> raw = raw_dot<C>(x, y, level)) return *raw;
+    return logical_dot<C>(x, y, level);
 }
 
 // ---- Outer products ----------------------------------------------------------------------
@@ -508,16 +548,17 @@ std::vector<typename OuterCompute<T>::type> outer_values(const VectorBase& v, Da
     const uint64_t n = v.size();
     std::vector<typename OuterCompute<T>::type> values(n);
     const auto fill = [&]<class C>(ComputeType type) {
-        const LogicalValues logical(v, type);
+        const LogicalRows logical(v, type);
         std::vector<C> chunk(std::min<uint64_t>(n, kChunkElements));
         for (uint64_t at = 0; at < n; at += kChunkElements) {
             const uint64_t count = std::min(kChunkElements, n - at);
-            logical.load(at, count, chunk.data());
+            logical.load(0, at, 1, count, chunk.data(), count);
             for (uint64_t i = 0; i < count; ++i) values[at + i] = to_outer_value<T>(chunk[i]);
         }
     };
+    // (A one-hot vector holds float64 values: never read as integers.)
     const bool exact_integer = std::is_integral_v<T> && elementwise::is_integer_valued(v.get_data_type()) &&
-                               quorvane::detail::is_unit_scalar(v.get_scalar()) && !unit_of(v);
+                               quorvane::detail::is_unit_scalar(v.get_scalar());
     if (is_complex(result)) fill.template operator()<cd>(ComputeType::Complex);
     else if (exact_integer) fill.template operator()<int64_t>(ComputeType::Int64);
     else fill.template operator()<double>(ComputeType::Double);
@@ -532,25 +573,28 @@ uint64_t checked_product(uint64_t a, uint64_t b, uint64_t c) {
     return abc;
 }
 
-std::unique_ptr<MatrixBase> bit_outer(const DenseVector<bool>& a, const DenseVector<bool>& b, const std::string& hint) {
+// Two bit vectors: row i of the fresh result is b's words where bit i of a is set, its scalar
+// the product of the operands' real scalar parts.
+std::unique_ptr<MatrixBase> bit_outer(const VectorBase& a, const VectorBase& b, const std::string& hint) {
     const uint64_t n = a.size(), m = b.size();
     std::unique_ptr<MatrixBase> result = ObjectFactory::create_matrix(n, m, DataType::Bit, MatrixType::Dense, hint);
-    auto& out = dynamic_cast<DenseMatrix<bool>&>(*result);
     const uint64_t words = bits::words_for(m);
     if (words != 0 && n != 0) {
-        const RegionPin pin_a = a.storage_pin(), pin_b = b.storage_pin();
-        std::vector<uint64_t> row(b.data(), b.data() + words);
+        const StorageView x = describe_storage(a), y = describe_storage(b);
+        const auto* y_words = static_cast<const uint64_t*>(y.base);
+        std::vector<uint64_t> row(y_words, y_words + words);
         if (m % 64 != 0) row.back() &= (uint64_t{1} << (m % 64)) - 1;
-        out.ensure_unique();
-        uint64_t* target = out.data();
-        const uint64_t stride = out.stride_words();
-        const uint64_t* a_words = a.data();
+        result->ensure_unique();
+        const StorageView out = describe_storage(*result);
+        auto* target = static_cast<uint64_t*>(out.base);
+        const auto* x_words = static_cast<const uint64_t*>(x.base);
         ParallelFor(0, n, [&](size_t i) {
-            if ((a_words[i / 64] >> (i % 64)) & 1u) std::memcpy(target + i * stride, row.data(), words * sizeof(uint64_t));
+            if ((x_words[i / 64] >> (i % 64)) & 1u)
+                std::memcpy(target + static_cast<uint64_t>(out.offset(i, 0)) / 64, row.data(), words * sizeof(uint64_t));
         });
     }
     const double scale = a.get_scalar().real() * b.get_scalar().real();
-    if (scale != 1.0) out.set_scalar({scale, 0.0});
+    if (scale != 1.0) result->set_scalar({scale, 0.0});
     return result;
 }
 
@@ -564,30 +608,31 @@ std::unique_ptr<VectorBase> subtract_vectors(const VectorBase& a, const VectorBa
     return combine<Op::Subtract>(a, b, hint);
 }
 
+// A one-hot vector keeps its own forms (UnitVector::add_scalar, multiply_scalar): its element
+// rule is not the element-wise one (x + 0 would turn x = -0.0 into +0.0 off the active index).
 std::unique_ptr<VectorBase> scalar_add_vector(const VectorBase& v, double x, const std::string& hint) {
-    if (const UnitVector* unit = unit_of(v)) return temporary_unless_named(unit->add_scalar(x, hint), hint);
+    if (one_hot(describe_storage(v))) return temporary_unless_named(v.add_scalar(x, hint), hint);
     return with_scalar<Op::Add>(v, x, ScalarKind::Real, hint);
 }
 
 std::unique_ptr<VectorBase> scalar_add_vector(const VectorBase& v, int64_t x, const std::string& hint) {
-    if (const UnitVector* unit = unit_of(v))
-        return temporary_unless_named(unit->add_scalar(static_cast<double>(x), hint), hint);
+    if (one_hot(describe_storage(v))) return temporary_unless_named(v.add_scalar(static_cast<double>(x), hint), hint);
     return with_scalar<Op::Add>(v, x, ScalarKind::Integer, hint);
 }
 
 std::unique_ptr<VectorBase> scalar_multiply_vector(const VectorBase& v, double x, const std::string& hint) {
-    if (const UnitVector* unit = unit_of(v)) return temporary_unless_named(unit->multiply_scalar(x, hint), hint);
+    if (one_hot(describe_storage(v))) return temporary_unless_named(v.multiply_scalar(x, hint), hint);
     return with_scalar<Op::Multiply>(v, x, ScalarKind::Real, hint);
 }
 
 std::unique_ptr<VectorBase> scalar_multiply_vector(const VectorBase& v, int64_t x, const std::string& hint) {
-    if (const UnitVector* unit = unit_of(v))
-        return temporary_unless_named(unit->multiply_scalar(static_cast<double>(x), hint), hint);
+    if (one_hot(describe_storage(v)))
+        return temporary_unless_named(v.multiply_scalar(static_cast<double>(x), hint), hint);
     return with_scalar<Op::Multiply>(v, x, ScalarKind::Integer, hint);
 }
 
 std::unique_ptr<VectorBase> scalar_multiply_vector(const VectorBase& v, std::complex<double> x, const std::string& hint) {
-    if (const UnitVector* unit = unit_of(v)) return unit_times_complex(*unit, x, hint);
+    if (const StorageView view = describe_storage(v); one_hot(view)) return one_hot_times_complex(v, view, x, hint);
     return with_scalar<Op::Multiply>(v, x, ScalarKind::Complex, hint);
 }
 
@@ -607,7 +652,7 @@ std::unique_ptr<MatrixBase> outer_product(const VectorBase& a, const VectorBase&
         promotion::resolve(promotion::BinaryOp::OuterProduct, a.get_data_type(), b.get_data_type()).result_dtype;
     if (dtype == DataType::Bit) {
         checked_product(n, bits::words_for(m), sizeof(uint64_t));
-        return bit_outer(dynamic_cast<const DenseVector<bool>&>(a), dynamic_cast<const DenseVector<bool>&>(b), hint);
+        return bit_outer(a, b, hint);
     }
     const uint64_t element_bytes = storage_element_bytes(dtype) ? storage_element_bytes(dtype) : 2 * sizeof(float16_t);
     checked_product(n, m, element_bytes);
@@ -643,10 +688,12 @@ std::unique_ptr<MatrixBase> outer_product(const VectorBase& a, const VectorBase&
 }
 
 ExactDot exact_dot_kind(const VectorBase& a, const VectorBase& b) noexcept {
-    if (typeid(a) != typeid(b)) return ExactDot::None;
-    if (typeid(a) == typeid(DenseVector<int32_t>)) return ExactDot::Int32;
-    if (typeid(a) == typeid(DenseVector<int16_t>)) return ExactDot::Int16;
-    if (typeid(a) == typeid(DenseVector<bool>)) return ExactDot::Bits;
+    const DataType type = a.get_data_type();
+    if (type != b.get_data_type() || a.get_matrix_type() != MatrixType::Dense || b.get_matrix_type() != MatrixType::Dense)
+        return ExactDot::None;
+    if (type == DataType::Int32) return ExactDot::Int32;
+    if (type == DataType::Int16) return ExactDot::Int16;
+    if (type == DataType::Bit) return ExactDot::Bits;
     return ExactDot::None;
 }
 
@@ -659,12 +706,12 @@ namespace {
 // One pass in index order, the accumulator checked before every addition: a sum that leaves
 // the 64-bit range on the way is refused even if later terms would bring it back.
 template <class T>
-int64_t checked_integer_dot(const DenseVector<T>& a, const DenseVector<T>& b) {
-    const RegionPin pin_a = a.storage_pin(), pin_b = b.storage_pin();
-    const T* x = a.data();
-    const T* y = b.data();
+int64_t checked_integer_dot(const VectorBase& a, const VectorBase& b) {
+    const StorageView va = describe_storage(a), vb = describe_storage(b);
+    const T* x = va.first<const T>();
+    const T* y = vb.first<const T>();
     int64_t sum = 0;
-    for (uint64_t i = 0, n = a.size(); i < n; ++i) {
+    for (uint64_t i = 0, n = va.cols; i < n; ++i) {
         const int64_t p = static_cast<int64_t>(x[i]) * static_cast<int64_t>(y[i]);
         if (__builtin_add_overflow(sum, p, &sum)) throw_accumulator_overflow();
     }
@@ -678,19 +725,54 @@ int64_t exact_dot(const VectorBase& a, const VectorBase& b) {
     if (kind == ExactDot::None) throw std::invalid_argument("exact_dot needs two int32, two int16 or two bit vectors");
     if (a.size() != b.size()) throw std::out_of_range("Index out of bounds");
     switch (kind) {
-        case ExactDot::Int32:
-            return checked_integer_dot(static_cast<const DenseVector<int32_t>&>(a), static_cast<const DenseVector<int32_t>&>(b));
-        case ExactDot::Int16:
-            return checked_integer_dot(static_cast<const DenseVector<int16_t>&>(a), static_cast<const DenseVector<int16_t>&>(b));
+        case ExactDot::Int32: return checked_integer_dot<int32_t>(a, b);
+        case ExactDot::Int16: return checked_integer_dot<int16_t>(a, b);
         case ExactDot::Bits: {
-            const uint64_t count =
-                common_bits(static_cast<const DenseVector<bool>&>(a), static_cast<const DenseVector<bool>&>(b));
+            const uint64_t count = common_bits(describe_storage(a), describe_storage(b));
             if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) throw_accumulator_overflow();
             return static_cast<int64_t>(count);
         }
         case ExactDot::None: break;
     }
     return 0;
+}
+
+VectorValues::VectorValues(const VectorBase& v, DataType type, Values values)
+    : view_(describe_storage(v)), type_(type), values_(values) {
+    const bool stored_form = view_.layout == StorageLayout::Bits ? type == DataType::Bit
+                                                                 : view_.layout == StorageLayout::Strided && type == view_.dtype;
+    if (values == Values::Stored && !stored_form)
+        throw std::invalid_argument("stored values leave as the vector's own element type");
+    if (values == Values::Logical && type != DataType::Float32 && type != DataType::Float64 &&
+        type != DataType::ComplexFloat32 && type != DataType::ComplexFloat64)
+        throw std::invalid_argument("logical values leave as float32, float64 or their complex forms");
+}
+
+void VectorValues::read_into(void* dst) const {
+    const uint64_t n = view_.cols;
+    if (n == 0) return;
+    if (values_ == Values::Stored && view_.layout == StorageLayout::Bits) {
+        kernels::unpack_bit_rows(static_cast<const uint64_t*>(view_.base), 0, 1, n, static_cast<uint8_t*>(dst));
+        return;
+    }
+    // A logical read that would change nothing is the stored block.
+    if (values_ == Values::Stored || plain_of_type(view_, type_)) {
+        const StorageView to = outside_view(dst, view_.dtype, 1, n, static_cast<int64_t>(n), 1);
+        return copy_elements(view_, to, copy_runs_parallel(n * view_.element_bytes()));
+    }
+    const auto read = [&]<class C>(std::type_identity<C>) {
+        const LogicalRows rows(view_, elementwise::compute_type_for<C>());
+        C* out = static_cast<C*>(dst);
+        ParallelFor(0, (n + kChunkElements - 1) / kChunkElements, [&](size_t chunk) {
+            const uint64_t first = chunk * kChunkElements;
+            const uint64_t count = std::min(kChunkElements, n - first);
+            rows.load(0, first, 1, count, out + first, count);
+        });
+    };
+    if (type_ == DataType::Float64) read(std::type_identity<double>{});
+    else if (type_ == DataType::Float32) read(std::type_identity<float>{});
+    else if (type_ == DataType::ComplexFloat32) read(std::type_identity<std::complex<float>>{});
+    else read(std::type_identity<cd>{});
 }
 
 }  // namespace quorvane::core

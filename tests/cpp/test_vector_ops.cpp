@@ -1,15 +1,21 @@
-// The core vector operations against the element reads: dot products through each path (raw
-// runs, bits, logical values, unit vectors), the exact inner products' checks, outer products
-// and the results' metadata.
+// The core vector operations against the element reads: every vector class's description read
+// through the tile reader, sums and scalar operations through each pass (plain, chunks, one-hot
+// operands), dot products through each path (raw runs, bits, logical values, unit vectors), the
+// exact inner products' checks, outer products and the results' metadata.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/logical_rows.hpp"
 
 #include "quorvane/complex_half_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
@@ -45,7 +51,95 @@ cd reference_dot(const VectorBase& a, const VectorBase& b) {
     return sum;
 }
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// NaN matches any NaN; everything else to the bit (the sign of zero included).
+bool same_value(double x, double y) { return (std::isnan(x) && std::isnan(y)) || same_bits(x, y); }
+bool same_value(cd x, cd y) { return same_value(x.real(), y.real()) && same_value(x.imag(), y.imag()); }
+
+double pattern(uint64_t i) { return 0.75 * (static_cast<double>(i % 7) - 3.0); }
+
+// One vector of each description, 130 elements (past two tiles of 64): strided real and complex,
+// bits, half planes, one-hot inside and (as a reopened vector may hold it) past its end.
+constexpr uint64_t n = 130;
+
+std::vector<std::pair<std::string, std::function<std::unique_ptr<VectorBase>()>>> vector_cases() {
+    return {
+        {"float64", [] { return filled<double>(n, pattern); }},
+        {"float32", [] { return filled<float>(n, [](uint64_t i) { return static_cast<float>(pattern(i)); }); }},
+        {"int32", [] { return filled<int32_t>(n, [](uint64_t i) { return static_cast<int32_t>(4 * pattern(i)); }); }},
+        {"complex128", [] { return filled<cd>(n, [](uint64_t i) { return cd(pattern(i), pattern(i + 3)); }); }},
+        {"bits", [] {
+             auto v = std::make_unique<DenseVector<bool>>(n);
+             for (uint64_t i = 0; i < n; ++i) v->set(i, i % 3 == 1);
+             return std::unique_ptr<VectorBase>(std::move(v));
+         }},
+        {"complex half", [] {
+             auto v = std::make_unique<quorvane::ComplexFloat16Vector>(n);
+             for (uint64_t i = 0; i < n; ++i) v->set(i, {pattern(i), -pattern(i + 1)});
+             return std::unique_ptr<VectorBase>(std::move(v));
+         }},
+        {"one-hot", [] { return std::make_unique<UnitVector>(n, 67); }},
+        {"one-hot past its end", [] { return std::make_unique<UnitVector>(n, n + 5, "", 0, 0, cd(1, 0), false); }},
+    };
+}
+
+const cd kScalars[] = {{1, 0}, {-2, 0}, {0.5, -0.0}, {kNaN, 0}, {kInf, 0}, {2, 3}, {0, kInf}, {1, kNaN}};
+
 }  // namespace
+
+TEST(VectorTiles, EveryClassReadsAsItsElementReads) {
+    for (const auto& [name, make] : vector_cases()) {
+        for (const cd s : kScalars)
+            for (const bool conjugated : {false, true}) {
+                auto v = make();
+                v->set_scalar(s);
+                v->set_conjugated(conjugated);
+                const uint64_t n = v->size();
+                std::vector<cd> complex_values(n);
+                core::elementwise::LogicalRows(*v, core::elementwise::ComputeType::Complex).load(0, 0, 1, n, complex_values.data(), n);
+                std::vector<double> real_values(n);
+                const bool real = !quorvane::is_complex(v->get_data_type());
+                if (real)
+                    core::elementwise::LogicalRows(*v, core::elementwise::ComputeType::Double).load(0, 0, 1, n, real_values.data(), n);
+                for (uint64_t i = 0; i < n; ++i) {
+                    ASSERT_TRUE(same_value(complex_values[i], v->get_element_as_complex(i))) << name << " " << s << " at " << i;
+                    if (real) {
+                        ASSERT_TRUE(same_value(real_values[i], v->get_element_as_double(i))) << name << " " << s << " at " << i;
+                    }
+                }
+            }
+    }
+}
+
+// Each pass (plain storage of the result's type, chunks of logical values, a one-hot operand)
+// gives what the element reads give, combined in double or complex double. (Named for the
+// element-wise tests that CI runs again capped at the portable build: the plain pass has one.)
+TEST(ElementwiseVectors, EveryPassGivesTheElementReadsCombined) {
+    for (const auto& [name, make] : vector_cases()) {
+        for (const cd s : {cd(1, 0), cd(-2, 0), cd(kNaN, 0)}) {
+            auto v = make();
+            v->set_scalar(s);
+            auto w = filled<double>(v->size(), [](uint64_t i) { return i % 4 == 0 ? -0.0 : pattern(i + 1); });
+            const auto sum = core::add_vectors(*v, *w, "");
+            const auto difference = core::subtract_vectors(*w, *v, "");
+            const auto shifted = core::scalar_multiply_vector(*v, -0.5, "");
+            for (uint64_t i = 0; i < v->size(); ++i) {
+                const cd x = v->get_element_as_complex(i), y = w->get_element_as_complex(i);
+                if (quorvane::is_complex(v->get_data_type())) {
+                    ASSERT_TRUE(same_value(sum->get_element_as_complex(i), {x.real() + y.real(), x.imag() + y.imag()})) << name << " " << i;
+                } else {
+                    ASSERT_TRUE(same_value(sum->get_element_as_double(i), x.real() + y.real())) << name << " " << i;
+                    ASSERT_TRUE(same_value(difference->get_element_as_double(i), y.real() - x.real())) << name << " " << i;
+                }
+                if (v->get_data_type() == quorvane::DataType::Float64 && v->get_matrix_type() == quorvane::MatrixType::Dense) {
+                    ASSERT_TRUE(same_value(shifted->get_element_as_double(i), x.real() * -0.5)) << name << " " << i;
+                }
+            }
+        }
+    }
+}
 
 TEST(VectorDot, RawRunsApplyScalarsAndConjugation) {
     auto a = filled<cd>(1000, [](uint64_t i) { return cd(double(i % 7), -double(i % 3)); });

@@ -218,6 +218,15 @@ def test_scaled_vector_is_written_out():
     assert quiet(lambda: doubled @ w) == 2 * quiet(lambda: v @ w)
 
 
+@pytest.mark.parametrize("expression", [lambda v: v + 2.0, lambda v: 3 * v, lambda v: v * 1j])
+def test_a_python_scalar_takes_no_storage(file_storage, expression):
+    v = q.FloatVector(np.arange(5.0))
+    before = set(file_storage.iterdir())
+    result = expression(v)
+    assert len(set(file_storage.iterdir()) - before) == 1  # the result's own file
+    assert [result[i] for i in range(5)] == list(expression(np.arange(5.0)))
+
+
 def test_unit_vectors():
     u = q.UnitVector(4, 2)
     scaled = u * 3

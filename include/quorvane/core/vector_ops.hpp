@@ -15,6 +15,7 @@
 #include "quorvane/core/cpu_features.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/vector_base.hpp"
+#include "quorvane/views.hpp"
 
 namespace quorvane::core {
 
@@ -56,7 +57,7 @@ std::unique_ptr<MatrixBase> outer_product(const VectorBase& a, const VectorBase&
 // The exact inner products of two vectors of one class: int32, int16 or bits.
 enum class ExactDot { None, Int32, Int16, Bits };
 
-// By exact dynamic class: DenseVector<int32_t>, DenseVector<int16_t>, DenseVector<bool> pairs.
+// By element type: two dense vectors of int32, of int16 or of bits.
 ExactDot exact_dot_kind(const VectorBase& a, const VectorBase& b) noexcept;
 
 // Sum of the stored values a[i] * b[i] (scalars and flags ignored) in a 64-bit accumulator,
@@ -65,5 +66,26 @@ ExactDot exact_dot_kind(const VectorBase& a, const VectorBase& b) noexcept;
 // std::out_of_range "Index out of bounds", raised before any element is read. Any other pair
 // (exact_dot_kind None): std::invalid_argument.
 int64_t exact_dot(const VectorBase& a, const VectorBase& b);
+
+// A vector's values copied out into packed memory (NumPy's export), n elements of `type`:
+// - Stored: the stored values of a strided vector as its own element type, or a bit vector's
+//   stored bits as bytes 0 / 1 (type Bit), whatever the scalar;
+// - Logical: the logical values (lazy scalar and conjugated flag applied, as the element reads
+//   give them) as float32, float64, complex64 or complex128, read through the tile reader;
+//   complex float parts are those values rounded once.
+// The vector is described and pinned on construction, so a closed vector is refused before the
+// caller allocates anything; read_into then needs no interpreter lock, and runs on the pool.
+class VectorValues {
+public:
+    enum class Values { Stored, Logical };
+    VectorValues(const VectorBase& v, DataType type, Values values);
+    uint64_t size() const noexcept { return view_.cols; }
+    void read_into(void* dst) const;
+
+private:
+    StorageView view_;
+    DataType type_;
+    Values values_;
+};
 
 }  // namespace quorvane::core

@@ -202,6 +202,12 @@ void each_position(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, C* tile, 
         for (uint64_t c = 0; c < nc; ++c) tile[r * ld + c] = fetch(i0 + r, j0 + c);
 }
 
+// Whether logical (i, j) of an Identity layout holds its one value: column i + origin (the
+// diagonal of an identity, the active index of a one-hot vector read as a row).
+inline bool on_identity_diagonal(const StorageView& v, uint64_t i, uint64_t j) noexcept {
+    return static_cast<int64_t>(j) - static_cast<int64_t>(i) == v.origin;
+}
+
 // Stored position (r, c) of logical (i, j) in the layouts kept in storage orientation.
 struct Oriented {
     bool transposed;
@@ -339,8 +345,8 @@ void load_structured(const StorageView& v, bool raw, uint64_t i0, uint64_t j0, u
             // The identity's own read: the scalar's real part on the diagonal, +0 elsewhere.
             const double on = raw ? 1.0 : v.scalar.real();
             each_position(i0, j0, nr, nc, tile, ld, [&](uint64_t i, uint64_t j) {
-                if constexpr (std::is_same_v<C, int64_t>) return static_cast<int64_t>(i == j ? on : 0.0);
-                else return narrow<C>(W(i == j ? on : 0.0));
+                if constexpr (std::is_same_v<C, int64_t>) return static_cast<int64_t>(on_identity_diagonal(v, i, j) ? on : 0.0);
+                else return narrow<C>(W(on_identity_diagonal(v, i, j) ? on : 0.0));
             });
             return;
         }
@@ -465,7 +471,7 @@ void store_structured(const StorageView& v, uint64_t i0, uint64_t j0, uint64_t n
         case StorageLayout::Identity: {
             // Stores nothing; refuses what an identity's element write refuses, with its tolerance.
             each_value(i0, j0, nr, nc, tile, ld, [&](uint64_t i, uint64_t j, C x) {
-                const double expected = i == j ? v.scalar.real() : 0.0;
+                const double expected = on_identity_diagonal(v, i, j) ? v.scalar.real() : 0.0;
                 if (std::abs(real_part(x) - expected) > 1e-9) throw std::runtime_error("Cannot modify IdentityMatrix structure");
             });
             return;
