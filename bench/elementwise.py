@@ -150,9 +150,9 @@ def table(nbytes, threads):
             targets.append(f"1t >= {one_target:.2f}x numpy {verdict(numpy_s / one, one_target)}")
         if vs_numexpr and ne_s is not None:
             targets.append(f"{threads}t >= {NUMEXPR_TARGET:.1f}x numexpr {verdict(ne_s / many, NUMEXPR_TARGET)}")
-        ne_text = f"{ne_s:7.3f}" if ne_s is not None else f"{'-':>7}"
+        ne_text = f"{ne_s * 1e3:7.2f}" if ne_s is not None else f"{'-':>7}"
         vs_ne = f"{ne_s / many:6.2f}" if ne_s is not None else f"{'-':>6}"
-        print(f"{name:18} {numpy_s:7.3f} {one:8.3f} {numpy_s / one:6.2f} {ne_text} {many:8.3f} "
+        print(f"{name:18} {numpy_s * 1e3:7.2f} {one * 1e3:8.2f} {numpy_s / one:6.2f} {ne_text} {many * 1e3:8.2f} "
               f"{numpy_s / many:6.2f} {vs_ne}  {'; '.join(targets) or '-'}", flush=True)
 
 
@@ -162,7 +162,7 @@ def main(gib, threads):
         numexpr.set_num_threads(threads)
     print(f"NumPy {np.__version__} (one thread; BLAS, unused by ufuncs: {blas_kernels()}); numexpr "
           f"{numexpr.__version__ if numexpr else 'not installed'} on {threads} threads; "
-          f"times in seconds, ratios peer time / ours")
+          f"times in ms, ratios peer time / ours")
     table(int(gib * GIB), threads)
     table(SMALL_BYTES, threads)
 
