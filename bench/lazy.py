@@ -1,14 +1,20 @@
 """Lazy expressions against NumPy's eager temporaries, one child process per side, in one run.
 
-  tiled   (lazy_mul_scalar(b, 2.0) + a).eval()   vs  a + b * 2.0   (NumPy makes one full temporary)
+  mad     (a * 2.0 + b).eval()                   vs  a * 2.0 + b   (NumPy makes one full temporary)
+  sin     lazy_sin(a).eval()                     vs  np.sin(a)
+  tiled   (lazy_mul_scalar(b, 2.0) + a).eval()   vs  a + b * 2.0
   fast    lazy_add(a, b).eval()                  vs  a + b
   chain   CHAIN_STEPS of x = x * 0.5 + 1.0, then x.eval(), on a 1024 x 1024 matrix, vs the same loop
 
 a and b are float64, in RAM (1 GiB each by default). Peak extra memory is VmHWM after the call
 minus VmRSS before it (the peak is reset first through /proc/self/clear_refs), minus the result
-itself: what the evaluation needed beyond its output. Times are the best of 3.
+itself: what the evaluation needed beyond its output. Times are the best of 3. Ours runs on one
+thread and on THREADS, NumPy on one. Targets, printed met or not for mad and sin: one pass per
+tile, peak extra memory at most EXTRA_TARGET_MIB, >= 1.0x NumPy on one thread and >= 3x on THREADS.
 
     python bench/lazy.py [GiB [case ...]]   (default 1, every case)
+
+Run NumPy with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset (env -u ...).
 """
 import os
 import subprocess
@@ -23,6 +29,10 @@ COLS = 8192
 RUNS = 3
 CHAIN_ROWS = 1024
 CHAIN_STEPS = 2000
+THREADS = 8
+EXTRA_TARGET_MIB = 16
+# case: (one-thread target, THREADS target) against NumPy's time, or None for no target
+TARGETS = {"mad": (1.0, 3.0), "sin": (1.0, 3.0)}
 
 
 def status_kib(field):
@@ -62,19 +72,24 @@ def chain(x):
     return x
 
 
-def child(side, case, gib):
+def child(side, case, gib, threads):
     rows, cols = (CHAIN_ROWS, CHAIN_ROWS) if case == "chain" else (int(gib * GIB) // (8 * COLS), COLS)
     nbytes = rows * cols * 8
     if side == "ours":
+        import numpy  # noqa: F401  (the operators' NumPy checks would import it inside the measured call)
+
         import _quorvane as q
         q.set_memory_threshold(1 << 50)
+        q.set_num_threads(threads)
 
         def build():
             a, b = q.FloatMatrix(rows, cols), q.FloatMatrix(rows, cols)
             a.fill(1.5)
             b.fill(-0.25)
             return a, b
-        runs = {"tiled": lambda s: (q.lazy_mul_scalar(s[1], 2.0) + s[0]).eval(),
+        runs = {"mad": lambda s: (s[0] * 2.0 + s[1]).eval(),
+                "sin": lambda s: q.lazy_sin(s[0]).eval(),
+                "tiled": lambda s: (q.lazy_mul_scalar(s[1], 2.0) + s[0]).eval(),
                 "fast": lambda s: q.lazy_add(s[0], s[1]).eval(),
                 "chain": lambda s: chain(s[0]).eval()}
     else:
@@ -82,14 +97,15 @@ def child(side, case, gib):
 
         def build():
             return np.full((rows, cols), 1.5), np.full((rows, cols), -0.25)
-        runs = {"tiled": lambda s: s[0] + s[1] * 2.0, "fast": lambda s: s[0] + s[1], "chain": lambda s: chain(s[0])}
+        runs = {"mad": lambda s: s[0] * 2.0 + s[1], "sin": lambda s: np.sin(s[0]), "tiled": lambda s: s[0] + s[1] * 2.0,
+                "fast": lambda s: s[0] + s[1], "chain": lambda s: chain(s[0])}
     extra, seconds = measure(build, runs[case], nbytes)
     print(f"{extra} {seconds} {nbytes}")
 
 
-def run_child(side, case, gib):
+def run_child(side, case, gib, threads=1):
     env = dict(os.environ)
-    out = subprocess.run([sys.executable, __file__, "--child", side, case, str(gib)], env=env,
+    out = subprocess.run([sys.executable, __file__, "--child", side, case, str(gib), str(threads)], env=env,
                          check=True, capture_output=True, text=True).stdout.split()
     return int(out[0]), float(out[1]), int(out[2])
 
@@ -99,18 +115,30 @@ def main(gib, cases):
 
     print(f"float64 a, b of {gib} GiB each in RAM; load average {os.getloadavg()[0]:.1f}; "
           f"NumPy BLAS: {blas_kernels()}")
-    print(f"{'case':6} {'side':6} {'extra MiB':>10} {'seconds':>8} {'GiB/s out':>10}")
+    print(f"{'case':6} {'side':9} {'extra MiB':>10} {'seconds':>8} {'GiB/s out':>10}")
     for case in cases:
-        times = {}
-        for side in ("ours", "numpy"):
-            extra, seconds, nbytes = run_child(side, case, gib)
-            times[side] = seconds
-            print(f"{case:6} {side:6} {extra / MIB:10.1f} {seconds:8.3f} {nbytes / GIB / seconds:10.2f}")
-        print(f"{case:6} ratio numpy time / ours = {times['numpy'] / times['ours']:.2f}")
+        sides = [("numpy", 1), ("ours", 1)] + ([("ours", THREADS)] if case in TARGETS else [])
+        times, extras = {}, {}
+        for side, threads in sides:
+            extra, seconds, nbytes = run_child(side, case, gib, threads)
+            label = side if side == "numpy" else f"ours {threads}t"
+            times[label], extras[label] = seconds, extra
+            print(f"{case:6} {label:9} {extra / MIB:10.1f} {seconds:8.3f} {nbytes / GIB / seconds:10.2f}")
+        one = times["numpy"] / times["ours 1t"]
+        line = f"{case:6} ratio numpy time / ours = {one:.2f} (1t)"
+        if case in TARGETS:
+            many = times["numpy"] / times[f"ours {THREADS}t"]
+            one_target, many_target = TARGETS[case]
+            extra_mib = max(extras["ours 1t"], extras[f"ours {THREADS}t"]) / MIB
+            met = lambda ok: "met" if ok else "NOT met"
+            line += (f", {many:.2f} ({THREADS}t); targets: 1t >= {one_target:.1f}x {met(one >= one_target)}, "
+                     f"{THREADS}t >= {many_target:.1f}x {met(many >= many_target)}, "
+                     f"extra <= {EXTRA_TARGET_MIB} MiB {met(extra_mib <= EXTRA_TARGET_MIB)}")
+        print(line, flush=True)
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+        child(sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5]))
     else:
-        main(float(sys.argv[1]) if len(sys.argv) > 1 else 1.0, sys.argv[2:] or ["tiled", "fast", "chain"])
+        main(float(sys.argv[1]) if len(sys.argv) > 1 else 1.0, sys.argv[2:] or ["mad", "sin", "tiled", "fast", "chain"])

@@ -374,6 +374,33 @@ void evaluate_with_value(Op op, const MatrixBase& a, const StorageView& x, Matri
     else run(matrix, &value, store, shape);
 }
 
+namespace {
+
+// first + i * row_stride + j addresses logical (i, j) of a float64 view stored in rows.
+bool float64_rows(const StorageView& v, uint64_t& row_stride) noexcept {
+    if (v.layout != StorageLayout::Strided || v.dtype != DataType::Float64 || !v.rows_contiguous()) return false;
+    if (v.rows > 1 && v.row_stride <= 0) return false;
+    row_stride = v.rows > 1 ? static_cast<uint64_t>(v.row_stride) : v.cols;
+    return true;
+}
+
+}  // namespace
+
+void DoubleTileReader::load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile, uint64_t ld) const {
+    rows_->load(i0, j0, nr, nc, tile, ld);
+}
+
+const double* DoubleTileReader::stored_rows(uint64_t& row_stride) const noexcept {
+    const StorageView& v = rows_->view();
+    if (!quorvane::detail::is_unit_scalar(v.scalar) || !float64_rows(v, row_stride)) return nullptr;
+    return v.first<const double>();
+}
+
+double* DoubleTileWriter::stored_rows(uint64_t& row_stride) const noexcept {
+    const StorageView& v = store_->view();
+    return float64_rows(v, row_stride) ? v.first<double>() : nullptr;
+}
+
 }  // namespace quorvane::core::elementwise
 
 namespace quorvane {

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -318,6 +319,80 @@ TEST(Materialise, FastPathShapesAreCheckedByTheDevice) {
 using Lazy = std::shared_ptr<MatrixExpressionWrapper>;
 
 bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+// Leaves read where they lie (float64 rows at unit scalar, windows included) and through the
+// tile loaders (scaled, transposed, float32, symmetric), mixed in one expression, into
+// destinations written in place (dense float64, a window of one) and through the tile writer
+// (float32): every value is the expression's element read, bit for bit. The shape crosses the
+// tile edges and the one-row runs.
+TEST(Materialise, LeavesInPlaceAndThroughTilesGiveTheElementReads) {
+    constexpr uint64_t R = 70, C = 1100;
+    const auto x = filled(R, C, 1.0), y = filled(R, C, -3.0);
+    const auto big = filled(R + 5, C + 9, 2.0);
+    const DenseMatrix<double> window(R, C, big->shared_mapper(), R + 5, C + 9, 3, 7, 0, {1.0, 0.0}, false, false,
+                                     false);
+    const auto scaled = x->multiply_scalar(-0.5, "");
+    const auto wide_t = filled(C, R, 0.5);
+    const auto transposed = wide_t->transpose("");
+    DenseMatrix<float> single(R, C);
+    for (uint64_t i = 0; i < R; ++i)
+        for (uint64_t j = 0; j < C; ++j) single.set(i, j, static_cast<float>(i) - 0.125f * static_cast<float>(j));
+    SymmetricMatrix<double> sym(R);
+    for (uint64_t i = 0; i < R; ++i)
+        for (uint64_t j = i; j < R; ++j) sym.set(i, j, 0.25 * static_cast<double>(i) - static_cast<double>(j));
+    const auto square = filled(R, R, 4.0);
+
+    const auto twice_plus = [](const MatrixBase& a, const MatrixBase& b) {
+        return lazy(wrap_expression(nested(lazy(wrap_expression(a * 2.0))) + b));
+    };
+    struct Case {
+        const char* name;
+        Lazy e;
+    };
+    const std::vector<Case> cases = {
+        {"x * 2 + y", twice_plus(*x, *y)},
+        {"window * 2 + x", twice_plus(window, *x)},
+        {"scaled * 2 + x", twice_plus(*scaled, *x)},
+        {"x * 2 + transposed", twice_plus(*x, *transposed)},
+        {"float32 * 2 + window", twice_plus(single, window)},
+        {"sym * 2 + square", twice_plus(sym, *square)},
+        {"sin window", sin_of<ops::Sin>(window)},
+        {"cos scaled", sin_of<ops::Cos>(*scaled)},
+        {"2 - x", lazy(wrap_expression(2.0 - *x))},
+        {"x / window", lazy(wrap_expression(*x / window))},
+        {"y - (x * 2)", lazy(wrap_expression(*y - nested(lazy(wrap_expression(*x * 2.0)))))},
+        {"(x * 2) + (y * 3)",
+         lazy(wrap_expression(nested(lazy(wrap_expression(*x * 2.0))) + nested(lazy(wrap_expression(*y * 3.0)))))},
+    };
+    for (const Case& c : cases) {
+        const uint64_t rows = c.e->rows(), cols = c.e->cols();
+        DenseMatrix<double> dense(rows, cols);
+        const auto frame = filled(rows + 2, cols + 3, 0.0);
+        DenseMatrix<double> in_window(rows, cols, frame->shared_mapper(), rows + 2, cols + 3, 1, 2, 0, {1.0, 0.0},
+                                      false, false, false);
+        DenseMatrix<float> narrow(rows, cols);
+        for (MatrixBase* out : std::initializer_list<MatrixBase*>{&dense, &in_window, &narrow}) {
+            c.e->eval_into(*out);
+            for (uint64_t i = 0; i < rows; ++i)
+                for (uint64_t j = 0; j < cols; ++j) {
+                    const double want = out == &narrow ? static_cast<double>(static_cast<float>(c.e->get_element(i, j)))
+                                                       : c.e->get_element(i, j);
+                    const double got = out->get_element_as_double(i, j);
+                    if (!same_bits(got, want)) {
+                        ADD_FAILURE() << c.name << " into " << (out == &dense ? "dense" : out == &narrow ? "float32" : "window")
+                                      << " at " << i << "," << j << ": " << got << " != " << want;
+                        return;
+                    }
+                }
+        }
+        // The window's frame keeps its values around the window.
+        EXPECT_TRUE(same_bits(frame->get_element_as_double(0, 0), 0.0)) << c.name;
+        EXPECT_TRUE(same_bits(frame->get_element_as_double(rows + 1, cols + 2),
+                              0.5 * static_cast<double>(rows + 1) - 0.25 * static_cast<double>(cols + 2)))
+            << c.name;
+    }
+}
+
 
 // Iterative updates as the module builds them, one holder per operator, against the same steps
 // on plain doubles: after any number of steps every value is the whole chain's, bit for bit,

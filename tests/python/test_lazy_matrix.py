@@ -384,6 +384,26 @@ def test_eager_rows_issue_no_warning(spell):
         spell(L, q.asarray(B.astype(np.float32)))
 
 
+# The element-wise rows write into the materialised side when it is the matrix they would make:
+# the expression, its operands and the other side stay as they were, and each call is new.
+@pytest.mark.parametrize("spell, oracle", [
+    (lambda L, m: L * m, lambda l, m: l * m), (lambda L, m: L.__rmul__(m), lambda l, m: m * l),
+    (lambda L, m: L / m, lambda l, m: l / m), (lambda L, m: L.__rtruediv__(m), lambda l, m: m / l),
+])
+@pytest.mark.parametrize("other", [B, B[:1], B.astype(np.float32), B + 0.5j], ids=["same", "row", "f32", "c128"])
+def test_eager_rows_leave_the_expression_and_operands_as_they_were(spell, oracle, other, unlimited_export):
+    base = q.asarray(A)
+    L = base + 3.0
+    m = q.asarray(other)
+    first, second = spell(L, m), spell(L, m)
+    assert first is not second
+    np.testing.assert_array_equal(np.asarray(first), np.asarray(second))
+    np.testing.assert_allclose(np.asarray(first), oracle(A + 3.0, other), rtol=1e-6)
+    np.testing.assert_array_equal(np.asarray(L.eval()), A + 3.0)
+    np.testing.assert_array_equal(np.asarray(base), A)
+    np.testing.assert_array_equal(np.asarray(m), other)
+
+
 EAGER_ROWS = [lambda L, m: L * m, lambda L, m: L.__rmul__(m), lambda L, m: L / m,
               lambda L, m: L.__rtruediv__(m), lambda L, m: L @ m, lambda L, m: L.__rmatmul__(m),
               lambda L, m: L @ q.lazy_add(m, m)]

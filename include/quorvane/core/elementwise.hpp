@@ -100,6 +100,13 @@ public:
     // tile[r * kEdge + c] = element (i0 + r, j0 + c) for r < nr, c < nc (both <= kEdge); the
     // caller keeps inside the shape.
     void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile) const;
+    // The same with row r of the tile at tile + r * ld.
+    void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile, uint64_t ld) const;
+
+    // Where the logical values already lie as doubles: element (i, j) at first + i * row_stride
+    // + j, for a float64 matrix stored in rows (row_stride > 0, adjacent columns) that its reads
+    // return unchanged (unit scalar). Null otherwise. The address holds while the reader lives.
+    const double* stored_rows(uint64_t& row_stride) const noexcept;
 
 private:
     std::unique_ptr<LogicalRows> rows_;
@@ -123,6 +130,11 @@ public:
     // Positions the class does not store (below a symmetric triangle, off a diagonal) are left
     // out; the caller keeps inside the shape.
     void store(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const double* tile, uint64_t ld) const;
+
+    // Where element (i, j) is written when the destination is a float64 matrix stored in rows
+    // (row_stride > 0, adjacent columns): first + i * row_stride + j, so tiles can be computed
+    // in place. Null otherwise.
+    double* stored_rows(uint64_t& row_stride) const noexcept;
 
 private:
     std::unique_ptr<LogicalStore> store_;

@@ -29,6 +29,11 @@ inline constexpr uint64_t kAssignSerialBelowElements = 1 << 16;
 inline constexpr uint64_t kAssignBandRows = 32;
 static_assert(kAssignBandRows <= kExpressionTileEdge);
 
+// Values of one run when a whole tile is one row: 8 KiB, which stays in L1 between the passes
+// a node makes over it.
+inline constexpr uint64_t kAssignRunValues = 1024;
+static_assert(kAssignRunValues <= kExpressionTileValues);
+
 // True for an object with no storage mapper or one whose storage lives in RAM (":memory:").
 inline bool is_in_memory_object(const PersistentObject& object) {
     const std::shared_ptr<MemoryMapper> mapper = object.shared_mapper();
@@ -76,23 +81,43 @@ MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
     // destination then, before the first reader.
     ensure_unique();
     const core::elementwise::DoubleTileWriter writer(*this);
+    // A float64 destination stored in rows is computed in place, tile by tile, with no tile
+    // copied out; when every leaf is read in place too, a tile is a run of one row, which the
+    // hardware prefetchers follow as they do a flat loop.
+    uint64_t out_stride = 0;
+    double* const out_rows = writer.stored_rows(out_stride);
     // Tasks of whole bands, at least kAssignSerialBelowElements values each, so that a tall
     // narrow destination does not make an evaluator (pins and scratch tiles) per few values.
     const uint64_t bands = (total_rows + kAssignBandRows - 1) / kAssignBandRows;
     const uint64_t band_values = kAssignBandRows * total_cols;
     const uint64_t bands_per_task = std::max<uint64_t>(1, kAssignSerialBelowElements / band_values);
     const uint64_t tasks = (bands + bands_per_task - 1) / bands_per_task;
-    const auto task = [&writer, &e, total_rows, total_cols, bands, bands_per_task](size_t index) {
+    const auto task = [&writer, &e, out_rows, out_stride, total_rows, total_cols, bands_per_task](size_t index) {
         auto evaluator = e.tile_evaluator();
-        const auto tile = std::make_unique<double[]>(kExpressionTileValues);
-        const uint64_t last_band = std::min<uint64_t>(bands, (index + 1) * bands_per_task);
-        for (uint64_t band = index * bands_per_task; band < last_band; ++band) {
-            const uint64_t r0 = band * kAssignBandRows;
+        const uint64_t first_row = index * bands_per_task * kAssignBandRows;
+        const uint64_t end_row = std::min(total_rows, (index + 1) * bands_per_task * kAssignBandRows);
+        if (out_rows && evaluator.wide()) {
+            for (uint64_t i = first_row; i < end_row; ++i) {
+                double* row = out_rows + i * out_stride;
+                for (uint64_t c0 = 0; c0 < total_cols; c0 += kAssignRunValues) {
+                    const uint64_t nc = std::min(kAssignRunValues, total_cols - c0);
+                    evaluator.fill(row + c0, nc, i, c0, 1, nc);
+                }
+            }
+            return;
+        }
+        std::unique_ptr<double[]> tile;
+        if (!out_rows) tile = std::make_unique<double[]>(kExpressionTileValues);
+        for (uint64_t r0 = first_row; r0 < end_row; r0 += kAssignBandRows) {
             const uint64_t nr = std::min(kAssignBandRows, total_rows - r0);
             for (uint64_t c0 = 0; c0 < total_cols; c0 += kExpressionTileEdge) {
                 const uint64_t nc = std::min(kExpressionTileEdge, total_cols - c0);
-                evaluator.fill(tile.get(), r0, c0, nr, nc);
-                writer.store(r0, c0, nr, nc, tile.get(), kExpressionTileEdge);
+                if (out_rows) {
+                    evaluator.fill(out_rows + r0 * out_stride + c0, out_stride, r0, c0, nr, nc);
+                } else {
+                    evaluator.fill(tile.get(), kExpressionTileEdge, r0, c0, nr, nc);
+                    writer.store(r0, c0, nr, nc, tile.get(), kExpressionTileEdge);
+                }
             }
         }
     };

@@ -46,12 +46,16 @@ public:
         MatrixRefExpression::Evaluator leaf;
         bool off_diagonal;
         double off_value;
-        void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
-            leaf.fill(tile, i0, j0, nr, nc);
+        bool wide() const noexcept { return leaf.wide(); }
+        const double* source(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, uint64_t& ld) const {
+            return off_diagonal ? nullptr : leaf.source(i0, j0, nr, nc, ld);
+        }
+        void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
+            leaf.fill(out, ld, i0, j0, nr, nc);
             if (!off_diagonal) return;
             for (uint64_t r = 0; r < nr; ++r)
                 for (uint64_t c = 0; c < nc; ++c)
-                    if (i0 + r != j0 + c) tile[r * kExpressionTileEdge + c] = off_value;
+                    if (i0 + r != j0 + c) out[r * ld + c] = off_value;
         }
     };
     Evaluator tile_evaluator() const { return Evaluator{leaf_.tile_evaluator(), off_diagonal_, off_value_}; }
@@ -81,8 +85,12 @@ template <class Ev>
 class TileEvaluatorOf final : public TileEvaluator {
 public:
     explicit TileEvaluatorOf(Ev evaluator) : evaluator_(std::move(evaluator)) {}
-    void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) override {
-        evaluator_.fill(tile, i0, j0, nr, nc);
+    bool wide() const override { return evaluator_.wide(); }
+    const double* source(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, uint64_t& ld) const override {
+        return evaluator_.source(i0, j0, nr, nc, ld);
+    }
+    void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) override {
+        evaluator_.fill(out, ld, i0, j0, nr, nc);
     }
 
 private:

@@ -14,9 +14,10 @@
 // length of the loop that built it.
 //
 // Besides single elements (get_element), every node makes a tile evaluator: the same values a
-// square tile at a time, read through the matrices' tile loaders, so a whole expression costs
-// one pass of straight loops per tile instead of a chain of element reads. An evaluator holds
-// its leaves' pins and scratch tiles and belongs to one thread.
+// tile at a time, so a whole expression costs one pass of straight loops per tile instead of a
+// chain of element reads. A float64 leaf stored in rows is read where it lies; any other leaf
+// through the matrices' tile loaders into a scratch tile. An evaluator holds its leaves' pins
+// and scratch tiles and belongs to one thread.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -62,23 +63,35 @@ protected:
     MatrixExpression() = default;
 };
 
-// What a tile evaluator offers: fill(tile, i0, j0, nr, nc) writes element (i0 + r, j0 + c) to
-// tile[r * kExpressionTileEdge + c] for r < nr, c < nc; a scalar's evaluator says so, so that
-// its parent folds the constant in instead of filling a tile with it.
+// What a tile evaluator offers:
+//  - fill(out, ld, i0, j0, nr, nc) writes element (i0 + r, j0 + c) to out[r * ld + c] for r < nr,
+//    c < nc. `out` may be the destination's own rows, so that a tile is computed where it is
+//    stored. A tile holds at most kExpressionTileValues values, and is at most
+//    kExpressionTileEdge square unless wide() says otherwise.
+//  - source(i0, j0, ld) is where the tile's values already lie (a float64 leaf stored in rows,
+//    row r at the result + r * ld), or null: the parent then reads them in place, no copy.
+//  - wide() is true when every leaf fills tiles of any shape (one row of many values), which
+//    only the leaves read in place and scalars do.
+// A scalar's evaluator says so, so that its parent folds the constant into its loop instead of
+// filling a tile with it.
 namespace detail {
 template <class Ev>
 inline constexpr bool is_scalar_evaluator = false;
 
-// op over a tile's used part, in place into `x`; `y` a tile or, for a scalar side, its value.
+// out = op(x, y) over a tile, rows at their leading dimensions; a scalar side is its value. out
+// may be x or y itself (each value is read before it is written at the same position).
 template <class Op, bool LeftScalar, bool RightScalar>
-void apply_tile(double* x, const double* y, double left_value, double right_value, uint64_t nr, uint64_t nc) {
+void apply_tile(double* out, uint64_t ld, const double* x, uint64_t ldx, const double* y, uint64_t ldy,
+                double left_value, double right_value, uint64_t nr, uint64_t nc) {
     for (uint64_t r = 0; r < nr; ++r) {
-        double* row = x + r * kExpressionTileEdge;
-        const double* other = y ? y + r * kExpressionTileEdge : nullptr;
+        double* row = out + r * ld;
+        const double* left = LeftScalar ? nullptr : x + r * ldx;
+        const double* right = RightScalar ? nullptr : y + r * ldy;
         for (uint64_t c = 0; c < nc; ++c) {
-            if constexpr (LeftScalar) row[c] = Op::apply(left_value, row[c]);
-            else if constexpr (RightScalar) row[c] = Op::apply(row[c], right_value);
-            else row[c] = Op::apply(row[c], other[c]);
+            if constexpr (LeftScalar && RightScalar) row[c] = Op::apply(left_value, right_value);
+            else if constexpr (LeftScalar) row[c] = Op::apply(left_value, right[c]);
+            else if constexpr (RightScalar) row[c] = Op::apply(left[c], right_value);
+            else row[c] = Op::apply(left[c], right[c]);
         }
     }
 }
@@ -140,12 +153,28 @@ public:
     // past its shape: refused as its element reads refuse it.
     struct Evaluator {
         core::elementwise::DoubleTileReader reader;
-        void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
+        uint64_t row_stride = 0;         // set by stored_rows, so declared before `stored`
+        const double* stored = nullptr;  // the rows read in place, or null
+
+        explicit Evaluator(const MatrixBase& m) : reader(m), stored(reader.stored_rows(row_stride)) {}
+
+        void check(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
             if (i0 + nr > reader.rows() || j0 + nc > reader.cols()) throw std::out_of_range("Index out of bounds");
-            reader.load(i0, j0, nr, nc, tile);
+        }
+        bool wide() const noexcept { return stored != nullptr; }
+        const double* source(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, uint64_t& ld) const {
+            if (!stored) return nullptr;
+            check(i0, j0, nr, nc);
+            ld = row_stride;
+            return stored + i0 * row_stride + j0;
+        }
+        void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
+            check(i0, j0, nr, nc);
+            if (!stored) return reader.load(i0, j0, nr, nc, out, ld);
+            for (uint64_t r = 0; r < nr; ++r) std::copy_n(stored + (i0 + r) * row_stride + j0, nc, out + r * ld);
         }
     };
-    Evaluator tile_evaluator() const { return Evaluator{core::elementwise::DoubleTileReader(*matrix_)}; }
+    Evaluator tile_evaluator() const { return Evaluator(*matrix_); }
 
 private:
     const MatrixBase* matrix_;
@@ -167,8 +196,10 @@ public:
 
     struct Evaluator {
         double value;
-        void fill(double* tile, uint64_t, uint64_t, uint64_t nr, uint64_t nc) const {
-            for (uint64_t r = 0; r < nr; ++r) std::fill_n(tile + r * kExpressionTileEdge, nc, value);
+        bool wide() const noexcept { return true; }
+        const double* source(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t&) const noexcept { return nullptr; }
+        void fill(double* out, uint64_t ld, uint64_t, uint64_t, uint64_t nr, uint64_t nc) const {
+            for (uint64_t r = 0; r < nr; ++r) std::fill_n(out + r * ld, nc, value);
         }
     };
     Evaluator tile_evaluator() const noexcept { return Evaluator{value_}; }
@@ -186,7 +217,9 @@ inline constexpr bool is_scalar_evaluator<ScalarExpression::Evaluator> = true;
 class TileEvaluator {
 public:
     virtual ~TileEvaluator() = default;
-    virtual void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) = 0;
+    virtual bool wide() const = 0;
+    virtual const double* source(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, uint64_t& ld) const = 0;
+    virtual void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) = 0;
 };
 
 // A lazy matrix of any expression kind behind one interface (Python's LazyMatrix).
@@ -267,8 +300,12 @@ public:
 
     struct Evaluator {
         std::unique_ptr<TileEvaluator> inner;
-        void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
-            inner->fill(tile, i0, j0, nr, nc);
+        bool wide() const { return inner->wide(); }
+        const double* source(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, uint64_t& ld) const {
+            return inner->source(i0, j0, nr, nc, ld);
+        }
+        void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
+            inner->fill(out, ld, i0, j0, nr, nc);
         }
     };
     Evaluator tile_evaluator() const { return Evaluator{wrapper_->tile_evaluator()}; }
@@ -318,8 +355,9 @@ public:
     const L& left() const noexcept { return left_; }
     const R& right() const noexcept { return right_; }
 
-    // The left side fills the tile, the right side its own scratch tile (a scalar side only
-    // its value); op then runs over the two in place.
+    // A side read in place is read where it lies; otherwise the left side fills the output
+    // tile and the right side its own scratch tile (a scalar side gives only its value). op
+    // then runs once over the two into the output.
     struct Evaluator {
         using LeftEvaluator = decltype(std::declval<const L&>().tile_evaluator());
         using RightEvaluator = decltype(std::declval<const R&>().tile_evaluator());
@@ -330,17 +368,40 @@ public:
         RightEvaluator right;
         std::unique_ptr<double[]> scratch;
 
-        void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) {
-            if constexpr (kLeftScalar && !kRightScalar) {
-                right.fill(tile, i0, j0, nr, nc);
-                detail::apply_tile<Op, true, false>(tile, nullptr, left.value, 0.0, nr, nc);
+        bool wide() const { return left.wide() && right.wide(); }
+        const double* source(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t&) const noexcept { return nullptr; }
+
+        void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) {
+            const double* x = nullptr;
+            const double* y = nullptr;
+            uint64_t ldx = 0, ldy = 0;
+            if constexpr (!kLeftScalar) {
+                x = left.source(i0, j0, nr, nc, ldx);
+                if (!x) {
+                    left.fill(out, ld, i0, j0, nr, nc);
+                    x = out;
+                    ldx = ld;
+                }
+            }
+            if constexpr (!kRightScalar) {
+                y = right.source(i0, j0, nr, nc, ldy);
+                if (!y) {
+                    // With the left side elsewhere the output tile is free for the right one.
+                    double* target = kLeftScalar || x != out ? out : scratch.get();
+                    const uint64_t ld_target = target == out ? ld : nc;
+                    right.fill(target, ld_target, i0, j0, nr, nc);
+                    y = target;
+                    ldy = ld_target;
+                }
+            }
+            if constexpr (kLeftScalar && kRightScalar) {
+                detail::apply_tile<Op, true, true>(out, ld, x, ldx, y, ldy, left.value, right.value, nr, nc);
+            } else if constexpr (kLeftScalar) {
+                detail::apply_tile<Op, true, false>(out, ld, x, ldx, y, ldy, left.value, 0.0, nr, nc);
             } else if constexpr (kRightScalar) {
-                left.fill(tile, i0, j0, nr, nc);
-                detail::apply_tile<Op, false, true>(tile, nullptr, 0.0, right.value, nr, nc);
+                detail::apply_tile<Op, false, true>(out, ld, x, ldx, y, ldy, 0.0, right.value, nr, nc);
             } else {
-                left.fill(tile, i0, j0, nr, nc);
-                right.fill(scratch.get(), i0, j0, nr, nc);
-                detail::apply_tile<Op, false, false>(tile, scratch.get(), 0.0, 0.0, nr, nc);
+                detail::apply_tile<Op, false, false>(out, ld, x, ldx, y, ldy, 0.0, 0.0, nr, nc);
             }
         }
     };
@@ -374,11 +435,20 @@ public:
 
     struct Evaluator {
         decltype(std::declval<const E&>().tile_evaluator()) operand;
-        void fill(double* tile, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) {
-            operand.fill(tile, i0, j0, nr, nc);
+        bool wide() const { return operand.wide(); }
+        const double* source(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t&) const noexcept { return nullptr; }
+        void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) {
+            uint64_t ldx = 0;
+            const double* x = operand.source(i0, j0, nr, nc, ldx);
+            if (!x) {
+                operand.fill(out, ld, i0, j0, nr, nc);
+                x = out;
+                ldx = ld;
+            }
             for (uint64_t r = 0; r < nr; ++r) {
-                double* row = tile + r * kExpressionTileEdge;
-                for (uint64_t c = 0; c < nc; ++c) row[c] = Op::apply(row[c]);
+                double* row = out + r * ld;
+                const double* in = x + r * ldx;
+                for (uint64_t c = 0; c < nc; ++c) row[c] = Op::apply(in[c]);
             }
         }
     };
