@@ -77,6 +77,10 @@ RecycledMappings& recycled_mappings() {
     return *state;
 }
 
+// Made while the library loads, before any thread of ours runs: a fork during the lazy making
+// would leave the child waiting on a half-made list (or holding its lock without the handlers).
+[[maybe_unused]] const RecycledMappings& g_recycled_at_load = recycled_mappings();
+
 void* take_recycled_mapping(uint64_t length) {
     RecycledMappings& state = recycled_mappings();
     std::lock_guard lock(state.mutex);
