@@ -7,9 +7,14 @@ vector on 10^6 float64); ours on one pool thread, NumPy's ufuncs on one. A call'
 best of 5 loops of CALLS calls, after one warm-up loop, so both sides reuse freed memory the
 way a user's loop does. The target: ours within 1.3x NumPy's time.
 
+With one thread configured our pool runs every loop inline, so both sides do all their work on
+the calling thread and its CPU time (page faults included) is the whole cost of a call. The
+target is judged on that CPU time, which another process's load barely moves; the wall-clock
+ratio is printed beside it.
+
   (a + b).eval()      vs  a + b
   (a * 2.0 + b).eval() vs a * 2.0 + b
-  (a + 2.0) * b - c   vs  (a + 2.0) * b - c
+  ((a + 2.0) * b - c).eval()  vs  (a + 2.0) * b - c
   a += b              vs  a += b (NumPy in place; ours returns a new matrix)
   int32 a + b         vs  a + b
   FloatVector + 2.0   vs  a + 2.0
@@ -31,15 +36,17 @@ TARGET = 1.3  # our time over NumPy's, at most
 
 
 def per_call_seconds(body, calls):
+    """(CPU seconds of the calling thread, wall seconds) per call, each the best of 5 loops."""
     for _ in range(calls):
         body()
-    best = float("inf")
+    cpu = wall = float("inf")
     for _ in range(5):
-        start = time.perf_counter()
+        cpu_start, wall_start = time.thread_time(), time.perf_counter()
         for _ in range(calls):
             body()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
+        cpu = min(cpu, (time.thread_time() - cpu_start) / calls)
+        wall = min(wall, (time.perf_counter() - wall_start) / calls)
+    return cpu, wall
 
 
 def filled(cls, value, rows=ROWS, cols=COLS):
@@ -68,7 +75,7 @@ def cases():
     return [
         ("(a + b).eval()", lambda: (a + b).eval(), lambda: na + nb),
         ("(a * 2.0 + b).eval()", lambda: (a * 2.0 + b).eval(), lambda: na * 2.0 + nb),
-        ("(a + 2.0) * b - c", lambda: (a + 2.0) * b - c, lambda: (na + 2.0) * nb - nc),
+        ("((a + 2.0) * b - c).eval()", lambda: ((a + 2.0) * b - c).eval(), lambda: (na + 2.0) * nb - nc),
         ("a += b", ours_iadd, numpy_iadd),
         ("int32 a + b", lambda: ia + ib, lambda: nia + nib),
         ("FloatVector + 2.0", lambda: v + 2.0, lambda: nv + 2.0),
@@ -79,12 +86,12 @@ def main(calls):
     q.set_num_threads(1)
     print(f"8 MiB operands, one thread, {calls} calls per loop; load average {os.getloadavg()[0]:.1f}; "
           f"NumPy BLAS (unused by ufuncs): {blas_kernels()}")
-    print(f"{'form':22} {'ours ms':>8} {'numpy ms':>9} {'ours/numpy':>11}  target <= {TARGET}x")
+    print(f"{'form':28} {'ours ms':>8} {'numpy ms':>9} {'ours/numpy':>11} {'wall ours/numpy':>16}  "
+          f"target <= {TARGET}x (CPU)")
     for name, ours, peer in cases():
-        ours_seconds = per_call_seconds(ours, calls)
-        numpy_seconds = per_call_seconds(peer, calls)
-        ratio = ours_seconds / numpy_seconds
-        print(f"{name:22} {ours_seconds * 1e3:8.3f} {numpy_seconds * 1e3:9.3f} {ratio:11.2f}  "
+        (ours_cpu, ours_wall), (numpy_cpu, numpy_wall) = per_call_seconds(ours, calls), per_call_seconds(peer, calls)
+        ratio = ours_cpu / numpy_cpu
+        print(f"{name:28} {ours_cpu * 1e3:8.3f} {numpy_cpu * 1e3:9.3f} {ratio:11.2f} {ours_wall / numpy_wall:16.2f}  "
               f"{'met' if ratio <= TARGET else 'NOT met'}")
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 
