@@ -7,6 +7,7 @@
 #include "storage_files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,13 +48,100 @@ uint64_t page_size() {
     return size;
 }
 
+thread_local int t_unzeroed_scopes = 0;
+
+// Beyond this many kept mappings a lookup would cost more than the mmap it saves.
+constexpr std::size_t kRecycledMappingLimit = 64;
+
+// Freed RAM mappings waiting for a new region of the same length, oldest first. Each one is
+// private to this process and, once here, belongs to no region. Never destroyed: regions die
+// during static destruction too.
+struct RecycledMappings {
+    std::mutex mutex;
+    std::deque<std::pair<void*, uint64_t>> entries;
+    uint64_t bytes = 0;
+};
+
+RecycledMappings& recycled_mappings();
+void lock_recycled_for_fork() noexcept { recycled_mappings().mutex.lock(); }
+void unlock_recycled_after_fork() noexcept { recycled_mappings().mutex.unlock(); }
+
+RecycledMappings& recycled_mappings() {
+    static RecycledMappings* state = [] {
+        auto* made = new RecycledMappings;
+        // A fork while another thread holds the lock would leave it held in the child for good.
+        // The child keeps the entries: they are its own copy-on-write pages.
+        ::pthread_atfork(lock_recycled_for_fork, unlock_recycled_after_fork, unlock_recycled_after_fork);
+        return made;
+    }();
+    return *state;
+}
+
+// Made while the library loads, before any thread of ours runs: a fork during the lazy making
+// would leave the child waiting on a half-made list (or holding its lock without the handlers).
+[[maybe_unused]] const RecycledMappings& g_recycled_at_load = recycled_mappings();
+
+void* take_recycled_mapping(uint64_t length) {
+    RecycledMappings& state = recycled_mappings();
+    std::lock_guard lock(state.mutex);
+    // The newest first: its pages are the likeliest to be in cache.
+    for (auto it = state.entries.rbegin(); it != state.entries.rend(); ++it) {
+        if (it->second != length) continue;
+        void* base = it->first;
+        state.bytes -= length;
+        state.entries.erase(std::next(it).base());
+        return base;
+    }
+    return nullptr;
+}
+
+// Keeps a freed RAM mapping for reuse, dropping the oldest kept ones beyond the bounds. False:
+// not kept, the caller unmaps it.
+bool keep_mapping_for_reuse(void* base, uint64_t length) noexcept {
+    if (length > core::MappedRegion::kRecycledRegionBytes) return false;
+    RecycledMappings& state = recycled_mappings();
+    for (;;) {
+        std::pair<void*, uint64_t> oldest;
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.bytes + length <= core::MappedRegion::kRecycledTotalBytes &&
+                state.entries.size() < kRecycledMappingLimit) {
+                try {
+                    state.entries.emplace_back(base, length);
+                } catch (...) {
+                    return false;
+                }
+                state.bytes += length;
+                return true;
+            }
+            oldest = state.entries.front();
+            state.entries.pop_front();
+            state.bytes -= oldest.second;
+        }
+        ::munmap(oldest.first, oldest.second);  // outside the lock: it flushes other CPUs' TLBs
+    }
+}
+
 }  // namespace
 
 namespace core {
 
+UnzeroedStorageScope::UnzeroedStorageScope(bool active) noexcept : active_(active) {
+    if (active_) ++t_unzeroed_scopes;
+}
+UnzeroedStorageScope::~UnzeroedStorageScope() {
+    if (active_) --t_unzeroed_scopes;
+}
+
+RecycledMappingStats recycled_mapping_stats() {
+    RecycledMappings& state = recycled_mappings();
+    std::lock_guard lock(state.mutex);
+    return {state.entries.size(), state.bytes};
+}
+
 MappedRegion::~MappedRegion() {
     if (owns_file_) unregister_temporary_file(this);
-    if (map_base_) ::munmap(map_base_, map_length_);
+    if (map_base_ && !(in_memory() && keep_mapping_for_reuse(map_base_, map_length_))) ::munmap(map_base_, map_length_);
     if (owns_file_ && owner_pid_ == ::getpid()) ::unlink(path_.c_str());
 }
 
@@ -69,13 +157,22 @@ std::shared_ptr<MappedRegion> MappedRegion::anonymous(uint64_t bytes) {
         region->data_ = g_empty_storage;
         return region;
     }
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (bytes > std::numeric_limits<uint64_t>::max() - page_size()) throw std::bad_alloc();
+    const uint64_t length = (bytes + page_size() - 1) / page_size() * page_size();
+    void* p = take_recycled_mapping(length);
+    if (p != nullptr) {
+        // Zeroing pages already in place costs about what the kernel's first-touch zeroing
+        // would, without the faults, the system calls and the TLB flush of the unmap.
+        if (t_unzeroed_scopes == 0) std::memset(p, 0, length);
+    } else {
+        p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        // Large regions are touched in bulk; huge pages cut the fault and TLB cost (advice only).
+        if (length >= (uint64_t{2} << 20)) ::madvise(p, length, MADV_HUGEPAGE);
+    }
     region->map_base_ = p;
-    region->map_length_ = bytes;
+    region->map_length_ = length;
     region->data_ = static_cast<std::byte*>(p);
-    // Large regions are touched in bulk; huge pages cut the fault and TLB cost (advice only).
-    if (bytes >= (uint64_t{2} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
     return region;
 }
 
@@ -334,7 +431,11 @@ std::shared_ptr<MemoryMapper> MemoryMapper::attach(const std::string& path, uint
 
 std::shared_ptr<MemoryMapper> MemoryMapper::hand_file_to_writer(const std::string& name_hint, const void* writer_id) {
     auto writer = std::make_shared<MemoryMapper>(region_, static_cast<uint64_t>(data_ - region_->data()), bytes_);
-    auto copy = MappedRegion::temporary(bytes_, name_hint);
+    std::shared_ptr<MappedRegion> copy;
+    {
+        quorvane::core::UnzeroedStorageScope copied_over;
+        copy = MappedRegion::temporary(bytes_, name_hint);
+    }
     quorvane::core::copy_storage_bytes(copy->data(), data_, bytes_);
     region_ = std::move(copy);
     data_ = region_->data();
@@ -344,7 +445,11 @@ std::shared_ptr<MemoryMapper> MemoryMapper::hand_file_to_writer(const std::strin
 }
 
 std::shared_ptr<MemoryMapper> MemoryMapper::copy(const std::string& name_hint) const {
-    auto region = MappedRegion::temporary(bytes_, name_hint);
+    std::shared_ptr<MappedRegion> region;
+    {
+        quorvane::core::UnzeroedStorageScope copied_over;
+        region = MappedRegion::temporary(bytes_, name_hint);
+    }
     quorvane::core::copy_storage_bytes(region->data(), data_, bytes_);
     return std::make_shared<MemoryMapper>(std::move(region));
 }

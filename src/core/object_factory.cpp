@@ -8,6 +8,7 @@
 #include "quorvane/complex_half_vector.hpp"
 #include "quorvane/dense_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
+#include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/diagonal_matrix.hpp"
 #include "quorvane/symmetric_matrix.hpp"
@@ -16,6 +17,10 @@
 namespace quorvane::core {
 
 namespace {
+
+// Dense storage of every element type but bits holds nothing besides its elements, so a maker
+// that writes every element leaves no stale byte behind; a bit row's padding would stay stale.
+bool may_skip_zeroing(Contents contents, DataType dtype) { return contents == Contents::Unset && dtype != DataType::Bit; }
 
 std::unique_ptr<MatrixBase> create_dense(uint64_t rows, uint64_t cols, DataType dtype, const std::string& hint) {
     return visit_element_type(dtype, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
@@ -32,12 +37,14 @@ std::unique_ptr<MatrixBase> create_dense(uint64_t rows, uint64_t cols, DataType 
 }  // namespace
 
 std::unique_ptr<MatrixBase> ObjectFactory::create_matrix(uint64_t rows, uint64_t cols, DataType dtype,
-                                                         MatrixType structure, const std::string& hint) {
+                                                         MatrixType structure, const std::string& hint,
+                                                         Contents contents) {
     if (dtype == DataType::Float64 && rows == cols) {
         if (structure == MatrixType::Diagonal) return std::make_unique<DiagonalMatrix<double>>(rows, hint);
         if (structure == MatrixType::Symmetric) return std::make_unique<SymmetricMatrix<double>>(rows, hint, false);
         if (structure == MatrixType::AntiSymmetric) return std::make_unique<AntiSymmetricMatrix<double>>(rows, hint);
     }
+    const UnzeroedStorageScope written_by_maker(may_skip_zeroing(contents, dtype));
     return create_dense(rows, cols, dtype, hint);
 }
 
@@ -63,7 +70,9 @@ std::unique_ptr<MatrixBase> ObjectFactory::create_identity(uint64_t rows, uint64
     return std::make_unique<IdentityMatrix<double>>(rows, cols, hint);
 }
 
-std::unique_ptr<VectorBase> ObjectFactory::create_vector(uint64_t n, DataType dtype, const std::string& hint) {
+std::unique_ptr<VectorBase> ObjectFactory::create_vector(uint64_t n, DataType dtype, const std::string& hint,
+                                                         Contents contents) {
+    const UnzeroedStorageScope written_by_maker(may_skip_zeroing(contents, dtype));
     return visit_element_type(dtype, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<VectorBase> {
         if constexpr (std::is_same_v<T, complex_float16_planes>) return std::make_unique<ComplexFloat16Vector>(n, hint);
         else return std::make_unique<DenseVector<T>>(n, hint);

@@ -169,8 +169,12 @@ void PersistentObject::separate_for_write() {
 
 std::string PersistentObject::copy_storage(const std::string& hint) const {
     const MemoryMapper& source = require_mapper();
-    std::shared_ptr<MappedRegion> region = hint.empty() ? MappedRegion::temporary(source.size(), storage_name_)
-                                                        : MappedRegion::create_file(hint, source.size());
+    std::shared_ptr<MappedRegion> region;
+    {
+        const quorvane::core::UnzeroedStorageScope copied_over;  // every byte is copied next
+        region = hint.empty() ? MappedRegion::temporary(source.size(), storage_name_)
+                              : MappedRegion::create_file(hint, source.size());
+    }
     copy_from(*region, source);
     if (!hint.empty()) {
         region->flush();

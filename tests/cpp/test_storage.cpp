@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <complex>
 #include <cstdint>
@@ -17,9 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "quorvane/core/matrix_base.hpp"
+#include "quorvane/core/memory_mapper.hpp"
+#include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/vector_base.hpp"
 #include "quorvane/element_types.hpp"
 #include "support.hpp"
@@ -704,4 +709,85 @@ TEST_F(Storage, SweepRemovesOnlyFoldersWhoseOwnerLockIsFree) {
     EXPECT_TRUE(fs::exists(temp / "quorvane-toolongname" / "dense_float-1-0-0.qvs"));
     EXPECT_TRUE(fs::is_symlink(temp / "quorvane-link01"));
     ::close(held);
+}
+
+// Freed RAM storage is reused for the next region of its length, which must still read as
+// zeros unless its maker writes every byte; files and oversized regions are never reused.
+TEST_F(Storage, FreedRamMappingsAreReusedAndNewStorageStillReadsZeros) {
+    using quorvane::core::MappedRegion;
+    using quorvane::core::UnzeroedStorageScope;
+    const uint64_t bytes = 3 * 4096 + 5;
+    const auto all_bytes_are = [](const MappedRegion& r, unsigned char value) {
+        for (uint64_t k = 0; k < r.size(); ++k)
+            if (std::to_integer<unsigned char>(r.data()[k]) != value) return false;
+        return true;
+    };
+
+    auto dirty = MappedRegion::anonymous(bytes);
+    std::memset(dirty->data(), 0xAB, bytes);
+    const std::byte* address = dirty->data();
+    dirty.reset();
+    auto zeroed = MappedRegion::anonymous(bytes);
+    EXPECT_EQ(zeroed->data(), address) << "the freed mapping of the same length is reused";
+    EXPECT_TRUE(all_bytes_are(*zeroed, 0));
+
+    std::memset(zeroed->data(), 0xCD, bytes);
+    zeroed.reset();
+    {
+        const UnzeroedStorageScope written_by_maker;
+        auto stale = MappedRegion::anonymous(bytes);
+        EXPECT_EQ(stale->data(), address);
+        EXPECT_TRUE(all_bytes_are(*stale, 0xCD)) << "no zeroing for a maker that writes every byte";
+        std::memset(stale->data(), 0xEF, bytes);
+        stale.reset();
+        quorvane::set_memory_threshold(0);
+        auto file = MappedRegion::temporary(bytes, "scoped");
+        EXPECT_FALSE(file->in_memory());
+        EXPECT_TRUE(all_bytes_are(*file, 0)) << "a file is always new";
+    }
+    quorvane::set_memory_threshold(uint64_t{1} << 40);
+    auto after_scope = MappedRegion::temporary(bytes, "");
+    EXPECT_TRUE(all_bytes_are(*after_scope, 0));
+
+    // Bit rows have padding that no element write reaches: the factory zeroes them whatever it is asked.
+    auto page = MappedRegion::anonymous(4096);
+    std::memset(page->data(), 0xFF, 4096);
+    page.reset();
+    auto bits = quorvane::core::ObjectFactory::create_matrix(64, 60, DataType::Bit, MatrixType::Dense, "",
+                                                             quorvane::core::Contents::Unset);
+    const auto* words = static_cast<const unsigned char*>(bits->require_mapper().get_data());
+    EXPECT_EQ(std::count(words, words + bits->require_mapper().size(), 0), 512);
+
+    // The bounds: a mapping above the per-region limit is unmapped, the total stays capped.
+    // (Untouched mappings: nothing here costs real memory.)
+    std::vector<std::shared_ptr<MappedRegion>> regions;
+    for (int k = 0; k < 6; ++k) regions.push_back(MappedRegion::anonymous(MappedRegion::kRecycledRegionBytes / 2));
+    regions.push_back(MappedRegion::anonymous(MappedRegion::kRecycledRegionBytes + 4096));
+    regions.clear();
+    const auto kept = quorvane::core::recycled_mapping_stats();
+    EXPECT_LE(kept.bytes, MappedRegion::kRecycledTotalBytes);
+    EXPECT_GT(kept.mappings, 0u);
+}
+
+// A fork while another thread reuses mappings leaves the child a working allocator.
+TEST_F(Storage, ForkedChildAllocatesWhileAnotherThreadReusesMappings) {
+    using quorvane::core::MappedRegion;
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop.load()) MappedRegion::anonymous(4096).reset();
+    });
+    for (int k = 0; k < 20; ++k) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(10);  // a lock left held by the parent's thread would hang here
+            auto region = MappedRegion::anonymous(4096);
+            region.reset();
+            ::_exit(MappedRegion::anonymous(4096)->data() != nullptr ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << k;
+    }
+    stop = true;
+    churn.join();
 }

@@ -1,6 +1,7 @@
 import os
 import pathlib
 
+import numpy as np
 import pytest
 
 import _quorvane as q
@@ -60,3 +61,27 @@ def test_non_utf8_root_set_as_bytes_fails_to_decode(restore_storage_settings):
     q.set_storage_root(b"/tmp/qv-\xff")
     with pytest.raises(UnicodeDecodeError):
         q.get_storage_root()
+
+
+def written_view(a):
+    view = a[:, :]
+    view[0, 0] = 1.0  # the view takes a copy of the storage to write to
+    return view
+
+
+# Freed RAM storage is handed to the next object of its length: a new object must still read
+# zeros, whatever the freed one held and whichever way it was made.
+@pytest.mark.parametrize("make", [
+    lambda a: q._elementwise_add(a, a),
+    lambda a: (a + a).eval(),
+    lambda a: written_view(a),
+])
+def test_new_objects_read_zeros_after_freed_results_of_their_size(make):
+    a = q.FloatMatrix(300, 300)
+    a.fill(-2.5)
+    for _ in range(3):
+        dirty = make(a)
+        del dirty
+    assert not np.asarray(q.FloatMatrix(300, 300)).any()
+    assert not np.asarray(q.IntegerMatrix(600, 300)).any()
+    assert not np.asarray(q.FloatVector(90000)).any()

@@ -52,14 +52,43 @@ void set_fallocate_for_testing(FallocateFunction function);
 // A folder counts as abandoned only when its owner lock can be taken: never by its name alone.
 void sweep_abandoned_storage_folders(const std::filesystem::path& temp_directory);
 
+// While one lives on this thread, new temporary storage placed in RAM may hold the bytes of
+// freed storage instead of zeros. Only for a maker that writes every stored byte before anyone
+// reads (a copy, an element-wise result): it spares the zeroing a reused mapping would need.
+class UnzeroedStorageScope {
+public:
+    // `active` false: a scope that changes nothing, for makers that decide at run time.
+    explicit UnzeroedStorageScope(bool active = true) noexcept;
+    ~UnzeroedStorageScope();
+    UnzeroedStorageScope(const UnzeroedStorageScope&) = delete;
+    UnzeroedStorageScope& operator=(const UnzeroedStorageScope&) = delete;
+
+private:
+    bool active_;
+};
+
+// Freed RAM mappings kept for reuse (see MappedRegion::anonymous): their count and bytes, for tests.
+struct RecycledMappingStats {
+    std::size_t mappings = 0;
+    uint64_t bytes = 0;
+};
+RecycledMappingStats recycled_mapping_stats();
+
 class MappedRegion {
 public:
     MappedRegion(const MappedRegion&) = delete;
     MappedRegion& operator=(const MappedRegion&) = delete;
     ~MappedRegion();
 
-    // Zero-filled RAM, placed by the kernel on first touch.
+    // Zero-filled RAM (stale bytes under an UnzeroedStorageScope). A freed mapping of the same
+    // page-rounded length is reused when one is kept: small and mid-sized results then skip
+    // mmap, the first-touch page faults and munmap (with its cross-CPU TLB flush) as malloc's
+    // reuse does for NumPy. Kept are mappings of at most kRecycledRegionBytes, up to
+    // kRecycledTotalBytes in all; only RAM mappings, never a file's, and each one serves one
+    // region at a time. Otherwise fresh pages, placed by the kernel on first touch.
     static std::shared_ptr<MappedRegion> anonymous(uint64_t bytes);
+    static constexpr uint64_t kRecycledRegionBytes = uint64_t{32} << 20;
+    static constexpr uint64_t kRecycledTotalBytes = uint64_t{64} << 20;
     // A new file under the storage root (O_EXCL, unique name), removed when the region dies.
     static std::shared_ptr<MappedRegion> temporary_file(uint64_t bytes, const std::string& name_hint);
     // A new file at a caller-chosen path; refused if it exists. Never removed by us.

@@ -11,6 +11,12 @@
 
 namespace quorvane::core {
 
+// What a new object's storage holds before its maker writes. Unset lets a temporary in RAM
+// reuse freed memory without zeroing it; only for a maker that writes every element before the
+// object is seen. Honoured for the dense classes whose stored bytes are all elements (every
+// element type but bits); every other class and every file still starts as zeros.
+enum class Contents { Zeros, Unset };
+
 class ObjectFactory {
 public:
     // A new matrix reading as zeros: the dense class of the element type (bit: the packed
@@ -22,7 +28,8 @@ public:
     // An empty hint makes a temporary the core places. DataType::Unknown (or any other code
     // without a matrix class): std::invalid_argument; a size past 64 bits: std::overflow_error.
     static std::unique_ptr<MatrixBase> create_matrix(uint64_t rows, uint64_t cols, DataType dtype,
-                                                     MatrixType structure, const std::string& hint);
+                                                     MatrixType structure, const std::string& hint,
+                                                     Contents contents = Contents::Zeros);
 
     // A new n x n triangular matrix of int32, float64 or bit (the bit class has no diagonal),
     // showing the lower triangle when `transposed`. Other element types: std::invalid_argument.
@@ -34,7 +41,8 @@ public:
 
     // A new dense vector of n zeros of the element type (bit: DenseVector<bool>; complex
     // float16: ComplexFloat16Vector).
-    static std::unique_ptr<VectorBase> create_vector(uint64_t n, DataType dtype, const std::string& hint);
+    static std::unique_ptr<VectorBase> create_vector(uint64_t n, DataType dtype, const std::string& hint,
+                                                     Contents contents = Contents::Zeros);
 
     // New zeroed, untransposed objects of the classes whose results are declared as the class
     // itself (the bit classes' operators and random bits, the K and Möbius matrices), so that
