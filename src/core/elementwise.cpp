@@ -267,10 +267,11 @@ std::unique_ptr<MatrixBase> eager(Op op, const MatrixBase& a, const MatrixBase& 
     const DataType dtype = promotion::resolve(promotion_op(op), a.get_data_type(), b.get_data_type()).result_dtype;
     TriangleShape triangle;
     const MatrixType type = result_structure(op, a, b, dtype, &triangle);
+    // evaluate() writes every element of a dense result, so its storage need not start as zeros.
     std::unique_ptr<MatrixBase> out =
         type == MatrixType::Triangular
             ? ObjectFactory::create_triangular(shape.rows, dtype, triangle.has_diagonal, triangle.transposed, hint)
-            : ObjectFactory::create_matrix(shape.rows, shape.cols, dtype, type, hint);
+            : ObjectFactory::create_matrix(shape.rows, shape.cols, dtype, type, hint, Contents::Unset);
     evaluate(op, a, &b, *out);
     return out;
 }

@@ -58,8 +58,10 @@ VectorProduct vector_matmul_product(const VectorBase& a, const VectorBase& b) no
 }
 
 std::unique_ptr<MatrixBase> evaluate(const MatrixExpressionWrapper& expression, const std::string& hint) {
+    // eval_into writes every element of a dense destination, so its storage need not start as zeros.
     std::unique_ptr<MatrixBase> result = ObjectFactory::create_matrix(
-        expression.rows(), expression.cols(), expression.get_dtype(), materialisation_structure(expression), hint);
+        expression.rows(), expression.cols(), expression.get_dtype(), materialisation_structure(expression), hint,
+        Contents::Unset);
     expression.eval_into(*result);
     return result;
 }

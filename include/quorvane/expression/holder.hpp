@@ -170,8 +170,9 @@ std::shared_ptr<MatrixExpressionWrapper> materialised_expression(const E& e) {
     const MatrixType storage = diagonal                                          ? MatrixType::Diagonal
                                : square && structure == MatrixType::Symmetric ? MatrixType::Symmetric
                                                                                : MatrixType::Dense;
+    // Assigning `e` writes every element of a dense copy, so it need not start as zeros.
     std::shared_ptr<MatrixBase> values =
-        core::ObjectFactory::create_matrix(n, e.cols(), DataType::Float64, storage, "");
+        core::ObjectFactory::create_matrix(n, e.cols(), DataType::Float64, storage, "", core::Contents::Unset);
     double off_diagonal = 0.0;
     if (diagonal) {
         e.touch_operands();
