@@ -98,14 +98,14 @@ def filled(matrix, values, upper_only):
     return matrix
 
 
-def interleaved_best(runs, bodies):
+def interleaved_best(runs, bodies, clock=time.perf_counter):
     """Best time of each body, the bodies taking turns so that each sees the same machine load."""
     best, results = [float("inf")] * len(bodies), [None] * len(bodies)
     for _ in range(runs):
         for k, body in enumerate(bodies):
-            start = time.perf_counter()
+            start = clock()
             results[k] = body()
-            best[k] = min(best[k], time.perf_counter() - start)
+            best[k] = min(best[k], clock() - start)
     return best, results
 
 
@@ -130,14 +130,18 @@ def structured_products(n=2000):
     )
     for threads in (ALL_THREADS, 1):
         q.set_num_threads(threads)
+        # On one thread all the work runs on the calling thread (our pool and both BLAS run
+        # inline), so its CPU time is taken: steadier than wall time on a shared machine.
+        clock = time.perf_counter if threads > 1 else time.thread_time
         with threadpool_limits(threads):
-            print(f"  {threads} thread(s), load average {os.getloadavg()[0]:.1f}")
-            (dense_time, peer_time), _ = interleaved_best(5, [lambda: dense_a @ b, lambda: x @ y])
+            print(f"  {threads} thread(s), {'wall' if threads > 1 else 'CPU'} time, load average "
+                  f"{os.getloadavg()[0]:.1f}")
+            (dense_time, peer_time), _ = interleaved_best(5, [lambda: dense_a @ b, lambda: x @ y], clock)
             line("FloatMatrix @ FloatMatrix", dense_time, peer_time, "NumPy @", 0.9)
             for label, a, dense in cases:
                 # Our dense @ dense is timed again beside each case, turn about.
                 (ours, dense_time, peer), (c, _, expected) = interleaved_best(
-                    5, [lambda: a @ b, lambda: dense_a @ b, lambda: dense @ y])
+                    5, [lambda: a @ b, lambda: dense_a @ b, lambda: dense @ y], clock)
                 np.testing.assert_allclose(np.asarray(c), expected, rtol=1e-9, atol=1e-9)
                 ratio = dense_time / ours
                 mark = "ok" if ratio >= 1 / 1.15 else "BELOW TARGET"
