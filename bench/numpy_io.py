@@ -26,13 +26,13 @@ GIB = 1 << 30
 ALL_THREADS = q.get_num_threads()
 
 
-def best_seconds(body):
+def best_seconds(body, clock=time.perf_counter):
     best = float("inf")
     for _ in range(RUNS):
         gc.collect()
-        start = time.perf_counter()
+        start = clock()
         result = body()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
         del result
     return best
 
@@ -167,14 +167,16 @@ def structured_exports(gib=1.0):
     dense = np.full((n, n), 1.5)
     assert np.array_equal(np.asarray(symmetric), dense)
     print(f"{n} x {n} float64 logical ({n * n * 8 / GIB:.2f} GiB), np.asarray next to np.copy of the dense array")
-    print(f"{'threads':>8} {'np.copy':>10} {'SymmetricMatrix':>26} {'TriangularFloatMatrix':>26}")
+    print(f"{'threads':>8} {'np.copy':>10} {'SymmetricMatrix':>26} {'TriangularFloatMatrix':>26}"
+          f"   (one thread: CPU time of the calling thread, which runs all of it)")
     try:
         for threads in thread_counts():
             q.set_num_threads(threads)
-            peer = best_seconds(lambda: np.copy(dense))
+            clock = time.thread_time if threads == 1 else time.perf_counter
+            peer = best_seconds(lambda: np.copy(dense), clock)
             cells = []
             for matrix in (symmetric, triangle):
-                ours = best_seconds(lambda: np.asarray(matrix))
+                ours = best_seconds(lambda: np.asarray(matrix), clock)
                 target = "" if threads > 1 else (" ok" if peer / ours >= 0.8 else " BELOW")
                 cells.append(f"{ours * 1e3:7.0f} ms {peer / ours:5.2f}x{target:>6}")
             print(f"{threads:>8} {peer * 1e3:7.0f} ms " + " ".join(f"{c:>26}" for c in cells))
