@@ -275,8 +275,8 @@ void bit_counts_into(const MatrixBase& a, const MatrixBase& b, void* out) {
                      scalar_factor(a, b), [=](uint64_t i) { return counts + i * n; }, [](uint64_t) { return uint64_t{0}; });
 }
 
-// a · b (logical m x n, described by their views) into a new dense buffer of `result`; bit
-// operand pairs go to the bit kernels first.
+// a · b (logical m x n, described by their views) into a new dense buffer of `result`. Two bit
+// operands never come here: their callers hand them to the bit kernels.
 void product_into(const StorageView& a, const StorageView& b, DataType result, void* out) {
     if (a.rows == 0 || b.cols == 0) return;
     visit_element_type(result, [&]<class T>(std::type_identity<T>) {
