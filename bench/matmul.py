@@ -136,12 +136,15 @@ def structured_products(n=2000):
         with threadpool_limits(threads):
             print(f"  {threads} thread(s), {'wall' if threads > 1 else 'CPU'} time, load average "
                   f"{os.getloadavg()[0]:.1f}")
-            (dense_time, peer_time), _ = interleaved_best(5, [lambda: dense_a @ b, lambda: x @ y], clock)
+            # NumPy is timed apart: its BLAS threads keep spinning for a while after a call, and
+            # would take the cores from whatever runs next.
+            (dense_time,), _ = interleaved_best(5, [lambda: dense_a @ b], clock)
+            (peer_time,), _ = interleaved_best(5, [lambda: x @ y], clock)
             line("FloatMatrix @ FloatMatrix", dense_time, peer_time, "NumPy @", 0.9)
             for label, a, dense in cases:
                 # Our dense @ dense is timed again beside each case, turn about.
-                (ours, dense_time, peer), (c, _, expected) = interleaved_best(
-                    5, [lambda: a @ b, lambda: dense_a @ b, lambda: dense @ y], clock)
+                (ours, dense_time), (c, _) = interleaved_best(5, [lambda: a @ b, lambda: dense_a @ b], clock)
+                (peer,), (expected,) = interleaved_best(5, [lambda: dense @ y], clock)
                 np.testing.assert_allclose(np.asarray(c), expected, rtol=1e-9, atol=1e-9)
                 ratio = dense_time / ours
                 mark = "ok" if ratio >= 1 / 1.15 else "BELOW TARGET"
