@@ -10,7 +10,9 @@ Targets:
   8, `--full` runs it whole) and at least 0.5x NumPy float64 `@` of the same values.
 - n = 2000 structured operands: SymmetricMatrix, TriangularFloatMatrix, DiagonalMatrix and a
   transposed view with a lazy scalar, each `@ FloatMatrix`, within 1.15x of our FloatMatrix @
-  FloatMatrix (NumPy `@` on the dense equivalents printed beside). `--structured` runs only these.
+  FloatMatrix on all of the pool's threads and on one (NumPy `@` on the dense equivalents
+  printed beside, its BLAS held to the same thread count). Our dense @ dense is timed again,
+  turn about, beside each case. `--structured` runs only these.
 - n = 4096 bit products: TriangularBitMatrix C² of a sprinkled causal set at least 50x NumPy
   `Cb @ Cb` on the bool array (whole), DenseBitMatrix (p = 0.3) at least 50x NumPy uint8 `@`
   (first 512 rows, scaled by 8); both at least 10x NumPy float64 `@` of the 0/1 values.
@@ -18,6 +20,7 @@ Targets:
 """
 import os
 import sys
+import time
 import warnings
 
 import numpy as np
@@ -25,7 +28,16 @@ import numpy as np
 import _quorvane as q
 from bench_common import best_seconds, blas_kernels
 
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:  # NumPy then keeps its own thread count
+    import contextlib
+
+    def threadpool_limits(_):
+        return contextlib.nullcontext()
+
 FULL = "--full" in sys.argv
+ALL_THREADS = q.get_num_threads()
 
 
 def line(label, ours, peer, peer_name, target):
@@ -86,15 +98,24 @@ def filled(matrix, values, upper_only):
     return matrix
 
 
+def interleaved_best(runs, bodies, clock=time.perf_counter):
+    """Best time of each body, the bodies taking turns so that each sees the same machine load."""
+    best, results = [float("inf")] * len(bodies), [None] * len(bodies)
+    for _ in range(runs):
+        for k, body in enumerate(bodies):
+            start = clock()
+            results[k] = body()
+            best[k] = min(best[k], clock() - start)
+    return best, results
+
+
 def structured_products(n=2000):
-    print(f"-- structured operands @ FloatMatrix, n = {n} (target: within 1.15x of dense @ dense)")
+    print(f"-- structured operands @ FloatMatrix, n = {n} (target: within 1.15x of dense @ dense, on the pool's "
+          f"threads and on one)")
     rng = np.random.default_rng(7)
     x, y = rng.standard_normal((n, n)), rng.standard_normal((n, n))
     b = q.FloatMatrix(y)
     dense_a = q.FloatMatrix(x)
-    dense_time, _ = best_seconds(5, lambda: dense_a @ b)
-    peer_time, _ = best_seconds(5, lambda: x @ y)
-    line("FloatMatrix @ FloatMatrix", dense_time, peer_time, "NumPy @", 0.9)
     sym = np.triu(x) + np.triu(x, 1).T
     diagonal = q.DiagonalMatrix(n)
     for i in range(n):
@@ -107,14 +128,29 @@ def structured_products(n=2000):
         ("DiagonalMatrix @ FloatMatrix", diagonal, np.diag(np.diag(x))),
         ("(FloatMatrix.T, scalar 2) @ FloatMatrix", scaled, x.T * 2.0),
     )
-    for label, a, dense in cases:
-        ours, c = best_seconds(5, lambda: a @ b)
-        peer, expected = best_seconds(5, lambda: dense @ y)
-        np.testing.assert_allclose(np.asarray(c), expected, rtol=1e-9, atol=1e-9)
-        ratio = dense_time / ours
-        mark = "ok" if ratio >= 1 / 1.15 else "BELOW TARGET"
-        print(f"  {label:<44} ours {ours * 1e3:9.1f} ms   dense @ dense {dense_time * 1e3:8.1f} ms   {ratio:5.2f}x"
-              f"  NumPy @ dense equivalent {peer * 1e3:8.1f} ms  (target 0.87x, {mark})")
+    for threads in (ALL_THREADS, 1):
+        q.set_num_threads(threads)
+        # On one thread all the work runs on the calling thread (our pool and both BLAS run
+        # inline), so its CPU time is taken: steadier than wall time on a shared machine.
+        clock = time.perf_counter if threads > 1 else time.thread_time
+        with threadpool_limits(threads):
+            print(f"  {threads} thread(s), {'wall' if threads > 1 else 'CPU'} time, load average "
+                  f"{os.getloadavg()[0]:.1f}")
+            # NumPy is timed apart: its BLAS threads keep spinning for a while after a call, and
+            # would take the cores from whatever runs next.
+            (dense_time,), _ = interleaved_best(5, [lambda: dense_a @ b], clock)
+            (peer_time,), _ = interleaved_best(5, [lambda: x @ y], clock)
+            line("FloatMatrix @ FloatMatrix", dense_time, peer_time, "NumPy @", 0.9)
+            for label, a, dense in cases:
+                # Our dense @ dense is timed again beside each case, turn about.
+                (ours, dense_time), (c, _) = interleaved_best(5, [lambda: a @ b, lambda: dense_a @ b], clock)
+                (peer,), (expected,) = interleaved_best(5, [lambda: dense @ y], clock)
+                np.testing.assert_allclose(np.asarray(c), expected, rtol=1e-9, atol=1e-9)
+                ratio = dense_time / ours
+                mark = "ok" if ratio >= 1 / 1.15 else "BELOW TARGET"
+                print(f"  {label:<44} ours {ours * 1e3:9.1f} ms   dense @ dense {dense_time * 1e3:8.1f} ms   "
+                      f"{ratio:5.2f}x  NumPy @ dense equivalent {peer * 1e3:8.1f} ms  (target 0.87x, {mark})")
+    q.set_num_threads(0)
 
 
 def popcount_rate():

@@ -41,6 +41,10 @@ inline constexpr uint64_t kTileValues = kernels::kLogicalTileValues;
 StorageView describe_storage(const MatrixBase& m);
 StorageView describe_storage(const VectorBase& v);
 
+// Where a unit vector (which stores nothing) holds its one element, Re(s); every other element
+// reads 0. A reopened one may hold a position past its end, and then every element reads 0.
+uint64_t unit_vector_position(const VectorBase& v);
+
 // The read side of one operand; its view holds the pin on the bytes it reads.
 class LogicalRows {
 public:

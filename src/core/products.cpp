@@ -18,8 +18,6 @@
 #include "linalg_detail.hpp"
 #include "logical_rows.hpp"
 #include "products_detail.hpp"
-#include "quorvane/complex_half_matrix.hpp"
-#include "quorvane/complex_half_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
@@ -27,13 +25,8 @@
 #include "quorvane/core/promotion.hpp"
 #include "quorvane/core/result_metadata.hpp"
 #include "quorvane/views.hpp"
-#include "quorvane/dense_matrix.hpp"
-#include "quorvane/dense_vector.hpp"
-#include "quorvane/diagonal_matrix.hpp"
 #include "quorvane/lazy_scalar.hpp"
 #include "quorvane/parallel_for.hpp"
-#include "quorvane/triangular_matrix.hpp"
-#include "quorvane/unit_vector.hpp"
 
 namespace quorvane::core {
 
@@ -115,14 +108,14 @@ W from_logical(std::complex<double> z) {
 // accumulator cannot hold exactly when the stored type and W differ in sign (a uint64 above
 // int64's range, or a negative value meeting uint64).
 template <class W>
-void load_exact(const MatrixBase& m, W* dst) {
+void load_exact(const StorageView& m, W* dst) {
     static_assert(sizeof(W) == sizeof(int64_t));
-    elementwise::LogicalRows(m, ComputeType::Int64).load_all(dst, m.cols());
-    const ElementInfo* info = find_element_info(m.get_data_type());
+    elementwise::LogicalRows(m, ComputeType::Int64).load_all(dst, m.cols);
+    const ElementInfo* info = find_element_info(m.dtype);
     const bool stored_signed = info && info->is_signed;
     if (stored_signed == std::is_signed_v<W>) return;
     const auto* values = reinterpret_cast<const int64_t*>(dst);
-    const uint64_t count = m.rows() * m.cols();
+    const uint64_t count = m.rows * m.cols;
     bool overflow = false;
     for (uint64_t i = 0; i < count; ++i) overflow |= values[i] < 0;
     if (overflow) products_detail::throw_integer_overflow(element_data_type_v<W>);
@@ -130,9 +123,9 @@ void load_exact(const MatrixBase& m, W* dst) {
 
 // A real operand read into complex values: each real tile widened with a zero imaginary part.
 template <class W>
-void load_widened(const MatrixBase& m, W* dst) {
+void load_widened(const StorageView& m, W* dst) {
     using R = typename W::value_type;
-    const uint64_t cols = m.cols();
+    const uint64_t cols = m.cols;
     elementwise::LogicalRows(m, elementwise::compute_type_for<R>())
         .for_each_tile<R>([=](uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const R* tile) {
             for (uint64_t r = 0; r < nr; ++r)
@@ -142,20 +135,20 @@ void load_widened(const MatrixBase& m, W* dst) {
 
 // The logical m packed row-major into dst (rows x cols values of W).
 template <class W>
-void load_operand_into(const MatrixBase& m, W* dst) {
+void load_operand_into(const StorageView& m, W* dst) {
     if constexpr (std::is_integral_v<W>) {
         load_exact(m, dst);
     } else if constexpr (is_complex_v<W>) {
-        if (is_complex(m.get_data_type())) elementwise::LogicalRows(m, elementwise::compute_type_for<W>()).load_all(dst, m.cols());
+        if (is_complex(m.dtype)) elementwise::LogicalRows(m, elementwise::compute_type_for<W>()).load_all(dst, m.cols);
         else load_widened(m, dst);
     } else {
-        elementwise::LogicalRows(m, elementwise::compute_type_for<W>()).load_all(dst, m.cols());
+        elementwise::LogicalRows(m, elementwise::compute_type_for<W>()).load_all(dst, m.cols);
     }
 }
 
 template <class W>
-std::vector<W> load_operand(const MatrixBase& m) {
-    std::vector<W> packed(m.rows() * m.cols());
+std::vector<W> load_operand(const StorageView& m) {
+    std::vector<W> packed(m.rows * m.cols);
     load_operand_into(m, packed.data());
     return packed;
 }
@@ -179,13 +172,15 @@ BitShape bit_shape(const MatrixBase& m) {
 
 bool is_identity(const MatrixBase& m) { return m.get_matrix_type() == MatrixType::Identity; }
 bool is_diagonal(const MatrixBase& m) { return m.get_matrix_type() == MatrixType::Diagonal; }
+bool is_identity(const StorageView& v) { return v.layout == StorageLayout::Identity; }
+bool is_diagonal(const StorageView& v) { return v.layout == StorageLayout::Diagonal; }
 
 // The diagonal of an identity or diagonal operand as read: Re(s) d[i], over min(rows, cols).
-std::vector<double> diagonal_values(const MatrixBase& m) {
-    const uint64_t count = std::min(m.rows(), m.cols());
+std::vector<double> diagonal_values(const StorageView& m) {
+    const uint64_t count = std::min(m.rows, m.cols);
     std::vector<double> d(count);
     if (is_identity(m)) {
-        std::fill(d.begin(), d.end(), m.get_scalar().real());
+        std::fill(d.begin(), d.end(), m.scalar.real());
     } else {
         const elementwise::LogicalRows reader(m, ComputeType::Double);
         for (uint64_t i = 0; i < count; ++i) reader.load(i, i, 1, 1, &d[i], 1);
@@ -197,32 +192,32 @@ std::vector<double> diagonal_values(const MatrixBase& m) {
 
 // Identity or diagonal on one side: rows (left) or columns (right) of the other operand scaled.
 template <class W>
-void scaled_product_into(const MatrixBase& a, const MatrixBase& b, bool scale_left, DataType result, void* out) {
-    const uint64_t m = a.rows(), n = b.cols();
-    const MatrixBase& other = scale_left ? b : a;
+void scaled_product_into(const StorageView& a, const StorageView& b, bool scale_left, DataType result, void* out) {
+    const uint64_t m = a.rows, n = b.cols;
+    const StorageView& other = scale_left ? b : a;
     const std::vector<double> d = diagonal_values(scale_left ? a : b);
     const std::vector<W> values = load_operand<W>(other);
     std::vector<W> c(m * n, W{});
     ParallelFor(0, m, [&](size_t i) {
         for (uint64_t j = 0; j < n; ++j) {
             const uint64_t along = scale_left ? i : j;
-            if (along < d.size()) c[i * n + j] = static_cast<W>(static_cast<W>(d[along]) * values[i * other.cols() + j]);
+            if (along < d.size()) c[i * n + j] = static_cast<W>(static_cast<W>(d[along]) * values[i * other.cols + j]);
         }
     });
     write_values(c.data(), m * n, result, out);
 }
 
+// Strided storage of element type t: what BLAS can read in place.
+bool strided_as(const StorageView& v, DataType t) { return v.layout == StorageLayout::Strided && v.dtype == t; }
+
 template <class W>
-void float_product_into(const MatrixBase& a, const MatrixBase& b, DataType result, void* out) {
-    const uint64_t m = a.rows(), n = b.cols();
-    const auto both_stored_as = [&](DataType t) {
-        return a.get_matrix_type() == MatrixType::Dense && b.get_matrix_type() == MatrixType::Dense &&
-               a.get_data_type() == t && b.get_data_type() == t && storage_element_bytes(t) != 0;
-    };
+void float_product_into(const StorageView& a, const StorageView& b, DataType result, void* out) {
+    const uint64_t m = a.rows, n = b.cols;
     // Both operands already of the result's type: BLAS reads them in place, scalars in alpha.
-    if (both_stored_as(result)) {
-        const PinnedOperand left = operand(a), right = operand(b);
-        linalg::gemm(left.operand, right.operand, contiguous_output(result, m, n, out));
+    // The views hold the pins on what it reads.
+    if (strided_as(a, result) && strided_as(b, result)) {
+        linalg::gemm(linalg::MatrixOperand::from_view(a), linalg::MatrixOperand::from_view(b),
+                     contiguous_output(result, m, n, out));
         return;
     }
     constexpr DataType compute = element_data_type_v<W>;
@@ -230,19 +225,14 @@ void float_product_into(const MatrixBase& a, const MatrixBase& b, DataType resul
     // is packed by the tile reader. Both give BLAS the same bytes.
     // The packed buffers are written whole by the reader: no zeroing pass first.
     std::unique_ptr<W[]> left_values, right_values;
-    std::optional<PinnedOperand> left_in_place, right_in_place;
-    const auto operand_of = [&](const MatrixBase& x, std::unique_ptr<W[]>& values, std::optional<PinnedOperand>& in_place) {
-        if (x.get_matrix_type() == MatrixType::Dense && x.get_data_type() == compute && x.rows() > 1 && x.cols() > 1 &&
-            view_of(x).plain()) {
-            in_place.emplace(operand(x));
-            return in_place->operand;
-        }
-        values = std::make_unique_for_overwrite<W[]>(x.rows() * x.cols());
+    const auto operand_of = [&](const StorageView& x, std::unique_ptr<W[]>& values) {
+        if (strided_as(x, compute) && x.rows > 1 && x.cols > 1 && x.plain()) return linalg::MatrixOperand::from_view(x);
+        values = std::make_unique_for_overwrite<W[]>(x.rows * x.cols);
         load_operand_into(x, values.get());
-        return packed_operand(values.get(), compute, x.rows(), x.cols());
+        return packed_operand(values.get(), compute, x.rows, x.cols);
     };
-    const linalg::MatrixOperand left = operand_of(a, left_values, left_in_place);
-    const linalg::MatrixOperand right = operand_of(b, right_values, right_in_place);
+    const linalg::MatrixOperand left = operand_of(a, left_values);
+    const linalg::MatrixOperand right = operand_of(b, right_values);
     const auto multiply_into = [&](void* target) { linalg::gemm(left, right, contiguous_output(compute, m, n, target)); };
     if (compute == result) return multiply_into(out);
     std::vector<W> c(m * n);
@@ -251,11 +241,11 @@ void float_product_into(const MatrixBase& a, const MatrixBase& b, DataType resul
 }
 
 template <class Acc>
-void integer_product_into(const MatrixBase& a, const MatrixBase& b, DataType result, void* out) {
+void integer_product_into(const StorageView& a, const StorageView& b, DataType result, void* out) {
     std::vector<Acc> left = load_operand<Acc>(a);
     std::vector<Acc> right = load_operand<Acc>(b);
-    products_detail::exact_integer_product(left, right, a.rows(), a.cols(), b.cols(), result, out,
-                                           ExactFactor::of(a.get_scalar().real(), b.get_scalar().real()));
+    products_detail::exact_integer_product(left, right, a.rows, a.cols, b.cols, result, out,
+                                           ExactFactor::of(a.scalar.real(), b.scalar.real()));
 }
 
 // Counts of a bit product into rows given by `row` from column `first_col(i)` on.
@@ -273,7 +263,7 @@ void bit_product_into(const bits::PackedBitRows& left, BitShape left_shape, cons
     products_detail::bit_count_product(left, left_shape, right_t, right_shape, output, factor);
 }
 
-ExactFactor scalar_factor(const MatrixBase& a, const MatrixBase& b) {
+ExactFactor scalar_factor(const PersistentObject& a, const PersistentObject& b) {
     return ExactFactor::of(a.get_scalar().real(), b.get_scalar().real());
 }
 
@@ -285,10 +275,10 @@ void bit_counts_into(const MatrixBase& a, const MatrixBase& b, void* out) {
                      scalar_factor(a, b), [=](uint64_t i) { return counts + i * n; }, [](uint64_t) { return uint64_t{0}; });
 }
 
-// a · b (logical m x n) into a new dense buffer of `result`.
-void product_into(const MatrixBase& a, const MatrixBase& b, DataType result, void* out) {
-    if (a.rows() == 0 || b.cols() == 0) return;
-    if (a.get_data_type() == DataType::Bit && b.get_data_type() == DataType::Bit) return bit_counts_into(a, b, out);
+// a · b (logical m x n, described by their views) into a new dense buffer of `result`. Two bit
+// operands never come here: their callers hand them to the bit kernels.
+void product_into(const StorageView& a, const StorageView& b, DataType result, void* out) {
+    if (a.rows == 0 || b.cols == 0) return;
     visit_element_type(result, [&]<class T>(std::type_identity<T>) {
         if constexpr (std::is_same_v<T, bool>) {
             throw std::logic_error("a product never has bit elements");
@@ -308,6 +298,12 @@ void product_into(const MatrixBase& a, const MatrixBase& b, DataType result, voi
     });
 }
 
+void product_into(const MatrixBase& a, const MatrixBase& b, DataType result, void* out) {
+    if (a.rows() == 0 || b.cols() == 0) return;
+    if (a.get_data_type() == DataType::Bit && b.get_data_type() == DataType::Bit) return bit_counts_into(a, b, out);
+    product_into(elementwise::describe_storage(a), elementwise::describe_storage(b), result, out);
+}
+
 // ---- Structured results -----------------------------------------------------------------
 
 std::unique_ptr<MatrixBase> identity_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
@@ -317,7 +313,8 @@ std::unique_ptr<MatrixBase> identity_product(const MatrixBase& a, const MatrixBa
 }
 
 std::unique_ptr<MatrixBase> diagonal_product(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
-    const std::vector<double> da = diagonal_values(a), db = diagonal_values(b);
+    const std::vector<double> da = diagonal_values(elementwise::describe_storage(a)),
+                              db = diagonal_values(elementwise::describe_storage(b));
     auto result = ObjectFactory::create_matrix(a.rows(), a.rows(), DataType::Float64, MatrixType::Diagonal, hint);
     double* values = static_cast<double*>(result_buffer(*result));
     for (uint64_t i = 0; i < da.size(); ++i) values[i] = da[i] * db[i];
@@ -411,7 +408,7 @@ void require_length(uint64_t matrix_side, uint64_t vector_length) {
 }
 
 // The selected column (or row) of m, scaled by the unit vector's Re(s), into `out`.
-void unit_vector_product_into(const MatrixBase& m, const UnitVector& u, bool select_column, DataType result,
+void unit_vector_product_into(const MatrixBase& m, const VectorBase& u, bool select_column, DataType result,
                               void* out) {
     visit_element_type(result, [&]<class T>(std::type_identity<T>) {
         if constexpr (std::is_integral_v<T>) {
@@ -419,7 +416,7 @@ void unit_vector_product_into(const MatrixBase& m, const UnitVector& u, bool sel
         } else {
             using W = compute_type_t<T>;
             const uint64_t count = select_column ? m.rows() : m.cols();
-            const uint64_t active = u.get_active_index();
+            const uint64_t active = elementwise::unit_vector_position(u);
             const double scale = u.get_scalar().real();
             std::vector<W> values(count, W{});
             if (active < u.size()) {
@@ -440,6 +437,40 @@ void unit_vector_product_into(const MatrixBase& m, const UnitVector& u, bool sel
     });
 }
 
+// A view of one row turned into one column: the layouts with a full grid address it by strides.
+StorageView as_column(StorageView row) {
+    std::swap(row.rows, row.cols);
+    std::swap(row.row_stride, row.col_stride);
+    return row;
+}
+
+// The bits of one stored vector as one packed row.
+bits::PackedBitRows bit_row(const StorageView& v) {
+    bits::PackedBitRows row;
+    row.rows = 1;
+    row.cols = v.cols;
+    row.words_per_row = bits::words_for(v.cols);
+    row.words.assign(row.words_per_row, 0);
+    for (uint64_t j = 0; j < v.cols; ++j)
+        if (v.bit(0, j)) row.words[j / 64] |= uint64_t{1} << (j % 64);
+    return row;
+}
+
+// Counts of a bit matrix times a bit vector (or the vector times the matrix) into `out`.
+void bit_vector_counts_into(const MatrixBase& m, const VectorBase& v, const StorageView& row, bool vector_on_right,
+                            void* out) {
+    auto* counts = static_cast<int32_t*>(out);
+    const auto from_start = [](uint64_t) { return uint64_t{0}; };
+    if (vector_on_right) {
+        bit_product_into(bits::logical_bit_rows(m), bit_shape(m), bit_row(row), BitShape::Full, scalar_factor(m, v),
+                         [=](uint64_t i) { return counts + i; }, from_start);
+    } else {
+        const std::unique_ptr<MatrixBase> m_t = m.transpose("");
+        bit_product_into(bit_row(row), BitShape::Full, bits::logical_bit_rows(*m_t), bit_shape(*m_t),
+                         scalar_factor(v, m), [=](uint64_t) { return counts; }, from_start);
+    }
+}
+
 std::unique_ptr<VectorBase> vector_product(const MatrixBase& m, const VectorBase& v, bool vector_on_right,
                                            const std::string& hint) {
     const promotion::BinaryOp op = vector_on_right ? promotion::BinaryOp::MatrixVector : promotion::BinaryOp::VectorMatrix;
@@ -450,13 +481,18 @@ std::unique_ptr<VectorBase> vector_product(const MatrixBase& m, const VectorBase
     std::unique_ptr<VectorBase> result = new_dense_vector(result_type, length, hint);
     if (!vector_on_right) result->set_transposed(true);
     void* out = result_buffer(*result);
-    const std::unique_ptr<MatrixBase> as_matrix = products_detail::vector_as_matrix(v, vector_on_right);
-    if (!as_matrix) {
-        unit_vector_product_into(m, static_cast<const UnitVector&>(v), vector_on_right, result_type, out);
-    } else if (vector_on_right) {
-        product_into(m, *as_matrix, result_type, out);
-    } else {
-        product_into(*as_matrix, m, result_type, out);
+    if (v.get_matrix_type() == MatrixType::UnitVector) {
+        unit_vector_product_into(m, v, vector_on_right, result_type, out);
+    } else if (length != 0) {
+        // The vector is read as one row of n, or on the right as one column of n.
+        const StorageView row = elementwise::describe_storage(v);
+        if (m.get_data_type() == DataType::Bit && v.get_data_type() == DataType::Bit) {
+            bit_vector_counts_into(m, v, row, vector_on_right, out);
+        } else if (vector_on_right) {
+            product_into(elementwise::describe_storage(m), as_column(row), result_type, out);
+        } else {
+            product_into(row, elementwise::describe_storage(m), result_type, out);
+        }
     }
     debug_trace::record("matmul " + (vector_on_right ? describe(m, m.rows(), m.cols()) : describe(v, 1, v.size())) +
                         " @ " + (vector_on_right ? describe(v, v.size(), 1) : describe(m, m.rows(), m.cols())) +
@@ -466,30 +502,6 @@ std::unique_ptr<VectorBase> vector_product(const MatrixBase& m, const VectorBase
 }
 
 }  // namespace
-
-namespace products_detail {
-
-std::unique_ptr<MatrixBase> vector_as_matrix(const VectorBase& v, bool column) {
-    const uint64_t n = v.size();
-    const auto window = [&]<class Matrix>(std::type_identity<Matrix>) -> std::unique_ptr<MatrixBase> {
-        return std::make_unique<Matrix>(1, n, v.shared_mapper(), 1, n, 0, 0, v.get_seed(), v.get_scalar(), column,
-                                        v.is_conjugated(), true);
-    };
-    if (v.get_matrix_type() == MatrixType::UnitVector) return nullptr;
-    return visit_element_type(v.get_data_type(), [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
-        if constexpr (std::is_same_v<T, complex_float16_planes>) {
-            auto matrix = std::make_unique<ComplexFloat16Matrix>(1, n, v.shared_mapper());
-            matrix->set_scalar(v.get_scalar());
-            matrix->set_conjugated(v.is_conjugated());
-            matrix->set_transposed(column);
-            return matrix;
-        } else {
-            return window(std::type_identity<DenseMatrix<T>>{});
-        }
-    });
-}
-
-}  // namespace products_detail
 
 std::unique_ptr<MatrixBase> dispatch_matmul(const MatrixBase& a, const MatrixBase& b, std::string hint) {
     if (a.cols() != b.rows())
@@ -517,12 +529,20 @@ std::unique_ptr<VectorBase> vector_matrix_multiply(const VectorBase& v, const Ma
 
 // ---- The int32 preflight's sample -------------------------------------------------------
 
-bool is_exact_int32_dense(const MatrixBase& m) { return typeid(m) == typeid(DenseMatrix<int32_t>); }
+bool is_exact_int32_dense(const MatrixBase& m) {
+    return m.get_matrix_type() == MatrixType::Dense && m.get_data_type() == DataType::Int32;
+}
 
 std::optional<Int32ProductSample> sample_int32_product(const MatrixBase& a, const MatrixBase& b) {
     if (!is_exact_int32_dense(a) || !is_exact_int32_dense(b)) return std::nullopt;
-    const auto& left = static_cast<const DenseMatrix<int32_t>&>(a);
-    const auto& right = static_cast<const DenseMatrix<int32_t>&>(b);
+    // Stored values, the scalars left out: the bound applies them at the end. The sample runs
+    // before the shapes are compared, so a position outside an operand is refused as the
+    // element reads refuse it.
+    const StorageView left = elementwise::describe_storage(a), right = elementwise::describe_storage(b);
+    const auto stored = [](const StorageView& v, uint64_t i, uint64_t j) {
+        if (i >= v.rows || j >= v.cols) throw std::out_of_range("Index out of bounds");
+        return static_cast<const int32_t*>(v.base)[v.offset(i, j)];
+    };
     Int32ProductSample s;
     s.m = a.rows();
     s.k = a.cols();
@@ -530,8 +550,8 @@ std::optional<Int32ProductSample> sample_int32_product(const MatrixBase& a, cons
     constexpr uint64_t kSizeGate = 128;
     if (s.m < kSizeGate || s.k < kSizeGate || s.n < kSizeGate) return std::nullopt;
     const auto magnitude = [](int32_t v) { return std::abs(static_cast<int64_t>(v)); };
-    const auto see_a = [&](uint64_t i, uint64_t j) { s.max_a = std::max(s.max_a, magnitude(left.get(i, j))); };
-    const auto see_b = [&](uint64_t i, uint64_t j) { s.max_b = std::max(s.max_b, magnitude(right.get(i, j))); };
+    const auto see_a = [&](uint64_t i, uint64_t j) { s.max_a = std::max(s.max_a, magnitude(stored(left, i, j))); };
+    const auto see_b = [&](uint64_t i, uint64_t j) { s.max_b = std::max(s.max_b, magnitude(stored(right, i, j))); };
     see_a(0, 0);
     see_b(0, 0);
     see_a(s.m - 1, s.k - 1);

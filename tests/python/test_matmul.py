@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-from conftest import CLASS_DTYPE, DENSE_CLASSES as DENSE
+from conftest import CLASS_DTYPE, DENSE_CLASSES as DENSE, VECTOR_CLASSES
 from fresh_process import run_fresh
 
 INTEGERS = {"int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "bit"}
@@ -392,3 +392,41 @@ def test_error_filter_raises_once_then_the_product_runs():
         "print(json.dumps(out))"
     )
     assert _run_fresh(body) == ["QuorvaneDTypeWarning", "Float32Matrix"]
+
+
+
+@pytest.mark.parametrize("name", [v.name for v in VECTOR_CLASSES if v.stored])
+@pytest.mark.parametrize("scalar, conjugated", [(1.0, False), (-2.0, False), (2.0 - 1.0j, True)])
+def test_vectors_are_read_as_one_row_or_one_column(name, scalar, conjugated):
+    """Matrix @ vector and vector @ matrix read the vector's logical values (scalar and
+    conjugation applied) down a column or along a row, for every stored vector class; bit vectors
+    also meet a bit matrix and a triangular bit matrix."""
+    rng = np.random.default_rng(11)
+    n = 70  # more than one 64-bit word and one 64-wide tile
+    if name == "BitVector":
+        raw = rng.random(n) < 0.5
+        v = q.BitVector(n)
+        for i, bit in enumerate(raw):
+            v[i] = bool(bit)
+    else:
+        raw = rng.integers(0 if name.startswith("UInt") else -4, 5, n).astype(np.complex128)
+        if name.startswith("Complex"):
+            raw += 1j * rng.integers(-4, 5, n)
+        dtype = next(c.dtype for c in VECTOR_CLASSES if c.name == name)
+        v = getattr(q, name)((raw if name.startswith("Complex") else raw.real).astype(dtype))
+    if not name.startswith("Complex"):
+        scalar, conjugated = np.real(scalar), False
+    v.set_scalar(scalar)
+    v.set_conjugated(conjugated)
+    stored = np.asarray(raw, dtype=np.complex128)
+    values = np.conj(stored * scalar) if conjugated else stored * scalar
+    matrices = [q.FloatMatrix(rng.integers(-3, 4, (n, n)).astype(np.float64))]
+    if name == "BitVector":
+        matrices += [q.asarray(rng.random((n, n)) < 0.5), q.sprinkle(q.MinkowskiDiamond(2), n, 3)]
+    for m in matrices:
+        dense = np.asarray(m).astype(np.float64)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            right, left = m @ v, v @ m
+        np.testing.assert_allclose(np.asarray(right).ravel(), dense @ values, rtol=1e-2, atol=1e-2)
+        np.testing.assert_allclose(np.asarray(left).ravel(), values @ dense, rtol=1e-2, atol=1e-2)
