@@ -82,6 +82,9 @@ StorageView describe_storage(const MatrixBase& m) {
     const MatrixType type = m.get_matrix_type();
     if (type == MatrixType::Dense && has_strided_layout(m)) return view_of(m);
     if (const auto* bits = dynamic_cast<const DenseMatrix<bool>*>(&m)) return view_of(*bits);
+    // Every layout but the identity reads storage: a closed matrix is refused here, not read
+    // through a null base.
+    if (type != MatrixType::Identity) m.require_mapper();
     StorageView v = common_view(m, m.rows(), m.cols(), m.is_transposed());
     if (const auto* bits = dynamic_cast<const TriangularMatrix<bool>*>(&m)) {
         v.layout = StorageLayout::BitTriangle;

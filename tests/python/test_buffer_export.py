@@ -6,6 +6,7 @@ import pytest
 
 import _quorvane as q
 from conftest import BUFFER_CLASSES, EXPORT_BLOCKED as BLOCKED, EXPORT_EXCEEDS as EXCEEDS, elements, write
+from fresh_process import run_fresh
 
 pytestmark = pytest.mark.usefixtures("unlimited_export")
 
@@ -284,3 +285,29 @@ def test_closed_matrix_exports_no_buffer():
     m.close()
     with pytest.raises(RuntimeError):
         memoryview(m)
+
+
+def test_closed_matrices_of_every_class_refuse_asarray():
+    # Structured classes used to be read through a null base once closed (a crash), so the
+    # whole table runs in a child process.
+    script = """
+import json
+import numpy as np
+import _quorvane as q
+from conftest import MATRIX_CLASSES
+out = {}
+for c in MATRIX_CLASSES:
+    cls = getattr(q, c.name)
+    m = cls(4, 4) if c.shaped else cls(4)
+    m.close()
+    try:
+        np.asarray(m)
+        out[c.name] = "exported"
+    except RuntimeError as e:
+        out[c.name] = str(e)
+print(json.dumps(out))
+"""
+    out = run_fresh(script)
+    # An identity reads no storage: its values are its shape and scalar.
+    assert out.pop("IdentityMatrix") == "exported"
+    assert set(out.values()) == {"Object has no storage: it was closed or never initialized"}

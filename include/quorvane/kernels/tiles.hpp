@@ -6,7 +6,7 @@
 // C: int64_t (raw stored integers and bits), float, double, std::complex<float> or
 // std::complex<double>. Reading applies what the storage class's own element reads apply
 // (window, transposition, the class's lazy-scalar rule, conjugation), so double and complex
-// tiles are bit-identical to get_element_as_double / get_element_as_complex; float and
+// tiles are bit-identical to the class's real and complex element reads; float and
 // complex<float> tiles are those values rounded once to single precision. A raw read leaves the
 // scalar and the conjugation out. The layout, the element type and the scalar rule are decided
 // once per call, outside the loops; strided storage is read and written in contiguous runs.
