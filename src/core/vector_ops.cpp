@@ -70,15 +70,16 @@ C value_at(const StorageView& v, uint64_t k) {
     return value;
 }
 
-// A new result vector (zeros, scalar 1, flags clear) in the given orientation, and the view its
-// values are written through.
+// A new result vector (zeros unless the maker writes every element: Contents::Unset; scalar 1,
+// flags clear) in the given orientation, and the view its values are written through.
 struct NewVector {
     std::unique_ptr<VectorBase> vector;
     StorageView view;
 };
 
-NewVector new_vector(uint64_t n, DataType dtype, bool transposed, const std::string& hint) {
-    NewVector out{ObjectFactory::create_vector(n, dtype, hint), {}};
+NewVector new_vector(uint64_t n, DataType dtype, bool transposed, const std::string& hint,
+                     Contents contents = Contents::Zeros) {
+    NewVector out{ObjectFactory::create_vector(n, dtype, hint, contents), {}};
     carry_result_metadata(*out.vector, {.transposed = transposed}, hint);
     out.vector->ensure_unique();
     out.view = describe_storage(*out.vector);
@@ -198,7 +199,8 @@ void chunk_pass(const StorageView& x, const StorageView& y, const StorageView& o
 template <Op op, Second second>
 std::unique_ptr<VectorBase> elementwise_vector(const StorageView& x, const StorageView& y, DataType dtype,
                                                bool transposed, const std::string& hint) {
-    NewVector out = new_vector(x.cols, dtype, transposed, hint);
+    // Both passes below write every element.
+    NewVector out = new_vector(x.cols, dtype, transposed, hint, Contents::Unset);
     if (x.cols == 0) return std::move(out.vector);
     if (plain_of_type(x, dtype) && plain_of_type(y, dtype)) {
         plain_pass<op, second>(x, y, out.view);
