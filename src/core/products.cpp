@@ -21,6 +21,7 @@
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/debug_trace.hpp"
 #include "quorvane/core/linalg_kernels.hpp"
+#include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/promotion.hpp"
 #include "quorvane/core/result_metadata.hpp"
@@ -223,13 +224,19 @@ void float_product_into(const StorageView& a, const StorageView& b, DataType res
     constexpr DataType compute = element_data_type_v<W>;
     // An operand whose stored values are already its packed values is read in place; any other
     // is packed by the tile reader. Both give BLAS the same bytes.
-    // The packed buffers are written whole by the reader: no zeroing pass first.
-    std::unique_ptr<W[]> left_values, right_values;
-    const auto operand_of = [&](const StorageView& x, std::unique_ptr<W[]>& values) {
+    // The packed buffers are written whole by the reader: no zeroing pass first. They come from
+    // the RAM that freed results leave for reuse: on eight threads a fresh buffer's first-touch
+    // faults cost about as much as packing it.
+    std::shared_ptr<MappedRegion> left_values, right_values;
+    const auto operand_of = [&](const StorageView& x, std::shared_ptr<MappedRegion>& values) {
         if (strided_as(x, compute) && x.rows > 1 && x.cols > 1 && x.plain()) return linalg::MatrixOperand::from_view(x);
-        values = std::make_unique_for_overwrite<W[]>(x.rows * x.cols);
-        load_operand_into(x, values.get());
-        return packed_operand(values.get(), compute, x.rows, x.cols);
+        {
+            const UnzeroedStorageScope written_by_reader;
+            values = MappedRegion::anonymous(x.rows * x.cols * sizeof(W));
+        }
+        W* packed = reinterpret_cast<W*>(values->data());
+        load_operand_into(x, packed);
+        return packed_operand(packed, compute, x.rows, x.cols);
     };
     const linalg::MatrixOperand left = operand_of(a, left_values);
     const linalg::MatrixOperand right = operand_of(b, right_values);
