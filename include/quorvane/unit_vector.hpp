@@ -64,7 +64,9 @@ public:
     // The dense float64 vector of x everywhere and re(scalar) + x at the active index, in the
     // source's orientation; scalar, seed and temporary flag stay as a new vector has them.
     std::unique_ptr<VectorBase> add_scalar(double x, const std::string& path) const override {
-        std::unique_ptr<VectorBase> result = core::ObjectFactory::create_vector(size_, DataType::Float64, path);
+        // Every element is written below: no zeros needed first.
+        std::unique_ptr<VectorBase> result =
+            core::ObjectFactory::create_vector(size_, DataType::Float64, path, core::Contents::Unset);
         auto* values = static_cast<double*>(result->require_mapper().get_data());
         ParallelFor(0, size_, fill_kernel<double>{values, x});
         if (active_index_ < size_) values[active_index_] = scalar_.real() + x;

@@ -12,7 +12,6 @@
 
 #include "device_operands.hpp"
 #include "elementwise_values.hpp"
-#include "products_detail.hpp"
 #include "quorvane/complex_half_matrix.hpp"
 #include "quorvane/complex_half_vector.hpp"
 #include "quorvane/core/bit_containers.hpp"
@@ -149,39 +148,6 @@ StorageView describe_storage(const VectorBase& vector) {
     throw std::invalid_argument("No element-wise access to this vector class");
 }
 
-uint64_t unit_vector_position(const VectorBase& v) {
-    const auto* unit = dynamic_cast<const UnitVector*>(&v);
-    if (!unit) throw std::invalid_argument("Not a unit vector");
-    return unit->get_active_index();
-}
-
-}  // namespace quorvane::core::elementwise
-
-namespace quorvane::core::products_detail {
-
-std::unique_ptr<MatrixBase> vector_as_matrix(const VectorBase& v, bool column) {
-    const uint64_t n = v.size();
-    const auto window = [&]<class Matrix>(std::type_identity<Matrix>) -> std::unique_ptr<MatrixBase> {
-        return std::make_unique<Matrix>(1, n, v.shared_mapper(), 1, n, 0, 0, v.get_seed(), v.get_scalar(), column,
-                                        v.is_conjugated(), true);
-    };
-    if (v.get_matrix_type() == MatrixType::UnitVector) return nullptr;
-    return visit_element_type(v.get_data_type(), [&]<class T>(std::type_identity<T>) -> std::unique_ptr<MatrixBase> {
-        if constexpr (std::is_same_v<T, complex_float16_planes>) {
-            auto matrix = std::make_unique<ComplexFloat16Matrix>(1, n, v.shared_mapper());
-            matrix->set_scalar(v.get_scalar());
-            matrix->set_conjugated(v.is_conjugated());
-            matrix->set_transposed(column);
-            return matrix;
-        } else {
-            return window(std::type_identity<DenseMatrix<T>>{});
-        }
-    });
-}
-
-}  // namespace quorvane::core::products_detail
-
-namespace quorvane::core::elementwise {
 
 bool and_bit_words(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
     const StorageView x = describe_storage(a), y = describe_storage(b), z = describe_storage(out);
@@ -304,8 +270,8 @@ DoubleTileReader::~DoubleTileReader() = default;
 uint64_t DoubleTileReader::rows() const noexcept { return rows_->rows(); }
 uint64_t DoubleTileReader::cols() const noexcept { return rows_->cols(); }
 
-void DoubleTileReader::load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile) const {
-    rows_->load(i0, j0, nr, nc, tile);
+void DoubleTileReader::load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile, uint64_t ld) const {
+    rows_->load(i0, j0, nr, nc, tile, ld);
 }
 
 DoubleTileWriter::DoubleTileWriter(MatrixBase& m) : store_(std::make_unique<LogicalStore>(m, ComputeType::Double)) {

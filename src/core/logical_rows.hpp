@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <vector>
 #include <type_traits>
 
@@ -41,9 +42,14 @@ inline constexpr uint64_t kTileValues = kernels::kLogicalTileValues;
 StorageView describe_storage(const MatrixBase& m);
 StorageView describe_storage(const VectorBase& v);
 
-// Where a unit vector (which stores nothing) holds its one element, Re(s); every other element
-// reads 0. A reopened one may hold a position past its end, and then every element reads 0.
-uint64_t unit_vector_position(const VectorBase& v);
+// Where a described unit vector (an Identity layout of one row) holds its one element, Re(s);
+// every other element reads 0. Nothing for any other vector, and for a reopened unit vector
+// whose position lies past its end (every element reads 0).
+inline std::optional<uint64_t> unit_vector_position(const StorageView& v) noexcept {
+    if (v.layout != StorageLayout::Identity || v.origin < 0 || static_cast<uint64_t>(v.origin) >= v.cols)
+        return std::nullopt;
+    return static_cast<uint64_t>(v.origin);
+}
 
 // The read side of one operand; its view holds the pin on the bytes it reads.
 class LogicalRows {

@@ -26,6 +26,7 @@
 #include "quorvane/core/promotion.hpp"
 #include "quorvane/core/result_metadata.hpp"
 #include "quorvane/views.hpp"
+#include "quorvane/kernels/bit_rows.hpp"
 #include "quorvane/lazy_scalar.hpp"
 #include "quorvane/parallel_for.hpp"
 
@@ -423,16 +424,16 @@ void unit_vector_product_into(const MatrixBase& m, const VectorBase& u, bool sel
         } else {
             using W = compute_type_t<T>;
             const uint64_t count = select_column ? m.rows() : m.cols();
-            const uint64_t active = elementwise::unit_vector_position(u);
+            const std::optional<uint64_t> active = elementwise::unit_vector_position(elementwise::describe_storage(u));
             const double scale = u.get_scalar().real();
             std::vector<W> values(count, W{});
-            if (active < u.size()) {
+            if (active) {
                 // The selected line as read, in double or complex double, then rounded to W.
                 const auto scaled = [&]<class Wide>(std::type_identity<Wide>) {
                     std::vector<Wide> line(count);
                     const elementwise::LogicalRows reader(m, elementwise::compute_type_for<Wide>());
-                    if (select_column) reader.load(0, active, count, 1, line.data(), 1);
-                    else reader.load(active, 0, 1, count, line.data(), count);
+                    if (select_column) reader.load(0, *active, count, 1, line.data(), 1);
+                    else reader.load(*active, 0, 1, count, line.data(), count);
                     for (uint64_t i = 0; i < count; ++i)
                         values[i] = from_logical<W>(line[i]) * static_cast<W>(from_logical<W>({scale, 0.0}));
                 };
@@ -457,9 +458,9 @@ bits::PackedBitRows bit_row(const StorageView& v) {
     row.rows = 1;
     row.cols = v.cols;
     row.words_per_row = bits::words_for(v.cols);
-    row.words.assign(row.words_per_row, 0);
-    for (uint64_t j = 0; j < v.cols; ++j)
-        if (v.bit(0, j)) row.words[j / 64] |= uint64_t{1} << (j % 64);
+    row.words.resize(row.words_per_row);
+    kernels::pack_bit_rows_from(1, v.cols, [&v](uint64_t, uint64_t j) { return v.bit(0, j); }, row.words.data(),
+                                row.words_per_row);
     return row;
 }
 

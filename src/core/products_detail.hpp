@@ -17,12 +17,6 @@
 
 namespace quorvane::core::products_detail {
 
-// A stored vector as a one-row matrix over the same storage, scalar and flags (transposed to
-// a column when `column`); nullptr for a unit vector, which has no storage. The vector
-// operations read vectors through the matrix engines this way. It names the storage classes, so
-// it is defined beside their descriptions (logical_rows.cpp).
-std::unique_ptr<MatrixBase> vector_as_matrix(const VectorBase& v, bool column);
-
 // The factor Re(sa) * Re(sb) that an integer product writes out. An integral factor
 // multiplies exactly (with the range check); any other goes through double, as a scaled
 // element read would.

@@ -19,7 +19,6 @@
 #include "quorvane/kernels/accumulators.hpp"
 #include "quorvane/matrix_scalar.hpp"
 #include "quorvane/parallel_for.hpp"
-#include "quorvane/unit_vector.hpp"
 
 namespace quorvane {
 namespace {
@@ -251,9 +250,9 @@ std::optional<RawTotals> raw_totals(const VectorBase& v) {
 template <Reduction R>
 std::optional<Partial> unit_vector_partial(const VectorBase& v) {
     if (v.get_matrix_type() != MatrixType::UnitVector) return std::nullopt;
-    const auto& unit = static_cast<const UnitVector&>(v);
+    const StorageView unit = core::elementwise::describe_storage(v);
     Partial acc;
-    if (unit.get_active_index() < v.size()) add_logical<R>(acc, {unit.active_value(), 0.0});
+    if (core::elementwise::unit_vector_position(unit)) add_logical<R>(acc, {unit.scalar.real(), 0.0});
     return acc;
 }
 

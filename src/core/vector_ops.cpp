@@ -56,11 +56,8 @@ void require_equal_lengths(const VectorBase& a, const VectorBase& b) {
 // A one-hot vector stores nothing: its description is an Identity layout whose origin is the
 // active index (negative when the index lies outside the vector).
 bool one_hot(const StorageView& v) noexcept { return v.layout == StorageLayout::Identity; }
-
-std::optional<uint64_t> active_index(const StorageView& v) noexcept {
-    if (!one_hot(v) || v.origin < 0 || static_cast<uint64_t>(v.origin) >= v.cols) return std::nullopt;
-    return static_cast<uint64_t>(v.origin);
-}
+// The same asked of the object, before anything is described or pinned.
+bool one_hot(const VectorBase& v) noexcept { return v.get_matrix_type() == MatrixType::UnitVector; }
 
 // Logical value k of a described vector in compute type C, through the tile reader.
 template <class C>
@@ -185,12 +182,16 @@ void chunk_pass(const StorageView& x, const StorageView& y, const StorageView& o
     if constexpr (second == Second::Value) right.load(0, 0, 1, 1, &value, 1);
     const uint64_t n = out.cols;
     ParallelFor(0, (n + kChunkElements - 1) / kChunkElements, [&](size_t chunk) {
-        C xs[kChunkElements], ys[kChunkElements];
+        C xs[kChunkElements];
         const uint64_t first = chunk * kChunkElements, count = std::min(kChunkElements, n - first);
         left.load(0, first, 1, count, xs, count);
-        if constexpr (second == Second::Value) std::fill_n(ys, count, value);
-        else right.load(0, first, 1, count, ys, count);
-        for (uint64_t i = 0; i < count; ++i) xs[i] = elementwise::apply<op>(xs[i], ys[i]);
+        if constexpr (second == Second::Value) {
+            for (uint64_t i = 0; i < count; ++i) xs[i] = elementwise::apply<op>(xs[i], value);
+        } else {
+            C ys[kChunkElements];
+            right.load(0, first, 1, count, ys, count);
+            for (uint64_t i = 0; i < count; ++i) xs[i] = elementwise::apply<op>(xs[i], ys[i]);
+        }
         kernels::store_tile(out, 0, first, 1, count, xs, count);
     });
 }
@@ -310,7 +311,7 @@ std::unique_ptr<Result> temporary_unless_named(std::unique_ptr<Result> result, c
 std::unique_ptr<VectorBase> one_hot_times_complex(const VectorBase& u, const StorageView& unit, cd x,
                                                   const std::string& hint) {
     NewVector out = new_vector(u.size(), DataType::ComplexFloat64, u.is_transposed(), hint);
-    if (const std::optional<uint64_t> k = active_index(unit)) {
+    if (const std::optional<uint64_t> k = elementwise::unit_vector_position(unit)) {
         const cd value = elementwise::apply<Op::Multiply>(value_at<cd>(unit, *k), x);
         kernels::store_tile(out.view, 0, *k, 1, 1, &value, 1);
     }
@@ -492,7 +493,7 @@ C dot_of(const VectorBase& a, const VectorBase& b, CpuLevel level) {
     require_equal_lengths(a, b);
     const StorageView x = describe_storage(a), y = describe_storage(b);
     if (one_hot(x) || one_hot(y)) {  // one product at most
-        const std::optional<uint64_t> k = active_index(one_hot(x) ? x : y);
+        const std::optional<uint64_t> k = elementwise::unit_vector_position(one_hot(x) ? x : y);
         if (!k) return C{};
         return times(value_at<C>(x, *k), value_at<C>(y, *k));
     }
@@ -613,22 +614,22 @@ std::unique_ptr<VectorBase> subtract_vectors(const VectorBase& a, const VectorBa
 // A one-hot vector keeps its own forms (UnitVector::add_scalar, multiply_scalar): its element
 // rule is not the element-wise one (x + 0 would turn x = -0.0 into +0.0 off the active index).
 std::unique_ptr<VectorBase> scalar_add_vector(const VectorBase& v, double x, const std::string& hint) {
-    if (one_hot(describe_storage(v))) return temporary_unless_named(v.add_scalar(x, hint), hint);
+    if (one_hot(v)) return temporary_unless_named(v.add_scalar(x, hint), hint);
     return with_scalar<Op::Add>(v, x, ScalarKind::Real, hint);
 }
 
 std::unique_ptr<VectorBase> scalar_add_vector(const VectorBase& v, int64_t x, const std::string& hint) {
-    if (one_hot(describe_storage(v))) return temporary_unless_named(v.add_scalar(static_cast<double>(x), hint), hint);
+    if (one_hot(v)) return temporary_unless_named(v.add_scalar(static_cast<double>(x), hint), hint);
     return with_scalar<Op::Add>(v, x, ScalarKind::Integer, hint);
 }
 
 std::unique_ptr<VectorBase> scalar_multiply_vector(const VectorBase& v, double x, const std::string& hint) {
-    if (one_hot(describe_storage(v))) return temporary_unless_named(v.multiply_scalar(x, hint), hint);
+    if (one_hot(v)) return temporary_unless_named(v.multiply_scalar(x, hint), hint);
     return with_scalar<Op::Multiply>(v, x, ScalarKind::Real, hint);
 }
 
 std::unique_ptr<VectorBase> scalar_multiply_vector(const VectorBase& v, int64_t x, const std::string& hint) {
-    if (one_hot(describe_storage(v)))
+    if (one_hot(v))
         return temporary_unless_named(v.multiply_scalar(static_cast<double>(x), hint), hint);
     return with_scalar<Op::Multiply>(v, x, ScalarKind::Integer, hint);
 }
