@@ -16,7 +16,6 @@
 #include "quorvane/core/cpu_features.hpp"
 #include "quorvane/core/object_factory.hpp"
 #include "quorvane/core/promotion.hpp"
-#include "quorvane/core/triangular_matrix_base.hpp"
 #include "quorvane/kernels/element_kernels.hpp"
 #include "quorvane/lazy_scalar.hpp"
 #include "quorvane/parallel_for.hpp"
@@ -386,10 +385,6 @@ bool float64_rows(const StorageView& v, uint64_t& row_stride) noexcept {
 }
 
 }  // namespace
-
-void DoubleTileReader::load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile, uint64_t ld) const {
-    rows_->load(i0, j0, nr, nc, tile, ld);
-}
 
 const double* DoubleTileReader::stored_rows(uint64_t& row_stride) const noexcept {
     const StorageView& v = rows_->view();

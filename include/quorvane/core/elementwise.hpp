@@ -97,11 +97,9 @@ public:
     uint64_t rows() const noexcept;
     uint64_t cols() const noexcept;
 
-    // tile[r * kEdge + c] = element (i0 + r, j0 + c) for r < nr, c < nc (both <= kEdge); the
+    // tile[r * ld + c] = element (i0 + r, j0 + c) for r < nr, c < nc (both <= kEdge); the
     // caller keeps inside the shape.
-    void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile) const;
-    // The same with row r of the tile at tile + r * ld.
-    void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile, uint64_t ld) const;
+    void load(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, double* tile, uint64_t ld = kEdge) const;
 
     // Where the logical values already lie as doubles: element (i, j) at first + i * row_stride
     // + j, for a float64 matrix stored in rows (row_stride > 0, adjacent columns) that its reads
