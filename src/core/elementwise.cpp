@@ -12,6 +12,7 @@
 
 #include "device_operands.hpp"
 #include "elementwise_values.hpp"
+#include "flat_kernel.hpp"
 #include "logical_rows.hpp"
 #include "quorvane/core/cpu_features.hpp"
 #include "quorvane/core/object_factory.hpp"
@@ -103,57 +104,6 @@ ComputeType compute_type(Op op, const MatrixBase& a, const MatrixBase* b, const 
 
 // ---- the flat kernel: three plain dense objects of one element type -----------------------
 
-template <class T>
-using compute_of =
-    std::conditional_t<ComplexElement<T>, cd, std::conditional_t<std::is_integral_v<T>, int64_t, double>>;
-
-template <class T, Op op>
-T flat_element(T x, T y) noexcept {
-    if constexpr (std::is_integral_v<T> && op != Op::Divide) {
-        return wrapping_apply<op>(x, y);
-    } else {
-        using C = std::conditional_t<op == Op::Divide && std::is_integral_v<T>, double, compute_of<T>>;
-        return to_element<T>(apply<op>(stored_as<C>(x), stored_as<C>(y)));
-    }
-}
-
-// One contiguous run, written so the compiler vectorises it (it checks for overlap itself: the
-// output may be an operand); built for AVX2 and for the baseline, chosen by CPU level.
-template <class T, Op op>
-[[gnu::always_inline]] inline void flat_loop(const T* a, const T* b, T* out, size_t n) noexcept {
-    for (size_t i = 0; i < n; ++i) out[i] = flat_element<T, op>(a[i], b[i]);
-}
-template <class T, Op op>
-__attribute__((target("avx2"))) void flat_run_avx2(const T* a, const T* b, T* out, size_t n) noexcept {
-    flat_loop<T, op>(a, b, out, n);
-}
-template <class T, Op op>
-void flat_run_portable(const T* a, const T* b, T* out, size_t n) noexcept {
-    flat_loop<T, op>(a, b, out, n);
-}
-
-// Elements per unit of work handed to the pool: 16 KiB of result.
-template <class T>
-constexpr size_t kFlatBlockElements = (16 << 10) / sizeof(T);
-
-// out = op(a, b) over block `block` of the flat range, with ordinary stores: measured against
-// non-temporal ones (whole 16-byte lines, staged through L1) on 1 GiB operands, ordinary stores
-// moved about a quarter more bytes per second on one thread and on four, the hardware
-// prefetchers keeping the result lines' reads off the critical path.
-template <class T, Op op>
-struct elementwise_block_kernel {
-    void (*run)(const T*, const T*, T*, size_t) noexcept;
-    const T* a;
-    const T* b;
-    T* out;
-    size_t count;
-
-    void operator()(size_t block) const noexcept {
-        const size_t begin = block * kFlatBlockElements<T>;
-        run(a + begin, b + begin, out + begin, std::min(kFlatBlockElements<T>, count - begin));
-    }
-};
-
 bool plain_and_unscaled(const MatrixBase& m, DataType dtype) {
     return m.get_matrix_type() == MatrixType::Dense && m.get_data_type() == dtype && has_strided_layout(m) &&
            m.is_plain_storage() &&
@@ -174,9 +124,7 @@ bool try_flat(const MatrixBase& a, const MatrixBase& b, MatrixBase& out) {
         const T* x = static_cast<const T*>(left.operand.data);
         const T* y = static_cast<const T*>(right.operand.data);
         T* z = static_cast<T*>(target.data);
-        const size_t blocks = (count + kFlatBlockElements<T> - 1) / kFlatBlockElements<T>;
-        const auto loop = cpu_level() >= CpuLevel::Avx2 ? flat_run_avx2<T, op> : flat_run_portable<T, op>;
-        ParallelFor(0, blocks, elementwise_block_kernel<T, op>{loop, x, y, z, count});
+        flat_pass<T, op, Second::Row>(x, y, z, count);
     };
     visit_dense_element_type(dtype, run, [] { throw std::logic_error("flat kernel for a type without a stride"); });
     return true;

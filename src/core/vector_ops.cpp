@@ -22,6 +22,7 @@
 
 #include "block_reduce.hpp"
 #include "elementwise_values.hpp"
+#include "flat_kernel.hpp"
 #include "logical_rows.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/bit_count.hpp"
@@ -48,6 +49,7 @@ using elementwise::ComputeType;
 using elementwise::describe_storage;
 using elementwise::LogicalRows;
 using elementwise::Op;
+using elementwise::Second;
 
 void require_equal_lengths(const VectorBase& a, const VectorBase& b) {
     if (a.size() != b.size()) throw std::invalid_argument("Dimension mismatch");
@@ -102,50 +104,7 @@ bool plain_of_type(const StorageView& v, DataType result) noexcept {
            quorvane::detail::is_unit_scalar(v.scalar) && (!is_complex(result) || !v.conjugated);
 }
 
-// The second operand of a pass: a second row, or one value broadcast along the row.
-enum class Second { Row, Value };
-
-template <class T>
-using compute_of =
-    std::conditional_t<ComplexElement<T>, cd, std::conditional_t<std::is_integral_v<T>, int64_t, double>>;
-
-// op on two stored values of the result's type, giving the bits the chunk pass gives: integers
-// wrap at T's own width (the low bits of the int64 sum), the rest is computed in double or
-// complex double and stored by T's conversion.
-template <class T, Op op>
-T plain_element(T x, T y) noexcept {
-    if constexpr (std::is_integral_v<T>) {
-        return elementwise::wrapping_apply<op>(x, y);
-    } else {
-        using C = compute_of<T>;
-        return elementwise::to_element<T>(elementwise::apply<op>(elementwise::stored_as<C>(x), elementwise::stored_as<C>(y)));
-    }
-}
-
-// One contiguous run, written so the compiler vectorises it; the value form keeps y[0] in a
-// register. Built for AVX2 and for the baseline, chosen by CPU level.
-template <class T, Op op, Second second>
-[[gnu::always_inline]] inline void plain_loop(const T* x, const T* y, T* out, size_t n) noexcept {
-    if constexpr (second == Second::Value) {
-        const T value = *y;
-        for (size_t i = 0; i < n; ++i) out[i] = plain_element<T, op>(x[i], value);
-    } else {
-        for (size_t i = 0; i < n; ++i) out[i] = plain_element<T, op>(x[i], y[i]);
-    }
-}
-template <class T, Op op, Second second>
-__attribute__((target("avx2"))) void plain_run_avx2(const T* x, const T* y, T* out, size_t n) noexcept {
-    plain_loop<T, op, second>(x, y, out, n);
-}
-template <class T, Op op, Second second>
-void plain_run_portable(const T* x, const T* y, T* out, size_t n) noexcept {
-    plain_loop<T, op, second>(x, y, out, n);
-}
-
-// Elements per unit of work handed to the pool: 16 KiB of result for the plain pass, 2048 values
-// (within the first-level cache) for the chunk pass.
-template <class T>
-constexpr size_t kPlainBlockElements = (16 << 10) / sizeof(T);
+// Values per unit of work of the chunk pass (within the first-level cache).
 constexpr uint64_t kChunkElements = 2048;
 
 // out = op(x, y) over plain storage of T. `y` is a row, or with Second::Value a single value.
@@ -156,17 +115,7 @@ void plain_pass(const StorageView& x, const StorageView& y, const StorageView& o
         out.dtype,
         [&]<class T>(std::type_identity<T>) {
             if constexpr (!std::is_same_v<T, bool>) {
-                const T* a = x.first<const T>();
-                const T* b = y.first<const T>();
-                T* z = out.first<T>();
-                const auto run = cpu_level() >= CpuLevel::Avx2 ? plain_run_avx2<T, op, second>
-                                                               : plain_run_portable<T, op, second>;
-                const size_t blocks = (n + kPlainBlockElements<T> - 1) / kPlainBlockElements<T>;
-                ParallelFor(0, blocks, [=](size_t block) {
-                    const size_t begin = block * kPlainBlockElements<T>;
-                    const size_t count = std::min<size_t>(kPlainBlockElements<T>, n - begin);
-                    run(a + begin, second == Second::Value ? b : b + begin, z + begin, count);
-                });
+                elementwise::flat_pass<T, op, second>(x.first<const T>(), y.first<const T>(), out.first<T>(), n);
             }
         },
         [] { throw std::logic_error("plain pass over a type without a stride"); });
