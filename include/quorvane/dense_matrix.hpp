@@ -116,6 +116,8 @@ public:
         return detail::scaled_complex(scalar::to_complex_double(get(i, j)), scalar_, conjugated_);
     }
 
+    // Also what a block written through MatrixBase::write_block, which this class keeps as it
+    // is, does at each of its positions.
     void set_element_as_double(uint64_t i, uint64_t j, double value) override {
         set(i, j, scalar::from_double<T>(value));
     }

@@ -1,8 +1,8 @@
 #include "quorvane/core/cpu_features.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace quorvane::core {
@@ -26,13 +26,8 @@ CpuLevel probe() {
     return CpuLevel::Avx512Vpopcnt;
 }
 
-CpuLevel cap_from_environment() {
-    const char* value = std::getenv("QUORVANE_CPU_LEVEL");
-    if (value == nullptr || *value == '\0') return kCpuLevels.back().level;
-    if (const std::optional<CpuLevel> level = parse_cpu_level(value)) return *level;
-    std::fprintf(stderr, "quorvane: QUORVANE_CPU_LEVEL=%s is not a CPU level; running the portable kernels\n", value);
-    return CpuLevel::Portable;
-}
+// The top level is no cap. Relaxed: the cap orders nothing else, and a kernel reads it once.
+std::atomic<CpuLevel> cpu_level_cap{kCpuLevels.back().level};
 
 }  // namespace
 
@@ -49,9 +44,22 @@ CpuLevel detected_cpu_level() {
     return level;
 }
 
-CpuLevel cpu_level() {
-    static const CpuLevel level = std::min(detected_cpu_level(), cap_from_environment());
-    return level;
-}
+CpuLevel cpu_level() { return std::min(detected_cpu_level(), cpu_level_cap.load(std::memory_order_relaxed)); }
+
+void cap_cpu_level(CpuLevel cap) noexcept { cpu_level_cap.store(cap, std::memory_order_relaxed); }
 
 }  // namespace quorvane::core
+
+namespace {
+
+quorvane::core::CpuLevel level_at(int index) {
+    using quorvane::core::kCpuLevels;
+    const int top = static_cast<int>(kCpuLevels.size()) - 1;
+    return kCpuLevels[static_cast<size_t>(std::clamp(index, 0, top))].level;
+}
+
+}  // namespace
+
+int quorvane_cpu_level() noexcept { return static_cast<int>(quorvane::core::cpu_level()); }
+
+void quorvane_cap_cpu_level(int level) noexcept { quorvane::core::cap_cpu_level(level_at(level)); }

@@ -37,6 +37,12 @@ std::complex<double> MatrixBase::get_element_as_complex(uint64_t i, uint64_t j) 
     return {get_element_as_double(i, j), 0.0};
 }
 
+void MatrixBase::write_block(uint64_t row0, uint64_t col0, uint64_t nrows, uint64_t ncols, const double* data,
+                             uint64_t ld) {
+    for (uint64_t i = 0; i < nrows; ++i)
+        for (uint64_t j = 0; j < ncols; ++j) set_element_as_double(row0 + i, col0 + j, data[i * ld + j]);
+}
+
 void MatrixBase::spill_to_disk(const std::string& path) { move_storage_to_file(path); }
 
 std::unique_ptr<MatrixBase> MatrixBase::multiply_scalar(std::complex<double> /*factor*/,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -113,6 +114,9 @@ protected:
 
     std::filesystem::path root_;
 };
+
+// The cap the binary was started with (--cpu-level, read by main.cpp), if any.
+inline std::optional<core::CpuLevel> cpu_level_cap_at_start;
 
 // A test run once per CPU level and named by it (QUORVANE_EVERY_CPU_LEVEL below); a level this
 // process cannot run is skipped, so the summary shows what was not tested here.

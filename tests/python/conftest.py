@@ -146,3 +146,30 @@ def file_storage(tmp_path):
     yield tmp_path
     q.set_memory_threshold(threshold)
     q.set_storage_root(root)
+
+
+def pytest_addoption(parser):
+    parser.addoption("--cpu-level", default=None,
+                     help="cap the module's kernels at this CPU level (portable, sse2, popcnt, avx2, avx512, "
+                          "avx512-vpopcntdq) for the whole run, the interpreters it starts included")
+
+
+def pytest_configure(config):
+    level = config.getoption("--cpu-level")
+    if level:
+        import _quorvane_cpulevel
+        import fresh_process
+
+        try:
+            _quorvane_cpulevel.cap(level)
+        except ValueError as e:
+            raise pytest.UsageError(f"--cpu-level: {e}") from None
+        fresh_process.CPU_LEVEL = level
+
+
+def pytest_report_header(config):
+    if config.getoption("--cpu-level"):
+        import _quorvane_cpulevel
+
+        return f"kernels capped at {config.getoption('--cpu-level')}: running at {_quorvane_cpulevel.level()}"
+    return None

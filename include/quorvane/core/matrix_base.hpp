@@ -23,6 +23,15 @@ public:
     virtual double get_element_as_double(uint64_t i, uint64_t j) const = 0;
     virtual std::complex<double> get_element_as_complex(uint64_t i, uint64_t j) const;
     virtual void set_element_as_double(uint64_t i, uint64_t j, double value) = 0;
+    // The row-major block data[i * ld + j] (i < nrows, j < ncols) to the logical positions
+    // (row0 + i, col0 + j), in row order, each through set_element_as_double: the class's own
+    // conversion, structure rules and bounds check apply, so a block that leaves the shape stops
+    // at the first position refused, with the positions before it written. An empty block
+    // writes nothing. No class overrides it; that is why lazy assignment may store its tiles
+    // through the core's tile writer (core/elementwise.hpp) instead: there is no block write of
+    // a class's own for it to bypass.
+    virtual void write_block(uint64_t row0, uint64_t col0, uint64_t nrows, uint64_t ncols, const double* data,
+                             uint64_t ld);
     virtual void spill_to_disk(const std::string& path);
     virtual std::unique_ptr<MatrixBase> multiply_scalar(std::complex<double> factor, const std::string& path) const;
     virtual std::unique_ptr<MatrixBase> multiply_scalar(int64_t factor, const std::string& path) const = 0;
