@@ -75,8 +75,26 @@ std::vector<PyObject*>& waiting_deallocations() {
     return *waiting;
 }
 
+// A waiting object has no references left, yet Python code runs before its turn comes (weakref
+// callbacks, `__del__`, a collection, all while the list drains), and two tables could still hand
+// it out: the cyclic collector, which would free it a second time, and pybind11's registry of
+// instances by C++ address, through which a member returning an existing C++ object (an
+// accelerator) would give the dying object back to Python. It leaves both before it waits, as
+// CPython's trashcan untracks what it defers; its deallocation later finds it in neither, which
+// is where it would have left them anyway. Weak references already read a dead referent as gone.
+void detach_before_waiting(PyObject* self) {
+    if (PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(self);
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    for (py::detail::value_and_holder& value : py::detail::values_and_holders(instance)) {
+        if (!value || !value.instance_registered()) continue;
+        py::detail::deregister_instance(instance, value.value_ptr(), value.type);
+        value.set_instance_registered(false);
+    }
+}
+
 void dealloc_without_deep_nesting(PyObject* self) {
     if (g_dealloc_depth >= kNestedDeallocations) {
+        detach_before_waiting(self);
         waiting_deallocations().push_back(self);
         return;
     }
