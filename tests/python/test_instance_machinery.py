@@ -1,5 +1,6 @@
 """What every class of the module shares beneath its members: how a long chain of objects is
-freed. Faults here kill the interpreter, so each case runs in a child process."""
+freed, and which Python classes may derive from ours. Faults here kill the interpreter, so each
+case runs in a child process."""
 import json
 
 import pytest
@@ -103,3 +104,37 @@ def test_weakref_callbacks_that_collect_during_a_long_chain_of_results():
     """)
     assert json.loads(out) == 0
 
+
+# Pairs of our classes a Python class might derive from; its objects would need two C++ values.
+TWO_BASES = [
+    ("FloatMatrix", "IntegerMatrix", (2,)),
+    ("FloatVector", "IntegerVector", (3,)),
+    ("MinkowskiDiamond", "MinkowskiBox", (2,)),
+    ("LazyMatrix", "FloatMatrix", (2,)),
+    ("FloatMatrix", "MatrixBase", (2,)),
+    ("FloatMatrix", "FloatVector", (2,)),
+]
+
+
+def test_a_class_with_two_library_bases_is_refused_with_type_error():
+    """The construction guard's lookup of the one library base threw through a C entry point
+    and aborted the process for a class with two."""
+    out = run_child(f"""
+        import json
+        import _quorvane as q
+        outcomes = []
+        for first, second, args in {TWO_BASES!r}:
+            Both = type("Both", (getattr(q, first), getattr(q, second)), {{}})
+            for make in (lambda: Both(*args), lambda: Both.__new__(Both, *args)):
+                try:
+                    make()
+                    outcomes.append("made")
+                except TypeError as e:
+                    outcomes.append(str(e))
+        print(json.dumps(outcomes))
+    """)
+    outcomes = json.loads(out)
+    assert len(outcomes) == 2 * len(TWO_BASES)
+    for (first, second, _), message in zip([p for p in TWO_BASES for _ in range(2)], outcomes):
+        assert message == (f"Both derives from more than one Quorvane class (_quorvane.{first} and "
+                           f"_quorvane.{second}); a class can extend only one")
