@@ -36,17 +36,28 @@ void translate_holderless_load(std::exception_ptr failure) {
 
 // Reached only by an explicit `__new__` call on one of our classes, or through the slot of a
 // Python subclass (whose construction continues with the base's real `tp_new`).
-PyObject* refuse_bare_new(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+PyObject* new_for_subclasses(PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) < 1 || !PyType_Check(PyTuple_GET_ITEM(args, 0))) {
         PyErr_SetString(PyExc_TypeError, "__new__ needs a type as its first argument");
         return nullptr;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0));
-    const py::detail::type_info* info = py::detail::get_type_info(type);
-    if (info == nullptr) {
+    // A class with two of our classes among its bases (two matrices, a matrix and a LazyMatrix)
+    // would need two C++ values in one object, and pybind11's lookup of the one base throws for
+    // it: such a class is refused at its first construction (refusing the class statement would
+    // take an `__init_subclass__`, a member our classes do not have).
+    const std::vector<py::detail::type_info*>& bases = py::detail::all_type_info(type);
+    if (bases.empty()) {
         PyErr_Format(PyExc_TypeError, "%s is not a subtype of a Quorvane class", type->tp_name);
         return nullptr;
     }
+    if (bases.size() > 1) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s derives from more than one Quorvane class (%s and %s); a class can extend only one",
+                     type->tp_name, bases[0]->type->tp_name, bases[1]->type->tp_name);
+        return nullptr;
+    }
+    const py::detail::type_info* info = bases.front();
     if (info->type != type) {
         py::tuple rest(PyTuple_GET_SIZE(args) - 1);
         for (Py_ssize_t k = 1; k < PyTuple_GET_SIZE(args); ++k)
@@ -55,6 +66,18 @@ PyObject* refuse_bare_new(PyObject* /*self*/, PyObject* args, PyObject* kwargs) 
     }
     PyErr_Format(PyExc_TypeError, "%s.__new__ cannot make an object on its own; use the class's constructor or factories",
                  type->tp_name);
+    return nullptr;
+}
+
+// A C entry point: nothing may be thrown through it.
+PyObject* refuse_bare_new(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+    try {
+        return new_for_subclasses(args, kwargs);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
     return nullptr;
 }
 
@@ -75,8 +98,26 @@ std::vector<PyObject*>& waiting_deallocations() {
     return *waiting;
 }
 
+// A waiting object has no references left, yet Python code runs before its turn comes (weakref
+// callbacks, `__del__`, a collection, all while the list drains), and two tables could still hand
+// it out: the cyclic collector, which would free it a second time, and pybind11's registry of
+// instances by C++ address, through which a member returning an existing C++ object (an
+// accelerator) would give the dying object back to Python. It leaves both before it waits, as
+// CPython's trashcan untracks what it defers; its deallocation later finds it in neither, which
+// is where it would have left them anyway. Weak references already read a dead referent as gone.
+void detach_before_waiting(PyObject* self) {
+    if (PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(self);
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    for (py::detail::value_and_holder& value : py::detail::values_and_holders(instance)) {
+        if (!value || !value.instance_registered()) continue;
+        py::detail::deregister_instance(instance, value.value_ptr(), value.type);
+        value.set_instance_registered(false);
+    }
+}
+
 void dealloc_without_deep_nesting(PyObject* self) {
     if (g_dealloc_depth >= kNestedDeallocations) {
+        detach_before_waiting(self);
         waiting_deallocations().push_back(self);
         return;
     }

@@ -10,8 +10,9 @@ namespace quorvane::bindings {
 // type's own slot, and Python subclasses are created as before. A bare instance of a Python
 // subclass (its `__new__` alone, or copy's reconstruction) or one made by pybind11's shared base
 // `__new__` can still exist: every member, operator and module function that loads it raises
-// TypeError, and its class's `__init__` constructs it. Run once, after all binding functions have
-// registered their classes.
+// TypeError, and its class's `__init__` constructs it. A Python class with two of our classes
+// among its bases cannot be constructed at all (TypeError). Run once, after all binding functions
+// have registered their classes.
 void guard_bare_construction(pybind11::module_& module);
 
 }  // namespace quorvane::bindings
