@@ -224,9 +224,66 @@ def test_contiguity_requests_of_whole_matrices(flags, transposed, allowed):
             request(m, flags)
         return
     info = request(m, flags)
-    assert info["len"] == 96 and info["readonly"] == 0 and info["ndim"] == 2
-    if flags == PyBUF_SIMPLE:
-        assert info["format"] is None and info["shape"] is None and info["strides"] is None
+    assert info["len"] == 96 and info["readonly"] == 0
+    if flags == PyBUF_SIMPLE:  # plain bytes: no shape to give the matrix's two dimensions
+        assert info == dict(len=96, itemsize=1, readonly=0, ndim=1, format=None, shape=None, strides=None)
+    else:
+        assert info["ndim"] == 2 and info["itemsize"] == 8
+
+
+# A request without PyBUF_ND gets one dimension of plain bytes, the elements in C order: the view
+# has no shape to describe more. Once a two-dimensional view without a shape, which memoryview
+# read through a null pointer (a crash), hence the child process.
+SHAPELESS_CASE = """
+import inspect, json
+import numpy as np
+import _quorvane as q
+def row(v):
+    v.set_transposed(True)
+    return v
+def transposed(m):
+    m.set_transposed(True)
+    return m
+a = np.arange(6.0).reshape(2, 3)
+objects = {
+    "float 2x3": lambda: q.FloatMatrix(a),
+    "int32 3x1": lambda: q.IntegerMatrix(np.arange(3, dtype=np.int32).reshape(3, 1)),
+    "transposed 3x1": lambda: transposed(q.FloatMatrix(np.arange(3.0).reshape(3, 1))),
+    "empty 0x5": lambda: q.FloatMatrix(0, 5),
+    "column vector": lambda: q.Int16Vector(np.arange(3, dtype=np.int16)),
+    "row vector": lambda: row(q.FloatVector(np.arange(3.0))),
+}
+F = inspect.BufferFlags
+out = {}
+for name, make in objects.items():
+    for flags in (F.SIMPLE, F.WRITABLE, F.FORMAT, F.WRITABLE | F.FORMAT):
+        view = make().__buffer__(flags)
+        out[f"{name} {int(flags)}"] = [view.ndim, list(view.shape), view.itemsize, view.format, view.nbytes,
+                                       view.tobytes().hex()]
+m = q.FloatMatrix(a)
+view = m.__buffer__(F.WRITABLE)
+view[8:16] = np.float64(7.5).tobytes()
+out["written"] = float(np.asarray(m)[0, 1])
+try:
+    transposed(q.FloatMatrix(a)).__buffer__(F.SIMPLE)
+    out["transposed 2x3"] = "exported"
+except BufferError:
+    out["transposed 2x3"] = "BufferError"
+print(json.dumps(out))
+"""
+
+
+def test_requests_without_a_shape_get_plain_bytes():
+    out = run_fresh(SHAPELESS_CASE, timeout=60)
+    stored = {"float 2x3": np.arange(6.0), "int32 3x1": np.arange(3, dtype=np.int32),
+              "transposed 3x1": np.arange(3.0), "empty 0x5": np.zeros(0),
+              "column vector": np.arange(3, dtype=np.int16), "row vector": np.arange(3.0)}
+    for name, values in stored.items():
+        for flags in (0, 1, 4, 5):
+            bytes_hex = values.tobytes().hex()
+            assert out[f"{name} {flags}"] == [1, [values.nbytes], 1, "B", values.nbytes, bytes_hex], (name, flags)
+    assert out["written"] == 7.5
+    assert out["transposed 2x3"] == "BufferError"  # its bytes are not its elements in C order
 
 
 @pytest.mark.parametrize("make,message", [

@@ -80,14 +80,17 @@ int fill_pinned_view(PyObject* exporter, Py_buffer* view, int flags, int ndim, c
         return -1;
     }
     view->internal = block;
+    // A consumer that asks for no shape gets what the filler gave: one dimension of len bytes
+    // (item size 1, format "B" if asked), the only form a view without a shape can describe.
+    // Its bytes are the elements in C order: the layout check refused any other.
+    if ((flags & PyBUF_ND) != PyBUF_ND) return 0;
     view->itemsize = static_cast<Py_ssize_t>(sizeof(T));
     view->ndim = ndim;
-    view->suboffsets = nullptr;
     // The table's formats are string literals, so their views end in a null byte.
     view->format =
         (flags & PyBUF_FORMAT) ? const_cast<char*>(find_element_info(element_data_type_v<T>)->buffer_format.data()) : nullptr;
-    view->shape = (flags & PyBUF_ND) ? block->shape : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) ? block->strides : nullptr;
+    view->shape = block->shape;
+    view->strides = block->strides;
     return 0;
 }
 
