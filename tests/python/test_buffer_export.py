@@ -299,6 +299,14 @@ def test_buffer_refusals(make, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("name", ["FloatMatrix", "IntegerMatrix", "FloatVector", "Int8Vector"])
+def test_buffer_of_an_unconstructed_instance_is_a_runtime_error(name):
+    Sub = type("Sub", (getattr(q, name),), {})
+    for export in (memoryview, lambda o: o.__buffer__(0)):
+        with pytest.raises(RuntimeError, match="made by __new__ without __init__"):
+            export(Sub.__new__(Sub))
+
+
 def test_empty_buffer():
     assert request(q.FloatMatrix(0, 5), PyBUF_RECORDS)["len"] == 0
     assert np.asarray(q.FloatMatrix(0, 5)).shape == (0, 5)

@@ -101,9 +101,8 @@ int dense_matrix_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     try {
         matrix = &py::cast<const DenseMatrix<T>&>(py::handle(exporter));
         ensure_numpy_export_allowed(*matrix);
-    } catch (const py::type_error& e) {
-        return refuse(view, PyExc_TypeError, e.what());  // an instance that was never constructed
     } catch (const std::exception& e) {
+        // The cast error of an instance that was never constructed included.
         return refuse(view, PyExc_RuntimeError, e.what());
     }
     // Judged on the layout before the storage is touched.
@@ -151,8 +150,6 @@ int dense_vector_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     try {
         vector = &py::cast<const DenseVector<T>&>(py::handle(exporter));
         ensure_numpy_export_allowed(*vector);
-    } catch (const py::type_error& e) {
-        return refuse(view, PyExc_TypeError, e.what());
     } catch (const std::exception& e) {
         return refuse(view, PyExc_RuntimeError, e.what());
     }
