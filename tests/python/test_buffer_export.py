@@ -345,6 +345,25 @@ def test_buffer_survives_close():
     assert a[0, 0] == 7.0
 
 
+@pytest.mark.parametrize("release", ["__release_buffer__", "memoryview.release"])
+@pytest.mark.parametrize("make", [lambda: q.FloatMatrix(64, 64), lambda: q.FloatVector(4096)], ids=["matrix", "vector"])
+def test_a_buffer_released_by_hand_never_lends_its_memory_to_another_object(make, release):
+    """The slot wrapper and memoryview.release() let Python release an export while a NumPy
+    array still points into it; once the object closes, that memory must not become the storage
+    of a later result. (The stale array itself is never read here: its memory may be gone.)"""
+    exporter = make()
+    stale = np.asarray(exporter)
+    spare = [make() for _ in range(4)]
+    del spare  # freed storage of this length, so what follows needs no fresh mapping from the kernel
+    if release == "__release_buffer__":
+        exporter.__release_buffer__(stale.base)
+    else:
+        stale.base.release()
+    exporter.close()
+    later = [make() for _ in range(3)]
+    assert not any(np.shares_memory(stale, np.asarray(o)) for o in later)
+
+
 def test_closed_matrix_exports_no_buffer():
     m = q.FloatMatrix(A34)
     m.close()
