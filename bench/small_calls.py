@@ -18,6 +18,7 @@ ratio is printed beside it.
   a += b              vs  a += b (NumPy in place; ours returns a new matrix)
   int32 a + b         vs  a + b
   FloatVector + 2.0   vs  a + 2.0
+  np.asarray((a + b).eval())  vs  a + b   (each result leaves through the buffer protocol)
 
     python bench/small_calls.py [calls]   (default 100)
 """
@@ -79,6 +80,7 @@ def cases():
         ("a += b", ours_iadd, numpy_iadd),
         ("int32 a + b", lambda: ia + ib, lambda: nia + nib),
         ("FloatVector + 2.0", lambda: v + 2.0, lambda: nv + 2.0),
+        ("np.asarray((a + b).eval())", lambda: np.asarray((a + b).eval()), lambda: na + nb),
     ]
 
 

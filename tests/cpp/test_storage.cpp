@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -767,6 +768,28 @@ TEST_F(Storage, FreedRamMappingsAreReusedAndNewStorageStillReadsZeros) {
     const auto kept = quorvane::core::recycled_mapping_stats();
     EXPECT_LE(kept.bytes, MappedRegion::kRecycledTotalBytes);
     EXPECT_GT(kept.mappings, 0u);
+}
+
+// A mapping whose address went to a buffer consumer may still be used through that address after
+// the consumer's release, so it never comes back there: its pages serve the next region of its
+// length from another address, and the old range is no longer ours.
+TEST_F(Storage, MappingsWhoseAddressWasHandedOutAreReusedElsewhere) {
+    using quorvane::core::MappedRegion;
+    const uint64_t bytes = 5 * 4096;
+    auto exported = MappedRegion::anonymous(bytes);
+    std::memset(exported->data(), 0xAB, bytes);
+    exported->mark_address_handed_out();
+    std::byte* const address = exported->data();
+    exported.reset();
+
+    unsigned char resident[5];
+    EXPECT_EQ(::mincore(address, bytes, resident), -1) << "the old range is unmapped";
+    EXPECT_EQ(errno, ENOMEM);
+    const quorvane::core::UnzeroedStorageScope written_by_maker;
+    auto next = MappedRegion::anonymous(bytes);
+    EXPECT_NE(next->data(), address);
+    EXPECT_EQ(std::count(next->data(), next->data() + bytes, std::byte{0xAB}), static_cast<std::ptrdiff_t>(bytes))
+        << "the same pages, moved rather than copied or faulted anew";
 }
 
 // A fork while another thread reuses mappings leaves the child a working allocator.

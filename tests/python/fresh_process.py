@@ -9,11 +9,13 @@ import sys
 CPU_LEVEL = None
 
 
-def run_fresh(script, environment=None):
+def run_fresh(script, environment=None, timeout=None):
     """Runs `script` with this process's import path and `environment` added to its variables;
-    returns what it printed, read as JSON."""
+    returns what it printed, read as JSON. A child still running after `timeout` seconds is
+    killed and subprocess.TimeoutExpired raised (a hang fails its test instead of the run)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(environment or {}))
     if CPU_LEVEL is not None:
         script = f"import _quorvane_cpulevel\n_quorvane_cpulevel.cap({CPU_LEVEL!r})\n" + script
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True,
+                         timeout=timeout)
     return json.loads(out.stdout)

@@ -224,9 +224,66 @@ def test_contiguity_requests_of_whole_matrices(flags, transposed, allowed):
             request(m, flags)
         return
     info = request(m, flags)
-    assert info["len"] == 96 and info["readonly"] == 0 and info["ndim"] == 2
-    if flags == PyBUF_SIMPLE:
-        assert info["format"] is None and info["shape"] is None and info["strides"] is None
+    assert info["len"] == 96 and info["readonly"] == 0
+    if flags == PyBUF_SIMPLE:  # plain bytes: no shape to give the matrix's two dimensions
+        assert info == dict(len=96, itemsize=1, readonly=0, ndim=1, format=None, shape=None, strides=None)
+    else:
+        assert info["ndim"] == 2 and info["itemsize"] == 8
+
+
+# A request without PyBUF_ND gets one dimension of plain bytes, the elements in C order: the view
+# has no shape to describe more. Once a two-dimensional view without a shape, which memoryview
+# read through a null pointer (a crash), hence the child process.
+SHAPELESS_CASE = """
+import inspect, json
+import numpy as np
+import _quorvane as q
+def row(v):
+    v.set_transposed(True)
+    return v
+def transposed(m):
+    m.set_transposed(True)
+    return m
+a = np.arange(6.0).reshape(2, 3)
+objects = {
+    "float 2x3": lambda: q.FloatMatrix(a),
+    "int32 3x1": lambda: q.IntegerMatrix(np.arange(3, dtype=np.int32).reshape(3, 1)),
+    "transposed 3x1": lambda: transposed(q.FloatMatrix(np.arange(3.0).reshape(3, 1))),
+    "empty 0x5": lambda: q.FloatMatrix(0, 5),
+    "column vector": lambda: q.Int16Vector(np.arange(3, dtype=np.int16)),
+    "row vector": lambda: row(q.FloatVector(np.arange(3.0))),
+}
+F = inspect.BufferFlags
+out = {}
+for name, make in objects.items():
+    for flags in (F.SIMPLE, F.WRITABLE, F.FORMAT, F.WRITABLE | F.FORMAT):
+        view = make().__buffer__(flags)
+        out[f"{name} {int(flags)}"] = [view.ndim, list(view.shape), view.itemsize, view.format, view.nbytes,
+                                       view.tobytes().hex()]
+m = q.FloatMatrix(a)
+view = m.__buffer__(F.WRITABLE)
+view[8:16] = np.float64(7.5).tobytes()
+out["written"] = float(np.asarray(m)[0, 1])
+try:
+    transposed(q.FloatMatrix(a)).__buffer__(F.SIMPLE)
+    out["transposed 2x3"] = "exported"
+except BufferError:
+    out["transposed 2x3"] = "BufferError"
+print(json.dumps(out))
+"""
+
+
+def test_requests_without_a_shape_get_plain_bytes():
+    out = run_fresh(SHAPELESS_CASE, timeout=60)
+    stored = {"float 2x3": np.arange(6.0), "int32 3x1": np.arange(3, dtype=np.int32),
+              "transposed 3x1": np.arange(3.0), "empty 0x5": np.zeros(0),
+              "column vector": np.arange(3, dtype=np.int16), "row vector": np.arange(3.0)}
+    for name, values in stored.items():
+        for flags in (0, 1, 4, 5):
+            bytes_hex = values.tobytes().hex()
+            assert out[f"{name} {flags}"] == [1, [values.nbytes], 1, "B", values.nbytes, bytes_hex], (name, flags)
+    assert out["written"] == 7.5
+    assert out["transposed 2x3"] == "BufferError"  # its bytes are not its elements in C order
 
 
 @pytest.mark.parametrize("make,message", [
@@ -240,6 +297,14 @@ def test_buffer_refusals(make, message):
     with pytest.raises(BufferError) as info:
         memoryview(make())
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name", ["FloatMatrix", "IntegerMatrix", "FloatVector", "Int8Vector"])
+def test_buffer_of_an_unconstructed_instance_is_a_runtime_error(name):
+    Sub = type("Sub", (getattr(q, name),), {})
+    for export in (memoryview, lambda o: o.__buffer__(0)):
+        with pytest.raises(RuntimeError, match="made by __new__ without __init__"):
+            export(Sub.__new__(Sub))
 
 
 def test_empty_buffer():
@@ -278,6 +343,25 @@ def test_buffer_survives_close():
     del m
     gc.collect()
     assert a[0, 0] == 7.0
+
+
+@pytest.mark.parametrize("release", ["__release_buffer__", "memoryview.release"])
+@pytest.mark.parametrize("make", [lambda: q.FloatMatrix(64, 64), lambda: q.FloatVector(4096)], ids=["matrix", "vector"])
+def test_a_buffer_released_by_hand_never_lends_its_memory_to_another_object(make, release):
+    """The slot wrapper and memoryview.release() let Python release an export while a NumPy
+    array still points into it; once the object closes, that memory must not become the storage
+    of a later result. (The stale array itself is never read here: its memory may be gone.)"""
+    exporter = make()
+    stale = np.asarray(exporter)
+    spare = [make() for _ in range(4)]
+    del spare  # freed storage of this length, so what follows needs no fresh mapping from the kernel
+    if release == "__release_buffer__":
+        exporter.__release_buffer__(stale.base)
+    else:
+        stale.base.release()
+    exporter.close()
+    later = [make() for _ in range(3)]
+    assert not any(np.shares_memory(stale, np.asarray(o)) for o in later)
 
 
 def test_closed_matrix_exports_no_buffer():

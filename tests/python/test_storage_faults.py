@@ -409,9 +409,10 @@ UNCONSTRUCTED_CASE = """
         for name, use in uses.items():
             if outcome(lambda: use(real(cls))) != "returned":
                 continue  # no use of a constructed instance either
+            expected = "RuntimeError" if name == "memoryview" else "TypeError"  # the buffer procedure's type
             for kind, make in bares.items():
                 tried += 1
-                if (result := outcome(lambda: use(make()))) != "TypeError":
+                if (result := outcome(lambda: use(make()))) != expected:
                     bad.append([cls.__name__, kind, name, result])
     class Sub(q.FloatMatrix):
         def __getstate__(self):
@@ -426,8 +427,8 @@ UNCONSTRUCTED_CASE = """
 
 def test_unconstructed_instances_refuse_every_use_with_type_error():
     """Instances made by `__new__` alone (a subclass's, pybind11's shared base's, copy's) hold no
-    value: every member, operator and module function given one raises TypeError; the class's
-    `__init__` still constructs one."""
+    value: every member, operator and module function given one raises TypeError (a buffer of
+    one, RuntimeError); the class's `__init__` still constructs one."""
     tried, bad, constructed, copied, called = json.loads(run_child(UNCONSTRUCTED_CASE))
     assert tried > 5000
     assert bad == []

@@ -63,6 +63,7 @@ int fill_pinned_view(PyObject* exporter, Py_buffer* view, int flags, int ndim, c
     void* data = nullptr;
     try {
         StorageView pinned = pin_view();
+        if (pinned.pin) pinned.pin->mark_address_handed_out();
         block = new BufferShapeStrides{{shape[0], shape[1]}, {strides[0], strides[1]}, std::move(pinned.pin)};
         data = pinned.first<T>();
     } catch (const std::bad_alloc&) {
@@ -80,14 +81,17 @@ int fill_pinned_view(PyObject* exporter, Py_buffer* view, int flags, int ndim, c
         return -1;
     }
     view->internal = block;
+    // A consumer that asks for no shape gets what the filler gave: one dimension of len bytes
+    // (item size 1, format "B" if asked), the only form a view without a shape can describe.
+    // Its bytes are the elements in C order: the layout check refused any other.
+    if ((flags & PyBUF_ND) != PyBUF_ND) return 0;
     view->itemsize = static_cast<Py_ssize_t>(sizeof(T));
     view->ndim = ndim;
-    view->suboffsets = nullptr;
     // The table's formats are string literals, so their views end in a null byte.
     view->format =
         (flags & PyBUF_FORMAT) ? const_cast<char*>(find_element_info(element_data_type_v<T>)->buffer_format.data()) : nullptr;
-    view->shape = (flags & PyBUF_ND) ? block->shape : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) ? block->strides : nullptr;
+    view->shape = block->shape;
+    view->strides = block->strides;
     return 0;
 }
 
@@ -98,9 +102,8 @@ int dense_matrix_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     try {
         matrix = &py::cast<const DenseMatrix<T>&>(py::handle(exporter));
         ensure_numpy_export_allowed(*matrix);
-    } catch (const py::type_error& e) {
-        return refuse(view, PyExc_TypeError, e.what());  // an instance that was never constructed
     } catch (const std::exception& e) {
+        // The cast error of an instance that was never constructed included.
         return refuse(view, PyExc_RuntimeError, e.what());
     }
     // Judged on the layout before the storage is touched.
@@ -148,8 +151,6 @@ int dense_vector_getbuffer(PyObject* exporter, Py_buffer* view, int flags) {
     try {
         vector = &py::cast<const DenseVector<T>&>(py::handle(exporter));
         ensure_numpy_export_allowed(*vector);
-    } catch (const py::type_error& e) {
-        return refuse(view, PyExc_TypeError, e.what());
     } catch (const std::exception& e) {
         return refuse(view, PyExc_RuntimeError, e.what());
     }

@@ -12,8 +12,8 @@
 namespace quorvane::bindings {
 
 // Owned by one exported view through its `internal` field and freed by release_dense_buffer.
-// The view's shape points at `shape`, its strides at `strides` (bytes). The pin keeps the
-// exported bytes mapped while the consumer holds them: the exporting object may move to new
+// A view with a shape points it at `shape`, and its strides at `strides` (bytes). The pin keeps
+// the exported bytes mapped while the consumer holds them: the exporting object may move to new
 // storage (copy-on-write) or close its own while the view lives.
 struct BufferShapeStrides {
     Py_ssize_t shape[2];
