@@ -168,6 +168,20 @@ std::vector<C> start_vector(uint64_t n) {
     return v;
 }
 
+// Where the Arnoldi process breaks down (the Krylov space is invariant before it has m vectors),
+// ARPACK goes on from a random vector, drawn by dlarnv / zlarnv from a seed it keeps from one
+// solve to the next: the values of such a solve would depend on every solve before it. ARPACK's
+// two draws are linked to quorvane_arpack_dlarnv_ / quorvane_arpack_zlarnv_ below
+// (scripts/arpack_blas_names.cmake), which draw from this seed instead, reset as each solve
+// starts. Only touched under the ARPACK lock.
+int restart_seed[4];
+
+void reset_restart_seed() {
+    // LAPACK's rule: each part in 0..4095, the last odd. ARPACK's own first seed.
+    const int first[4] = {1, 3, 5, 7};
+    std::copy(first, first + 4, restart_seed);
+}
+
 [[noreturn]] void not_converged(int converged, int32_t k) {
     throw std::runtime_error("eigvals_arnoldi: only " + std::to_string(converged) + " of " + std::to_string(k) +
                              " eigenvalues converged");
@@ -209,6 +223,7 @@ ArpackSizes arpack_sizes(uint64_t n, int32_t k, int32_t m, bool complex) {
 }
 
 std::vector<cdouble> arpack_values(const MatVec<double>& apply, ArpackSizes s, double tol) {
+    reset_restart_seed();
     std::vector<double> resid = start_vector<double>(s.n), v(static_cast<size_t>(s.n) * s.ncv), workd(3 * static_cast<size_t>(s.n));
     const int lworkl = s.lworkl;
     std::vector<double> workl(lworkl);
@@ -235,6 +250,7 @@ std::vector<cdouble> arpack_values(const MatVec<double>& apply, ArpackSizes s, d
 }
 
 std::vector<cdouble> arpack_values(const MatVec<cdouble>& apply, ArpackSizes s, double tol) {
+    reset_restart_seed();
     using z_t = double _Complex;
     auto zp = [](cdouble* p) { return reinterpret_cast<z_t*>(p); };
     std::vector<cdouble> resid = start_vector<cdouble>(s.n), v(static_cast<size_t>(s.n) * s.ncv),
@@ -287,6 +303,15 @@ void keep_largest(std::vector<cdouble>& values, int32_t k) {
 }
 
 }  // namespace
+
+// ARPACK's calls of dlarnv and zlarnv (Fortran's convention: every argument by address). Its own
+// seed is left as it is.
+extern "C" void quorvane_arpack_dlarnv_(const int* idist, int* /*arpack_seed*/, const int* n, double* x) {
+    LAPACKE_dlarnv_work(*idist, restart_seed, *n, x);
+}
+extern "C" void quorvane_arpack_zlarnv_(const int* idist, int* /*arpack_seed*/, const int* n, lapack_complex_double* x) {
+    LAPACKE_zlarnv_work(*idist, restart_seed, *n, x);
+}
 
 namespace core::linalg {
 MatVec<double> real_operator(const MatrixBase& a) { return make_matvec<double>(a, a.rows()); }

@@ -452,3 +452,25 @@ except Exception as e:
 """
     kind, message = run_fresh(script)
     assert kind == "ValueError" and expected in message and "exceeds 2147483647" in message
+
+
+def test_arnoldi_restarts_give_the_same_values_whatever_ran_before():
+    """A nilpotent causal matrix breaks the Arnoldi process down, and ARPACK goes on from random
+    vectors: their seed starts afresh with every call, so identical calls agree to the bit, also
+    with other restarting solves (real and complex) between them."""
+    causal = q.sprinkle(q.MinkowskiDiamond(2), 5, 5)
+    logical = np.array([[causal.get(i, j) for j in range(5)] for i in range(5)], dtype=float)
+    complex_causal = q.ComplexFloat64Matrix(logical.astype(complex))
+    others = [lambda: q.eigvals_arnoldi(complex_causal, 1, 4), lambda: q.eigvals_arnoldi(causal, 2, 5),
+              lambda: q.eigvals_arnoldi(q.FloatMatrix(np.triu(np.ones((9, 9)), 1)), 2, 6)]
+    for matrix in (causal, complex_causal):
+        first = complex(q.eigvals_arnoldi(matrix, 1, 4)[0])
+        again = []
+        for other in others + others:
+            try:
+                other()
+            except RuntimeError:
+                pass  # no converged value: still a solve that drew restart vectors
+            again.append(complex(q.eigvals_arnoldi(matrix, 1, 4)[0]))
+        assert again == [first] * 6
+        assert abs(first) < 1e-12  # the one eigenvalue, 0, to rounding
