@@ -123,32 +123,37 @@ void pooled_gemv(CBLAS_ORDER order, CBLAS_TRANSPOSE trans, int n, C alpha, const
     });
 }
 
+constexpr const char* kArnoldi = "eigvals_arnoldi";
+
+// ARPACK cannot take NaN or infinity: they are refused before the operator is made, and after
+// the memory of its copy is taken where it makes one.
 template <class C>
 MatVec<C> make_matvec(const MatrixBase& a, uint64_t n) {
     const int extent = blas_extent(n);
-    if constexpr (std::is_same_v<C, double>) {
-        if (a.get_data_type() == DataType::Bit) return bit_matvec(a, n);
-    }
+    const bool bits = std::is_same_v<C, double> && a.get_data_type() == DataType::Bit;
     // BLAS has no flag for a conjugated, untransposed complex operand: that one is copied.
     const bool gemv_reads_storage = a.get_matrix_type() == MatrixType::Dense &&
                                     a.get_data_type() == element_data_type_v<C> &&
                                     !(core::linalg::detail::is_complex_v<C> && a.is_conjugated() && !a.is_transposed());
-    if (gemv_reads_storage) {
-        auto view = std::make_shared<core::PinnedOperand>(core::operand(a));
-        const auto& op = view->operand;
-        const CBLAS_TRANSPOSE trans = !op.transposed ? CblasNoTrans : (op.conjugated ? CblasConjTrans : CblasTrans);
-        C alpha;
-        if constexpr (core::linalg::detail::is_complex_v<C>) alpha = op.conjugated ? std::conj(op.scalar) : op.scalar;
-        else alpha = op.scalar.real();
-        const int ld = blas_extent(op.row_stride);
-        return [view, trans, alpha, extent, ld](const C* x, C* y) {
-            pooled_gemv(CblasRowMajor, trans, extent, alpha, static_cast<const C*>(view->operand.data), ld, x, y);
+    if (!bits && !gemv_reads_storage) {
+        auto copy = std::make_shared<core::linalg::Work<C>>(core::linalg::load_work<C>(a, kArnoldi));
+        return [copy, extent](const C* x, C* y) {
+            pooled_gemv(CblasColMajor, CblasNoTrans, extent, C(1), copy->data.data(), copy->ld, x, y);
         };
     }
-    auto copy = std::make_shared<std::vector<C>>(n * n);
-    core::linalg::load_column_major(a, copy->data(), n);
-    return [copy, extent](const C* x, C* y) {
-        pooled_gemv(CblasColMajor, CblasNoTrans, extent, C(1), copy->data(), extent, x, y);
+    core::linalg::require_finite(a, core::linalg::Part::All, kArnoldi);
+    if constexpr (std::is_same_v<C, double>) {
+        if (bits) return bit_matvec(a, n);
+    }
+    auto view = std::make_shared<core::PinnedOperand>(core::operand(a));
+    const auto& op = view->operand;
+    const CBLAS_TRANSPOSE trans = !op.transposed ? CblasNoTrans : (op.conjugated ? CblasConjTrans : CblasTrans);
+    C alpha;
+    if constexpr (core::linalg::detail::is_complex_v<C>) alpha = op.conjugated ? std::conj(op.scalar) : op.scalar;
+    else alpha = op.scalar.real();
+    const int ld = blas_extent(op.row_stride);
+    return [view, trans, alpha, extent, ld](const C* x, C* y) {
+        pooled_gemv(CblasRowMajor, trans, extent, alpha, static_cast<const C*>(view->operand.data), ld, x, y);
     };
 }
 
@@ -283,10 +288,10 @@ std::vector<cdouble> arpack_values(const MatVec<cdouble>& apply, ArpackSizes s, 
 template <class C>
 std::vector<cdouble> dense_values(const MatrixBase& a, uint64_t n) {
     const int order = blas_extent(n);
-    std::vector<C> work(std::max<uint64_t>(1, n * n));
-    core::linalg::load_column_major(a, work.data(), n);
+    core::linalg::Work<C> work = core::linalg::allocate_work<C>(a, kArnoldi);
     std::vector<cdouble> values(n);
-    const int info = core::linalg::lapack::geev(order, work.data(), std::max(1, order), values.data(), nullptr, 1);
+    core::linalg::fill_work(work, a, core::linalg::Part::All, kArnoldi);
+    const int info = core::linalg::lapack::geev(order, work.data.data(), work.ld, values.data(), nullptr, 1);
     core::linalg::lapack::check_arguments(info, "geev");
     if (info > 0) throw std::runtime_error("eigvals_arnoldi: the eigenvalue algorithm did not converge");
     return values;
@@ -329,7 +334,6 @@ VectorResult eigvals_arnoldi(const MatrixBase& a, int32_t k, int32_t m, double t
     core::linalg::detail::require_lapack_outside_pool_task("eigvals_arnoldi");
     const bool complex_input = find_element_info(a.get_data_type())->kind == ElementKind::Complex;
     const ArpackSizes sizes = iterative ? arpack_sizes(n, k, m, complex_input) : ArpackSizes{};
-    core::linalg::require_finite(a, core::linalg::Part::All, "eigvals_arnoldi");
 
     std::vector<cdouble> values;
     if (!iterative) {

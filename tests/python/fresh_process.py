@@ -5,9 +5,11 @@ import subprocess
 import sys
 
 
-def run_fresh(script, environment=None):
+def run_fresh(script, environment=None, timeout=None):
     """Runs `script` with this process's import path and `environment` added to its variables;
-    returns what it printed, read as JSON."""
+    returns what it printed, read as JSON. A script still running after `timeout` seconds is
+    killed and fails the test (subprocess.TimeoutExpired)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(environment or {}))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True,
+                         timeout=timeout)
     return json.loads(out.stdout)
