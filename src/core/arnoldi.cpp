@@ -123,32 +123,37 @@ void pooled_gemv(CBLAS_ORDER order, CBLAS_TRANSPOSE trans, int n, C alpha, const
     });
 }
 
+constexpr const char* kArnoldi = "eigvals_arnoldi";
+
+// ARPACK cannot take NaN or infinity: they are refused before the operator is made, and after
+// the memory of its copy is taken where it makes one.
 template <class C>
 MatVec<C> make_matvec(const MatrixBase& a, uint64_t n) {
     const int extent = blas_extent(n);
-    if constexpr (std::is_same_v<C, double>) {
-        if (a.get_data_type() == DataType::Bit) return bit_matvec(a, n);
-    }
+    const bool bits = std::is_same_v<C, double> && a.get_data_type() == DataType::Bit;
     // BLAS has no flag for a conjugated, untransposed complex operand: that one is copied.
     const bool gemv_reads_storage = a.get_matrix_type() == MatrixType::Dense &&
                                     a.get_data_type() == element_data_type_v<C> &&
                                     !(core::linalg::detail::is_complex_v<C> && a.is_conjugated() && !a.is_transposed());
-    if (gemv_reads_storage) {
-        auto view = std::make_shared<core::PinnedOperand>(core::operand(a));
-        const auto& op = view->operand;
-        const CBLAS_TRANSPOSE trans = !op.transposed ? CblasNoTrans : (op.conjugated ? CblasConjTrans : CblasTrans);
-        C alpha;
-        if constexpr (core::linalg::detail::is_complex_v<C>) alpha = op.conjugated ? std::conj(op.scalar) : op.scalar;
-        else alpha = op.scalar.real();
-        const int ld = blas_extent(op.row_stride);
-        return [view, trans, alpha, extent, ld](const C* x, C* y) {
-            pooled_gemv(CblasRowMajor, trans, extent, alpha, static_cast<const C*>(view->operand.data), ld, x, y);
+    if (!bits && !gemv_reads_storage) {
+        auto copy = std::make_shared<core::linalg::Work<C>>(core::linalg::load_work<C>(a, kArnoldi));
+        return [copy, extent](const C* x, C* y) {
+            pooled_gemv(CblasColMajor, CblasNoTrans, extent, C(1), copy->data.data(), copy->ld, x, y);
         };
     }
-    auto copy = std::make_shared<std::vector<C>>(n * n);
-    core::linalg::load_column_major(a, copy->data(), n);
-    return [copy, extent](const C* x, C* y) {
-        pooled_gemv(CblasColMajor, CblasNoTrans, extent, C(1), copy->data(), extent, x, y);
+    core::linalg::require_finite(a, core::linalg::Part::All, kArnoldi);
+    if constexpr (std::is_same_v<C, double>) {
+        if (bits) return bit_matvec(a, n);
+    }
+    auto view = std::make_shared<core::PinnedOperand>(core::operand(a));
+    const auto& op = view->operand;
+    const CBLAS_TRANSPOSE trans = !op.transposed ? CblasNoTrans : (op.conjugated ? CblasConjTrans : CblasTrans);
+    C alpha;
+    if constexpr (core::linalg::detail::is_complex_v<C>) alpha = op.conjugated ? std::conj(op.scalar) : op.scalar;
+    else alpha = op.scalar.real();
+    const int ld = blas_extent(op.row_stride);
+    return [view, trans, alpha, extent, ld](const C* x, C* y) {
+        pooled_gemv(CblasRowMajor, trans, extent, alpha, static_cast<const C*>(view->operand.data), ld, x, y);
     };
 }
 
@@ -166,6 +171,20 @@ std::vector<C> start_vector(uint64_t n) {
         else x = uniform(engine);
     }
     return v;
+}
+
+// Where the Arnoldi process breaks down (the Krylov space is invariant before it has m vectors),
+// ARPACK goes on from a random vector, drawn by dlarnv / zlarnv from a seed it keeps from one
+// solve to the next: the values of such a solve would depend on every solve before it. ARPACK's
+// two draws are linked to quorvane_arpack_dlarnv_ / quorvane_arpack_zlarnv_ below
+// (scripts/arpack_blas_names.cmake), which draw from this seed instead, reset as each solve
+// starts. Only touched under the ARPACK lock.
+int restart_seed[4];
+
+void reset_restart_seed() {
+    // LAPACK's rule: each part in 0..4095, the last odd. ARPACK's own first seed.
+    const int first[4] = {1, 3, 5, 7};
+    std::copy(first, first + 4, restart_seed);
 }
 
 [[noreturn]] void not_converged(int converged, int32_t k) {
@@ -209,6 +228,7 @@ ArpackSizes arpack_sizes(uint64_t n, int32_t k, int32_t m, bool complex) {
 }
 
 std::vector<cdouble> arpack_values(const MatVec<double>& apply, ArpackSizes s, double tol) {
+    reset_restart_seed();
     std::vector<double> resid = start_vector<double>(s.n), v(static_cast<size_t>(s.n) * s.ncv), workd(3 * static_cast<size_t>(s.n));
     const int lworkl = s.lworkl;
     std::vector<double> workl(lworkl);
@@ -235,6 +255,7 @@ std::vector<cdouble> arpack_values(const MatVec<double>& apply, ArpackSizes s, d
 }
 
 std::vector<cdouble> arpack_values(const MatVec<cdouble>& apply, ArpackSizes s, double tol) {
+    reset_restart_seed();
     using z_t = double _Complex;
     auto zp = [](cdouble* p) { return reinterpret_cast<z_t*>(p); };
     std::vector<cdouble> resid = start_vector<cdouble>(s.n), v(static_cast<size_t>(s.n) * s.ncv),
@@ -267,10 +288,10 @@ std::vector<cdouble> arpack_values(const MatVec<cdouble>& apply, ArpackSizes s, 
 template <class C>
 std::vector<cdouble> dense_values(const MatrixBase& a, uint64_t n) {
     const int order = blas_extent(n);
-    std::vector<C> work(std::max<uint64_t>(1, n * n));
-    core::linalg::load_column_major(a, work.data(), n);
+    core::linalg::Work<C> work = core::linalg::allocate_work<C>(a, kArnoldi);
     std::vector<cdouble> values(n);
-    const int info = core::linalg::lapack::geev(order, work.data(), std::max(1, order), values.data(), nullptr, 1);
+    core::linalg::fill_work(work, a, core::linalg::Part::All, kArnoldi);
+    const int info = core::linalg::lapack::geev(order, work.data.data(), work.ld, values.data(), nullptr, 1);
     core::linalg::lapack::check_arguments(info, "geev");
     if (info > 0) throw std::runtime_error("eigvals_arnoldi: the eigenvalue algorithm did not converge");
     return values;
@@ -288,6 +309,15 @@ void keep_largest(std::vector<cdouble>& values, int32_t k) {
 
 }  // namespace
 
+// ARPACK's calls of dlarnv and zlarnv (Fortran's convention: every argument by address). Its own
+// seed is left as it is.
+extern "C" void quorvane_arpack_dlarnv_(const int* idist, int* /*arpack_seed*/, const int* n, double* x) {
+    LAPACKE_dlarnv_work(*idist, restart_seed, *n, x);
+}
+extern "C" void quorvane_arpack_zlarnv_(const int* idist, int* /*arpack_seed*/, const int* n, lapack_complex_double* x) {
+    LAPACKE_zlarnv_work(*idist, restart_seed, *n, x);
+}
+
 namespace core::linalg {
 MatVec<double> real_operator(const MatrixBase& a) { return make_matvec<double>(a, a.rows()); }
 MatVec<std::complex<double>> complex_operator(const MatrixBase& a) { return make_matvec<cdouble>(a, a.rows()); }
@@ -304,7 +334,6 @@ VectorResult eigvals_arnoldi(const MatrixBase& a, int32_t k, int32_t m, double t
     core::linalg::detail::require_lapack_outside_pool_task("eigvals_arnoldi");
     const bool complex_input = find_element_info(a.get_data_type())->kind == ElementKind::Complex;
     const ArpackSizes sizes = iterative ? arpack_sizes(n, k, m, complex_input) : ArpackSizes{};
-    core::linalg::require_finite(a, core::linalg::Part::All, "eigvals_arnoldi");
 
     std::vector<cdouble> values;
     if (!iterative) {

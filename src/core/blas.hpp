@@ -62,6 +62,9 @@
 #define LAPACKE_zheevd_work scipy_LAPACKE_zheevd_work
 #define LAPACKE_cheevr_work scipy_LAPACKE_cheevr_work
 #define LAPACKE_zheevr_work scipy_LAPACKE_zheevr_work
+// The random draws ARPACK's restart vectors are made from (src/core/arnoldi.cpp).
+#define LAPACKE_dlarnv_work scipy_LAPACKE_dlarnv_work
+#define LAPACKE_zlarnv_work scipy_LAPACKE_zlarnv_work
 // The plain forms bench/linalg_kernels.cpp runs as its peer.
 #define LAPACKE_dgetrf scipy_LAPACKE_dgetrf
 #define LAPACKE_dgetri scipy_LAPACKE_dgetri

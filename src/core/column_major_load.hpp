@@ -1,12 +1,15 @@
 #pragma once
 // Reading any matrix into a column-major buffer of a compute type, the input step of every
 // solver. Also the rule that picks the compute type from the element type.
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "linalg_detail.hpp"
 #include "device_operands.hpp"
+#include "lapack_routines.hpp"
 #include "logical_rows.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/element_types.hpp"
@@ -43,6 +46,44 @@ void load_column_major(const MatrixBase& a, C* dst, uint64_t ld) {
         return;
     }
     elementwise::LogicalRows(a, elementwise::compute_type_for<C>()).load_all_column_major(dst, ld);
+}
+
+// A solver's working copy: the logical matrix in column-major order with leading dimension ld
+// (LAPACK overwrites its input). Made in two steps, so that a solver takes every copy it needs
+// before it reads any element: a matrix too large to copy is refused at once (std::bad_alloc),
+// not after a check that reads all of it.
+template <class C>
+struct Work {
+    std::vector<C> data;
+    uint64_t rows = 0, cols = 0;
+    int ld = 1;  // LAPACK wants at least 1, also for an empty matrix
+};
+
+// The counts LAPACK will see are checked, then the copy's memory is taken.
+template <class C>
+Work<C> allocate_work(const MatrixBase& a, const char* op) {
+    detail::require_lapack_outside_pool_task(op);
+    Work<C> w;
+    w.rows = a.rows();
+    w.cols = a.cols();
+    w.ld = std::max(1, detail::blas_extent(w.rows));
+    detail::blas_extent(w.cols);
+    w.data.resize(std::max<uint64_t>(1, w.rows * w.cols));
+    return w;
+}
+
+// The elements the solver will read (`part`) are checked for NaN and infinity, then copied in.
+template <class C>
+void fill_work(Work<C>& w, const MatrixBase& a, Part part, const char* op) {
+    require_finite(a, part, op);
+    load_column_major(a, w.data.data(), static_cast<uint64_t>(w.ld));
+}
+
+template <class C>
+Work<C> load_work(const MatrixBase& a, const char* op, Part part = Part::All) {
+    Work<C> w = allocate_work<C>(a, op);
+    fill_work(w, a, part, op);
+    return w;
 }
 
 }  // namespace quorvane::core::linalg

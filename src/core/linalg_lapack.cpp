@@ -13,6 +13,7 @@
 #include "lapack_routines.hpp"
 #include "linalg_detail.hpp"
 #include "logical_rows.hpp"
+#include "quorvane/core/interruption.hpp"
 #include "quorvane/core/matrix_base.hpp"
 
 namespace quorvane::core::linalg {
@@ -209,17 +210,42 @@ std::pair<uint64_t, uint64_t> part_tile_columns(Part part, uint64_t i0, uint64_t
     return {first, end};
 }
 
-// Tile by tile through the storage class's own reader; tiles wholly outside the part are not read.
+// The layouts that keep at most one value a row, on the diagonal: a diagonal matrix its n
+// values, an identity none (its diagonal reads one value throughout). Every position off the
+// diagonal reads what an unstored zero reads, so one such position of the part stands for all.
+template <class V>
+bool diagonal_layout_finite(const elementwise::LogicalRows& reader, Part part) {
+    const uint64_t rows = reader.rows(), cols = reader.cols();
+    const auto finite_at = [&](uint64_t i, uint64_t j) {
+        V value;
+        reader.load(i, j, 1, 1, &value, 1);
+        return finite(value);
+    };
+    const bool below = rows > 1 && cols > 0 && (part == Part::All || part == Part::Lower);
+    const bool above = cols > 1 && rows > 0 && (part == Part::All || part == Part::Upper);
+    if ((below && !finite_at(1, 0)) || (above && !finite_at(0, 1))) return false;
+    const uint64_t diagonal = std::min(rows, cols);
+    bool ok = true;
+    reader.for_each_diagonal<V>(reader.view().layout == StorageLayout::Identity ? std::min<uint64_t>(diagonal, 1) : diagonal,
+                                [&](const V& value) { return ok = finite(value); });
+    return ok;
+}
+
+// Tile by tile through the storage class's own reader; tiles wholly outside the part are not
+// read, and a layout that stores only a diagonal is read there alone.
 template <class V>
 bool all_finite(const MatrixBase& a, Part part, elementwise::ComputeType type) {
     using elementwise::kTileEdge;
     const elementwise::LogicalRows reader(a, type);
+    const StorageLayout layout = reader.view().layout;
+    if (layout == StorageLayout::Diagonal || layout == StorageLayout::Identity) return diagonal_layout_finite<V>(reader, part);
     std::vector<V> tile(elementwise::kTileValues);
     const uint64_t rows = a.rows(), cols = a.cols();
     for (uint64_t i0 = 0; i0 < rows; i0 += kTileEdge) {
         const uint64_t nr = std::min(kTileEdge, rows - i0);
         const auto [first_column, end_column] = part_tile_columns(part, i0, i0 + nr, cols);
         for (uint64_t j0 = first_column; j0 < end_column; j0 += kTileEdge) {
+            interruption_point();
             const uint64_t nc = std::min(kTileEdge, cols - j0);
             reader.load(i0, j0, nr, nc, tile.data());
             // Branch-free over each row's run, so that the loop vectorises.

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "quorvane/core/elementwise.hpp"
+#include "quorvane/core/interruption.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/vector_base.hpp"
@@ -91,6 +92,21 @@ public:
                 f(i0, j0, nr, nc, static_cast<const C*>(tile.data()));
             }
         });
+    }
+
+    // Calls f(value) for the logical diagonal elements (i, i), i < count, in order, as the
+    // compute type C, each read alone: a diagonal layout stores one value a row, which a tile
+    // would read among 64 times as many. Stops when f returns false. A diagonal may be long, so
+    // the interruption poll is asked between blocks.
+    template <class C, class F>
+    void for_each_diagonal(uint64_t count, F f) const {
+        constexpr uint64_t kBlock = 4096;
+        for (uint64_t i = 0; i < count; ++i) {
+            if (i % kBlock == 0) interruption_point();
+            C value;
+            load(i, i, 1, 1, &value, 1);
+            if (!f(value)) return;
+        }
     }
 
 private:

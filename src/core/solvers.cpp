@@ -1,8 +1,9 @@
 // Decompositions, solves and the dense and skew eigen-solvers of any matrix class.
 //
 // Each function picks the compute type once from the element type, checks every count LAPACK
-// will see and refuses NaN and infinity (lapack_routines.hpp), reads the logical matrix into a
-// column-major working copy (LAPACK overwrites its input) and hands it to one LAPACK routine.
+// will see, takes the memory of its column-major working copies (LAPACK overwrites its input),
+// then refuses NaN and infinity (lapack_routines.hpp), reads the logical matrix into the copy
+// and hands it to one LAPACK routine.
 // Real eigenproblems go to the compute device, which the float methods use too, so that both
 // give the same results.
 #include "quorvane/core/solvers.hpp"
@@ -24,8 +25,11 @@
 namespace quorvane {
 namespace {
 
+using core::linalg::allocate_work;
 using core::linalg::common_compute_t;
+using core::linalg::fill_work;
 using core::linalg::load_column_major;
+using core::linalg::load_work;
 using core::linalg::matrix_from_column_major;
 using core::linalg::new_result_matrix;
 using core::linalg::Part;
@@ -35,34 +39,12 @@ using core::linalg::Triangle;
 using core::linalg::triangle_from_column_major;
 using core::linalg::vector_from;
 using core::linalg::visit_compute_type;
+using core::linalg::Work;
 using core::linalg::detail::blas_extent;
 using core::linalg::detail::is_complex_v;
 using core::linalg::detail::lapack_count;
 namespace lapack = core::linalg::lapack;
 using lapack::check_arguments;
-
-// A working copy: the logical matrix in column-major order with leading dimension ld.
-template <class C>
-struct Work {
-    std::vector<C> data;
-    uint64_t rows = 0, cols = 0;
-    int ld = 1;  // LAPACK wants at least 1, also for an empty matrix
-};
-
-// Counts are checked, then the elements LAPACK will read (`part`), before the copy is made.
-template <class C>
-Work<C> load(const MatrixBase& a, const char* op, Part part = Part::All) {
-    core::linalg::detail::require_lapack_outside_pool_task(op);
-    Work<C> w;
-    w.rows = a.rows();
-    w.cols = a.cols();
-    w.ld = std::max(1, blas_extent(w.rows));
-    blas_extent(w.cols);
-    require_finite(a, part, op);
-    w.data.resize(std::max<uint64_t>(1, w.rows * w.cols));
-    load_column_major(a, w.data.data(), static_cast<uint64_t>(w.ld));
-    return w;
-}
 
 // The iterative routines report non-convergence with a positive info.
 void check_converged(int info, const char* routine, const std::string& op) {
@@ -84,7 +66,7 @@ decltype(auto) for_compute_type(const MatrixBase& a, F&& f) {
 template <class C>
 MatrixResult cholesky_typed(const MatrixBase& a, const std::string& hint) {
     require_square(a, "cholesky");
-    Work<C> w = load<C>(a, "cholesky", Part::Lower);
+    Work<C> w = load_work<C>(a, "cholesky", Part::Lower);
     const int n = blas_extent(w.rows);
     const int info = lapack::potrf(n, w.data.data(), w.ld);
     check_arguments(info, "potrf");
@@ -94,7 +76,7 @@ MatrixResult cholesky_typed(const MatrixBase& a, const std::string& hint) {
 
 template <class C>
 std::tuple<MatrixResult, MatrixResult> qr_typed(const MatrixBase& a, const std::string& hint) {
-    Work<C> w = load<C>(a, "qr");
+    Work<C> w = load_work<C>(a, "qr");
     const uint64_t k = std::min(w.rows, w.cols);
     std::vector<C> tau(std::max<uint64_t>(1, k));
     if (k > 0) check_arguments(lapack::geqrf(blas_extent(w.rows), blas_extent(w.cols), w.data.data(), w.ld, tau.data()), "geqrf");
@@ -110,7 +92,7 @@ std::tuple<MatrixResult, MatrixResult> qr_typed(const MatrixBase& a, const std::
 
 template <class C>
 std::tuple<MatrixResult, MatrixResult, MatrixResult> lu_typed(const MatrixBase& a, const std::string& hint) {
-    Work<C> w = load<C>(a, "lu");
+    Work<C> w = load_work<C>(a, "lu");
     const uint64_t m = w.rows, k = std::min(w.rows, w.cols);
     std::vector<int> pivots(std::max<uint64_t>(1, k));
     // A zero pivot (info > 0) still leaves a valid factorisation with a singular U.
@@ -131,11 +113,12 @@ template <class C>
 std::tuple<MatrixResult, VectorResult, MatrixResult> svd_typed(const MatrixBase& a, const std::string& hint) {
     using R = real_of_t<C>;
     lapack_count(core::linalg::lapack::gesdd_workspace(a.rows(), a.cols(), is_complex_v<C>), "svd: gesdd's workspace");
-    Work<C> w = load<C>(a, "svd");
+    Work<C> w = allocate_work<C>(a, "svd");
     const uint64_t m = w.rows, n = w.cols, k = std::min(m, n);
     const int ldk = std::max(1, blas_extent(k));
     std::vector<R> s(std::max<uint64_t>(1, k));
     std::vector<C> u(std::max<uint64_t>(1, m * k)), vt(std::max<uint64_t>(1, k * n));
+    fill_work(w, a, Part::All, "svd");
     if (k > 0) {
         const int info = lapack::gesdd_thin(blas_extent(m), blas_extent(n), w.data.data(), w.ld, s.data(), u.data(),
                                             w.ld, vt.data(), ldk);
@@ -150,8 +133,10 @@ std::tuple<MatrixResult, VectorResult, MatrixResult> svd_typed(const MatrixBase&
 
 template <class C>
 MatrixResult solve_typed(const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
-    Work<C> wa = load<C>(a, "solve");
-    Work<C> wb = load<C>(b, "solve");
+    Work<C> wa = allocate_work<C>(a, "solve");
+    Work<C> wb = allocate_work<C>(b, "solve");
+    fill_work(wa, a, Part::All, "solve");
+    fill_work(wb, b, Part::All, "solve");
     const int n = blas_extent(wa.rows);
     if (n > 0 && wb.cols > 0) {
         std::vector<int> pivots(wa.rows);
@@ -171,11 +156,18 @@ class ScaledProduct {
 public:
     void multiply(double factor) noexcept {
         int exponent = 0;
-        mantissa_ *= std::frexp(factor, &exponent);  // 0, ±inf and NaN come back as they are
-        if (mantissa_ == 0.0 || !std::isfinite(mantissa_)) return;  // no exponent changes those
-        exponent_ += exponent;
-        mantissa_ = std::frexp(mantissa_, &exponent);
-        exponent_ += exponent;
+        const double mantissa = std::frexp(factor, &exponent);  // 0, ±inf and NaN come back as they are
+        multiply(mantissa, exponent);
+    }
+    // `count` factors all equal to `factor` (an identity's diagonal), by repeated squaring: about
+    // 2·log2(count) products, each rounded as multiply rounds.
+    void multiply_power(double factor, uint64_t count) noexcept {
+        ScaledProduct power;
+        power.multiply(factor);
+        for (; count != 0; count >>= 1) {
+            if (count & 1) multiply(power.mantissa_, power.exponent_);
+            if (count > 1) power.multiply(power.mantissa_, power.exponent_);
+        }
     }
     // ldexp saturates to ±inf or 0 long before an exponent could leave int's range.
     double value() const noexcept {
@@ -183,6 +175,19 @@ public:
     }
 
 private:
+    // The exponent saturates far beyond any that value() tells apart, so that squaring cannot
+    // overflow it: a power's factors all lie on one side of 1, so once its exponent is there it
+    // stays there. A plain product of n factors moves it by at most 1075·n.
+    static constexpr int64_t kExponentLimit = int64_t{1} << 60;
+
+    void multiply(double mantissa, int64_t exponent) noexcept {
+        mantissa_ *= mantissa;
+        if (mantissa_ == 0.0 || !std::isfinite(mantissa_)) return;  // no exponent changes those
+        int renormalised = 0;
+        mantissa_ = std::frexp(mantissa_, &renormalised);
+        exponent_ = std::clamp<int64_t>(exponent_ + exponent + renormalised, -kExponentLimit, kExponentLimit);
+    }
+
     double mantissa_ = 1.0;
     int64_t exponent_ = 0;
 };
@@ -234,8 +239,9 @@ EigenPair eig_typed(const MatrixBase& a, const std::string& hint, bool with_vect
             a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eig(op, w, v); },
             [](auto& device, auto& op, auto& w) { device.eigvals(op, w); });
     } else {
-        Work<C> w = load<C>(a, op);
+        Work<C> w = allocate_work<C>(a, op);
         std::vector<C> values(std::max<uint64_t>(1, n)), vr(with_vectors ? std::max<uint64_t>(1, n * n) : 1);
+        fill_work(w, a, Part::All, op);
         if (n > 0) {
             check_converged(lapack::geev(blas_extent(n), w.data.data(), w.ld, values.data(),
                                          with_vectors ? vr.data() : nullptr, w.ld),
@@ -262,8 +268,9 @@ EigenPair eigh_typed(const MatrixBase& a, const std::string& hint, bool with_vec
             a, hint, with_vectors, [](auto& device, auto& op, auto& w, auto& v) { device.eigh(op, w, v, 'L'); },
             [](auto& device, auto& op, auto& w) { device.eigvalsh(op, w, 'L'); });
     } else {
-        Work<C> w = load<C>(a, op, Part::Lower);
+        Work<C> w = allocate_work<C>(a, op);
         std::vector<R> values(std::max<uint64_t>(1, n));
+        fill_work(w, a, Part::Lower, op);
         if (n > 0) {
             check_converged(lapack::heevd(with_vectors ? 'V' : 'N', 'L', blas_extent(n), w.data.data(), w.ld, values.data()),
                             "heevd", op);
@@ -301,14 +308,15 @@ EigenPair skew_typed(const MatrixBase& a, int32_t k, const std::string& hint, bo
     require_square(a, op);
     const uint64_t n = a.rows();
     if (k < 1 || static_cast<uint64_t>(k) > n) throw std::invalid_argument("k must satisfy 1 <= k <= n");
-    Work<R> w = load<R>(a, op);
-    if (!is_skew(a, w.data, n)) throw std::invalid_argument(skew_refusal(op));
+    Work<R> w = allocate_work<R>(a, op);
     std::vector<C> h(n * n);
+    std::vector<R> lambda(n);
+    std::vector<C> z(with_vectors ? n * static_cast<uint64_t>(k) : 1);
+    fill_work(w, a, Part::All, op);
+    if (!is_skew(a, w.data, n)) throw std::invalid_argument(skew_refusal(op));
     for (uint64_t j = 0; j < n; ++j)
         for (uint64_t i = j; i < n; ++i) h[j * n + i] = C(0, w.data[j * n + i]);
     int found = 0;
-    std::vector<R> lambda(n);
-    std::vector<C> z(with_vectors ? n * static_cast<uint64_t>(k) : 1);
     const int info = lapack::heevr_index(with_vectors ? 'V' : 'N', blas_extent(n), h.data(), w.ld, 1, k, &found,
                                          lambda.data(), z.data(), w.ld);
     check_converged(info == 0 && found != k ? 1 : info, "heevr", op);
@@ -370,15 +378,17 @@ double determinant(const MatrixBase& a) {
     if (is_diagonal_or_triangular(a.get_matrix_type()) && std::isfinite(s.real()) && std::isfinite(s.imag())) {
         require_finite(a, Part::Diagonal, "determinant");
         const core::elementwise::LogicalRows reader(a, core::elementwise::ComputeType::Double);
-        for (uint64_t i = 0; i < n; ++i) {
-            double diagonal;
-            reader.load(i, i, 1, 1, &diagonal, 1);
-            product.multiply(diagonal);
-        }
+        // An identity stores nothing: its diagonal is one value n times.
+        const bool one_value = reader.view().layout == StorageLayout::Identity;
+        reader.for_each_diagonal<double>(one_value ? std::min<uint64_t>(n, 1) : n, [&](double value) {
+            if (one_value) product.multiply_power(value, n);
+            else product.multiply(value);
+            return true;
+        });
         return product.value();
     }
     if (n == 0) return 1.0;
-    Work<double> w = load<double>(a, "determinant");
+    Work<double> w = load_work<double>(a, "determinant");
     std::vector<int> pivots(n);
     // A zero pivot (info > 0) leaves a zero on U's diagonal: the determinant is 0.
     check_arguments(lapack::getrf(blas_extent(n), blas_extent(n), w.data.data(), w.ld, pivots.data()), "getrf");

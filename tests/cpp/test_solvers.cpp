@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/arnoldi_operator.hpp"
@@ -19,6 +21,7 @@
 #include "quorvane/diagonal_matrix.hpp"
 #include "quorvane/core/bit_containers.hpp"
 #include "quorvane/core/compute_device.hpp"
+#include "quorvane/core/interruption.hpp"
 #include "quorvane/core/solvers.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/dense_vector.hpp"
@@ -359,4 +362,55 @@ TEST(Solvers, NonFiniteInputIsRefusedWhereItIsRead) {
     triangle.set(69, 69, INFINITY);
     EXPECT_EQ(invalid_argument_of([&] { determinant(triangle); }),
               "determinant: the input must not contain NaN or infinity");
+}
+
+// The layouts that keep only a diagonal are checked through what they store (n values, or none
+// for an identity); the answer is the one their element reads give over the part, whatever the
+// scalar: a non-finite real part makes the unstored zeros NaN, an imaginary part reaches
+// neither class's real reads, and a finite one may still overflow a stored value.
+TEST(Solvers, FiniteCheckOfDiagonalLayoutsAgreesWithTheElementReads) {
+    using core::linalg::Part;
+    DiagonalMatrix<double> plain(4), large(4), infinite(4), single(1);
+    for (uint64_t i = 0; i < 4; ++i) plain.set_diagonal(i, 1.0 + static_cast<double>(i));
+    large.set_diagonal(2, 1e300);
+    infinite.set_diagonal(3, INFINITY);
+    single.set_diagonal(0, 2.0);
+    IdentityMatrix<double> square(4), wide(1, 3), tall(3, 1), empty(0);
+    MatrixBase* matrices[] = {&plain, &large, &infinite, &single, &square, &wide, &tall, &empty};
+    const cd scalars[] = {cd(1.0), cd(2.0), cd(1.0, INFINITY), cd(1e10), cd(INFINITY), cd(NAN), cd(0.0)};
+    const auto in_part = [](Part part, uint64_t i, uint64_t j) {
+        return part == Part::All || (part == Part::Lower && j <= i) || (part == Part::Upper && j >= i) || i == j;
+    };
+    for (MatrixBase* m : matrices) {
+        for (const cd s : scalars) {
+            m->set_scalar(s);
+            for (const Part part : {Part::All, Part::Lower, Part::Upper, Part::Diagonal}) {
+                bool finite = true;
+                for (uint64_t i = 0; i < m->rows(); ++i)
+                    for (uint64_t j = 0; j < m->cols(); ++j)
+                        if (in_part(part, i, j)) finite = finite && std::isfinite(m->get_element_as_double(i, j));
+                const bool refused = !invalid_argument_of([&] { core::linalg::require_finite(*m, part, "check"); }).empty();
+                EXPECT_EQ(refused, !finite) << m->rows() << "x" << m->cols() << " scalar " << s << " part "
+                                            << static_cast<int>(part);
+            }
+        }
+    }
+}
+
+// The check asks the interruption poll between tiles and along a diagonal, so a long one stops
+// when the host says so.
+TEST(Solvers, FiniteCheckAnswersTheInterruptionPoll) {
+    struct PollThatStops {
+        PollThatStops() { core::set_interruption_poll(+[]() noexcept { return true; }); }
+        ~PollThatStops() { core::set_interruption_poll(nullptr); }
+    } poll;
+    const auto dense = filled<double>(300, 300, 3);
+    DiagonalMatrix<double> diagonal(10000);
+    for (const MatrixBase* m : {static_cast<const MatrixBase*>(dense.get()), static_cast<const MatrixBase*>(&diagonal)}) {
+        // The poll is asked at most once per 50 ms on a thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_THROW(core::linalg::require_finite(*m, core::linalg::Part::All, "check"), core::OperationInterrupted);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_THROW(determinant(*m), core::OperationInterrupted);
+    }
 }

@@ -452,3 +452,68 @@ except Exception as e:
 """
     kind, message = run_fresh(script)
     assert kind == "ValueError" and expected in message and "exceeds 2147483647" in message
+
+
+def test_huge_structured_inputs_answer_at_once():
+    """An identity or a diagonal of 10**6 stores nothing or 10**6 values, but its n × n working
+    copy would take 8 TB: the copy is refused before any element is read (reading the 10**12
+    logical elements first took minutes to years), and the determinant of an identity of 2**40
+    is a power of its scalar, not 2**40 reads."""
+    asan = "libasan" in os.environ.get("LD_PRELOAD", "")
+    # The release build limits the child's address space, so no allocation of the kind can
+    # succeed; AddressSanitizer reserves terabytes for its shadow, and is asked to refuse an
+    # allocation it cannot make with an exception instead of a report.
+    limit = "" if asan else "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))"
+    environment = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"} if asan else {}
+    script = f"""
+import json, resource, _quorvane as q
+{limit}
+calls = ["q.lu(a)", "q.qr(a)", "q.cholesky(a)", "q.solve(a, a)", "q.eigvals_arnoldi(a, 1, 4)",
+         "q.eigvals_skew(a, 1)", "q.eig_skew(a, 1)"]
+refusals = {{}}
+for kind, a in (("identity", q.IdentityMatrix(10**6)), ("diagonal", q.DiagonalMatrix(10**6))):
+    for call in calls:
+        try:
+            eval(call)
+            refusals[kind + " " + call] = None
+        except Exception as e:
+            refusals[kind + " " + call] = type(e).__name__
+
+def identity(n, scalar):
+    m = q.IdentityMatrix(n)
+    m.scalar = scalar
+    return m.determinant()
+
+determinants = [identity(n, s) for n, s in ((2**40, 1.0), (2**40, -1.0), (2**40 + 1, -1.0), (2**40, 2.0),
+                                            (2**40, -0.5), (2**40, 0.0), (1000, 1.5), (1001, -0.75), (0, 5.0))]
+print(json.dumps([refusals, determinants]))
+"""
+    refusals, determinants = run_fresh(script, environment, timeout=120)
+    assert refusals == {f"{kind} {call}": "MemoryError" for kind in ("identity", "diagonal")
+                        for call in ["q.lu(a)", "q.qr(a)", "q.cholesky(a)", "q.solve(a, a)",
+                                     "q.eigvals_arnoldi(a, 1, 4)", "q.eigvals_skew(a, 1)", "q.eig_skew(a, 1)"]}
+    assert determinants[:6] == [1.0, 1.0, -1.0, np.inf, 0.0, 0.0]
+    assert determinants[6:8] == pytest.approx([1.5 ** 1000, -0.75 ** 1001], rel=1e-13)
+    assert determinants[8] == 1.0
+
+
+def test_arnoldi_restarts_give_the_same_values_whatever_ran_before():
+    """A nilpotent causal matrix breaks the Arnoldi process down, and ARPACK goes on from random
+    vectors: their seed starts afresh with every call, so identical calls agree to the bit, also
+    with other restarting solves (real and complex) between them."""
+    causal = q.sprinkle(q.MinkowskiDiamond(2), 5, 5)
+    logical = np.array([[causal.get(i, j) for j in range(5)] for i in range(5)], dtype=float)
+    complex_causal = q.ComplexFloat64Matrix(logical.astype(complex))
+    others = [lambda: q.eigvals_arnoldi(complex_causal, 1, 4), lambda: q.eigvals_arnoldi(causal, 2, 5),
+              lambda: q.eigvals_arnoldi(q.FloatMatrix(np.triu(np.ones((9, 9)), 1)), 2, 6)]
+    for matrix in (causal, complex_causal):
+        first = complex(q.eigvals_arnoldi(matrix, 1, 4)[0])
+        again = []
+        for other in others + others:
+            try:
+                other()
+            except RuntimeError:
+                pass  # no converged value: still a solve that drew restart vectors
+            again.append(complex(q.eigvals_arnoldi(matrix, 1, 4)[0]))
+        assert again == [first] * 6
+        assert abs(first) < 1e-12  # the one eigenvalue, 0, to rounding
