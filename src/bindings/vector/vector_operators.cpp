@@ -14,8 +14,8 @@
 #include <type_traits>
 
 #include "bindings/common/not_implemented.hpp"
-#include "bindings/common/operand_keep_alive.hpp"
 #include "bindings/common/numpy_import_1d.hpp"
+#include "bindings/common/operand_keep_alive.hpp"
 #include "bindings/common/promotion_warnings.hpp"
 #include "bindings/vector/vector_registration.hpp"
 #include "module/warnings.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "bindings/common/not_implemented.hpp"
-#include "bindings/common/operand_keep_alive.hpp"
 #include "bindings/common/numpy_import_1d.hpp"
+#include "bindings/common/operand_keep_alive.hpp"
 #include "bindings/common/promotion_warnings.hpp"
 #include "bindings/matrix/numpy/numpy_convert.hpp"
 #include "module/warnings.hpp"
