@@ -57,6 +57,10 @@ VectorProduct vector_matmul_product(const VectorBase& a, const VectorBase& b) no
     return inner_product_kind(a, b);
 }
 
+bool reads_storage_of(const PersistentObject& result, const PersistentObject& operand) noexcept {
+    return result.has_mapper() && operand.has_mapper() && &result.require_mapper() == &operand.require_mapper();
+}
+
 std::unique_ptr<MatrixBase> evaluate(const MatrixExpressionWrapper& expression, const std::string& hint) {
     // eval_into writes every element of a dense destination, so its storage need not start as zeros.
     std::unique_ptr<MatrixBase> result = ObjectFactory::create_matrix(

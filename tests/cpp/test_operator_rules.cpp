@@ -117,4 +117,39 @@ TEST(OperatorRules, VectorMatmulChoosesOuterExactRealOrComplex) {
     }
 }
 
+// A scaled or transposed view reads its operand's storage; a result with storage of its own, an
+// unrelated matrix and a matrix with no element storage read none.
+TEST(OperatorRules, ResultsReadTheStorageOfTheOperandsTheyView) {
+    DenseMatrix<int32_t> ints(2, 2);
+    DenseMatrix<double> dense(2, 3);
+    TriangularMatrix<double> triangle(3, "", true);
+    IdentityMatrix<double> identity(2, 2), other_identity(2, 2);
+    DenseVector<double> column(3);
+    const auto scaled = ints.multiply_scalar(2.0, "");
+    const auto scaled_again = scaled->multiply_scalar(0.5, "");
+    const auto transposed = dense.transpose("");
+    const auto shifted = ints.add_scalar(int64_t{1}, "");
+    const auto triangle_view = triangle.multiply_scalar(2.0, "");
+    const auto identity_scaled = identity.multiply_scalar(2.0, "");
+    const auto vector_scaled = column.multiply_scalar(2.0, "");
+    struct Case {
+        const char* name;
+        const PersistentObject& result;
+        const PersistentObject& operand;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"scaled view", *scaled, ints, true},
+        {"view of a view", *scaled_again, ints, true},
+        {"transposed view", *transposed, dense, true},
+        {"triangular view", *triangle_view, triangle, true},
+        {"shifted copy", *shifted, ints, false},
+        {"unrelated", dense, ints, false},
+        {"identity of an identity", *identity_scaled, identity, false},
+        {"two identities", other_identity, identity, false},
+        {"scaled vector copy", *vector_scaled, column, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(core::reads_storage_of(c.result, c.operand), c.reads) << c.name;
+}
+
 }  // namespace

@@ -344,17 +344,19 @@ def test_operands_live_as_long_as_the_expression():
     assert outer.get(2, 2) == A[2, 2] + B[2, 2] + 1.0
 
 
-def test_eager_products_keep_their_operands_alive():
+@pytest.mark.parametrize("spell", [lambda L, m: L * m, lambda L, m: L.__rmul__(m), lambda L, m: L / m,
+                                   lambda L, m: L.__rtruediv__(m)])
+def test_eager_products_keep_no_operand_alive(spell):
+    """The product or quotient has storage of its own: neither the expression nor the matrix
+    needs to outlive it, so `x = (x * 0.5 + 1.0) * y` in a loop holds no chain."""
     L, _ = lazy_self()
     m = q.asarray(B)
-    ref = weakref.ref(m)
-    product = L * m
-    del m
+    refs = [weakref.ref(L), weakref.ref(m)]
+    product = spell(L, m)
+    del L, m
     gc.collect()
-    assert ref() is not None
-    del product
-    gc.collect()
-    assert ref() is None
+    assert [r() for r in refs] == [None, None]
+    assert isinstance(product, q.FloatMatrix)
 
 
 def test_matrix_product_keeps_no_operand_alive():

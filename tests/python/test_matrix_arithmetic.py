@@ -3,6 +3,7 @@ logical arrays: which results are lazy, their class and element type (the promot
 their values, broadcasting, shape errors and keep-alive."""
 import gc
 import itertools
+import os
 import weakref
 
 import numpy as np
@@ -161,20 +162,93 @@ def test_in_place_add_of_none_is_type_error():
         a += None
 
 
-@pytest.mark.parametrize("make", [lambda: (q.FloatMatrix(A), q.FloatMatrix(B)),
-                                  lambda: (q.IntegerMatrix(SMALL.astype(np.int32)), q.FloatMatrix(B))])
-def test_result_keeps_its_operands_alive(make, unlimited_export):
-    a, b = make()
-    expected = np.asarray(a) + np.asarray(b)
-    refs = [weakref.ref(a), weakref.ref(b)]
-    c = a + b
-    del a, b
+# ---- keep-alive ---------------------------------------------------------------------------
+
+def float_pair():
+    return q.FloatMatrix(A), q.FloatMatrix(B)
+
+
+def int_matrix():
+    return (q.IntegerMatrix(SMALL.astype(np.int32)),)
+
+
+def float_matrix():
+    return (q.FloatMatrix(A),)
+
+
+# (operands, operation, which operands the result keeps alive). A lazy result reads its operands
+# by address and a scaled view reads its operand's storage; every other result has storage of its
+# own and keeps nothing.
+KEEP_ALIVE = {
+    "lazy sum": (float_pair, lambda a, b: a + b, [True, True]),
+    "lazy difference": (float_pair, lambda a, b: a - b, [True, True]),
+    "lazy quotient": (float_pair, lambda a, b: a / b, [True, True]),
+    "lazy scalar sum": (float_matrix, lambda a: a + 1.0, [True]),
+    "lazy scalar product": (float_matrix, lambda a: 2 * a, [True]),
+    "view by an int": (int_matrix, lambda a: a * 2, [True]),
+    "view by a quotient": (int_matrix, lambda a: a / 4, [True]),
+    "view by a NumPy float": (float_matrix, lambda a: a * np.float64(2.0), [True]),
+    "view by a complex": (float_matrix, lambda a: a * 2j, [True]),
+    "triangular view": (lambda: (q.TriangularFloatMatrix(3),), lambda a: a * 2.0, [True]),
+    "view of a view keeps the owner": (lambda: (lambda a: (a, a * 2))(int_matrix()[0]), lambda a, v: v * 3, [True, False]),
+    "integer plus int": (int_matrix, lambda a: a + 1, [False]),
+    "int minus integer": (int_matrix, lambda a: 5 - a, [False]),
+    "integer plus float matrix": (lambda: (int_matrix()[0], q.FloatMatrix(B)), lambda a, b: a + b, [False, False]),
+    "element-wise product": (float_pair, lambda a, b: a * b, [False, False]),
+    "in-place sum": (float_pair, lambda a, b: a.__iadd__(b), [False, False]),
+    "in-place scalar": (int_matrix, lambda a: a.__iadd__(3), [False]),
+    "array operand": (float_matrix, lambda a: a + B, [False]),
+    "NumPy scalar sum": (float_matrix, lambda a: a + np.float32(1.0), [False]),
+    "matrix product": (float_pair, lambda a, b: a @ b, [False, False]),
+    "matrix times vector": (lambda: (q.FloatMatrix(A), q.FloatVector(B[0])), lambda a, v: a @ v, [False, False]),
+    "vector sum": (lambda: (q.FloatVector(A[0]), q.FloatVector(B[0])), lambda v, w: v + w, [False, False]),
+    "vector scaled": (lambda: (q.FloatVector(A[0]),), lambda v: v * 2.0, [False]),
+    "vector times matrix": (lambda: (q.FloatVector(A[0]).T, q.FloatMatrix(B)), lambda v, a: v @ a, [False, False]),
+}
+
+
+@pytest.mark.parametrize("make, operation, kept", KEEP_ALIVE.values(), ids=KEEP_ALIVE.keys())
+def test_a_result_keeps_alive_exactly_the_operands_it_reads(make, operation, kept, unlimited_export):
+    operands = make()
+    expected = np.asarray(operation(*operands))
+    refs = [weakref.ref(o) for o in operands]
+    result = operation(*operands)
+    del operands
     gc.collect()
-    assert all(r() is not None for r in refs)
-    np.testing.assert_array_equal(np.asarray(c), expected)
-    del c
+    assert [r() is not None for r in refs] == kept
+    np.testing.assert_array_equal(np.asarray(result), expected)
+    del result
     gc.collect()
     assert all(r() is None for r in refs)
+
+
+# The update loops of an iterative method: every intermediate goes as soon as the name moves on,
+# in RAM and with each temporary in a file of its own (once each step kept the previous matrix,
+# and a file loop died at the kernel's mapping limit). Views all read the first matrix's storage
+# and keep that one alone.
+UPDATE_LOOPS = {
+    "x = x + 1": (lambda: q.IntegerMatrix(2), lambda x, y: x + 1),
+    "x = x * 0.5 (views)": (lambda: q.IntegerMatrix(2), lambda x, y: x * 0.5),
+    "z = z / y": (lambda: q.FloatMatrix(np.full((64, 64), 2.0)), lambda z, y: z / y),
+    "x = (x * 0.5 + 1.0) * y": (lambda: q.FloatMatrix(np.ones((64, 64))), lambda x, y: (x * 0.5 + 1.0) * y),
+}
+
+
+@pytest.mark.parametrize("placement", ["ram", "files"])
+@pytest.mark.parametrize("start, step", UPDATE_LOOPS.values(), ids=UPDATE_LOOPS.keys())
+def test_update_loops_run_in_constant_memory(start, step, placement, request):
+    folder = request.getfixturevalue("file_storage") if placement == "files" else None
+    y = q.FloatMatrix(np.full((64, 64), 1.25))
+    x = start()
+    intermediates = []
+    for _ in range(1000):
+        intermediates.append(weakref.ref(x))
+        x = step(x, y)
+    gc.collect()
+    assert sum(r() is not None for r in intermediates) <= 1
+    if folder is not None:
+        # y and x, give or take a temporary; a chain would leave one file per step.
+        assert sum(len(files) for _, _, files in os.walk(folder)) <= 3
 
 
 # ---- NumPy array operands ------------------------------------------------------------

@@ -436,12 +436,13 @@ def test_unconstructed_instances_refuse_every_use_with_type_error():
 
 
 @pytest.mark.parametrize("step", [
-    "x = x + 1",                      # integer results are eager: each keeps its operand alive
-    "x = (x * 0.5 + 1.0) * m",        # a float product materialises, then keeps both operands
-], ids=["int32", "float-product"])
-def test_a_long_chain_of_eager_results_is_freed_without_overflowing_the_stack(step):
-    """Each result keeps its operands alive, so dropping the last of 200,000 once freed them all
-    in nested calls and died of a stack overflow."""
+    "x = x + 1",                      # integer results are eager and keep nothing alive
+    "x = (x * 0.5 + 1.0) * m",        # a float product materialises and keeps nothing alive
+    "x = x * 0.5 + 1.0",              # each expression keeps the one it builds on
+], ids=["int32", "float-product", "lazy"])
+def test_a_long_chain_of_results_is_freed_without_overflowing_the_stack(step):
+    """Eager results once kept their operands alive, so dropping the last of 200,000 freed them
+    all in nested calls and died of a stack overflow; expressions still keep what they read."""
     freed = run_fresh(f"""
 import json
 import numpy as np

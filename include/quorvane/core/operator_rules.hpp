@@ -1,8 +1,8 @@
 #pragma once
 // The rules behind the Python operators of matrices, vectors and lazy expressions that are not
 // element-wise arithmetic themselves: which operations stay lazy, how a scalar operation is
-// written as storage calls, which product `@` of two vectors is, and how a lazy expression
-// becomes a matrix. The bindings classify their operands and call these; docs/arithmetic.md
+// written as storage calls, which product `@` of two vectors is, how a lazy expression becomes
+// a matrix, and which operands a result reads after it is made. The bindings classify their operands and call these; docs/arithmetic.md
 // and docs/vectors.md state the rules for users.
 #include <complex>
 #include <cstdint>
@@ -46,6 +46,13 @@ enum class VectorProduct { Outer, ExactInt32, ExactInt16, ExactBits, Real, Compl
 VectorProduct vector_matmul_product(const VectorBase& a, const VectorBase& b) noexcept;
 // a.dot(b): Real or Complex.
 VectorProduct inner_product_kind(const VectorBase& a, const VectorBase& b) noexcept;
+
+// Whether `result` reads `operand`'s storage: a view over the same mapping (a scaled or
+// transposed view, a structured copy made by sharing). A result with storage of its own, or
+// with none at all (an identity), reads nothing of its operands once made. The bindings keep an
+// operand's Python object alive only for such a result (and for a lazy expression, which reads
+// its operands by address).
+bool reads_storage_of(const PersistentObject& result, const PersistentObject& operand) noexcept;
 
 // A new matrix holding the expression's values, of the structure materialisation_structure
 // chooses so that every value can be written.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/common/operand_keep_alive.hpp"
 #include "bindings/common/persistent_members.hpp"
 #include "bindings/expression/lazy_matrix.hpp"
 #include "module/bindings.hpp"
@@ -94,7 +95,6 @@ void def_members(LazyClass& cls) {
 }
 
 void def_operators(LazyClass& cls) {
-    using KeepSelf = py::keep_alive<0, 1>;
     using KeepOther = py::keep_alive<0, 2>;
     using M = const MatrixBase&;
     using L = const LazyHandle&;
@@ -127,16 +127,15 @@ void def_operators(LazyClass& cls) {
         .def("__rmul__", [](L self, double x) { const auto a = operand(self); return lazy_result(x * a.leaf, {&a}); });
 
     // Eager rows: the lazy side is materialised into a temporary first; no promotion warnings.
+    // The result keeps alive only an operand whose storage it reads.
     using expression::eager_lazy_matrix;
     using expression::eager_matrix_lazy;
     const expression::CoreBinary multiply = &elementwise_multiply, divide = &elementwise_divide;
-    cls.def("__mul__", [multiply](L self, M m) { return eager_lazy_matrix(multiply, *self, m); }, KeepSelf(), KeepOther())
-        .def("__rmul__", [multiply](L self, M m) { return eager_matrix_lazy(multiply, m, *self); }, KeepSelf(),
-             KeepOther())
-        .def("__truediv__", [divide](L self, M m) { return eager_lazy_matrix(divide, *self, m); }, KeepSelf(),
-             KeepOther())
-        .def("__rtruediv__", [divide](L self, M m) { return eager_matrix_lazy(divide, m, *self); }, KeepSelf(),
-             KeepOther());
+    const KeepReadOperands keep;
+    cls.def("__mul__", [multiply](L self, M m) { return eager_lazy_matrix(multiply, *self, m); }, keep)
+        .def("__rmul__", [multiply](L self, M m) { return eager_matrix_lazy(multiply, m, *self); }, keep)
+        .def("__truediv__", [divide](L self, M m) { return eager_lazy_matrix(divide, *self, m); }, keep)
+        .def("__rtruediv__", [divide](L self, M m) { return eager_matrix_lazy(divide, m, *self); }, keep);
 
     // Products: the result is new and independent of both sides, so it keeps nothing alive.
     const expression::CoreBinary matmul = [](const MatrixBase& a, const MatrixBase& b, const std::string& hint) {
