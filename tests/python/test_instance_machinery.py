@@ -13,7 +13,7 @@ from test_storage_faults import run_child
 # probe whose release runs Python code: links freed past the nesting limit wait, with what they
 # hold, in a list, and the probe's code runs while they do.
 CHAIN = """
-import gc, json, sys, weakref
+import gc, json, weakref
 import _quorvane as q
 
 ACTION = {action!r}
