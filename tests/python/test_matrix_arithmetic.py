@@ -178,7 +178,8 @@ def float_matrix():
 
 # (operands, operation, which operands the result keeps alive). A lazy result reads its operands
 # by address and a scaled view reads its operand's storage; every other result has storage of its
-# own and keeps nothing.
+# own and keeps nothing. The overloads that never kept anything (complex and NumPy scalars, arrays,
+# products, vectors) still keep nothing, views included: a view holds its storage itself.
 KEEP_ALIVE = {
     "lazy sum": (float_pair, lambda a, b: a + b, [True, True]),
     "lazy difference": (float_pair, lambda a, b: a - b, [True, True]),
@@ -188,7 +189,7 @@ KEEP_ALIVE = {
     "view by an int": (int_matrix, lambda a: a * 2, [True]),
     "view by a quotient": (int_matrix, lambda a: a / 4, [True]),
     "view by a NumPy float": (float_matrix, lambda a: a * np.float64(2.0), [True]),
-    "view by a complex": (float_matrix, lambda a: a * 2j, [True]),
+    "view by a complex keeps nothing": (float_matrix, lambda a: a * 2j, [False]),
     "triangular view": (lambda: (q.TriangularFloatMatrix(3),), lambda a: a * 2.0, [True]),
     "view of a view keeps the owner": (lambda: (lambda a: (a, a * 2))(int_matrix()[0]), lambda a, v: v * 3, [True, False]),
     "integer plus int": (int_matrix, lambda a: a + 1, [False]),

@@ -254,9 +254,9 @@ bool is_numpy_complex_scalar(py::handle x) {
 }
 
 void def_arithmetic_operators(MatrixBaseClass& cls) {
-    // A lazy result or a view keeps the operands it reads alive; a result with storage of its
-    // own keeps none. Every overload carries the policy, so that no result depends on which
-    // overload made it.
+    // The overloads that may return a lazy result or a view carry the policy: such a result keeps
+    // the operands it reads alive, one with storage of its own keeps none. The others keep
+    // nothing, whatever they return: a view holds its storage by shared ownership.
     const auto op = py::is_operator();
     const KeepReadOperands keep;
     // The float and int scalars of + - / take no conversions: NumPy's float32 scalars and
@@ -264,46 +264,46 @@ void def_arithmetic_operators(MatrixBaseClass& cls) {
     const auto exact = [] { return py::arg("s").noconvert(); };
 
     cls.def("__add__", &matrix_op_matrix<Add>, op, keep)
-        .def("__add__", &matrix_op_ndarray<Add>, op, keep)
+        .def("__add__", &matrix_op_ndarray<Add>, op)
         .def("__add__", &matrix_op_number<Add, double>, op, exact(), keep)
         .def("__add__", &matrix_op_number<Add, int64_t>, op, exact(), keep)
-        .def("__add__", &matrix_op_numpy_scalar<Add>, op, keep);
+        .def("__add__", &matrix_op_numpy_scalar<Add>, op);
     cls.def("__radd__", &matrix_op_number<ReflectedAdd, double>, op, exact(), keep)
         .def("__radd__", &matrix_op_number<ReflectedAdd, int64_t>, op, exact(), keep)
-        .def("__radd__", &matrix_radd_object, op, keep);
+        .def("__radd__", &matrix_radd_object, op);
     // No object overload: after the unconverted pass, anything Python can make a float or an
     // int (a NumPy float32 scalar, a one-element array) is added as a scalar.
-    cls.def("__iadd__", &matrix_iadd_matrix, op, keep)
-        .def("__iadd__", &matrix_iadd_number<double>, op, keep)
-        .def("__iadd__", &matrix_iadd_number<int64_t>, op, keep);
+    cls.def("__iadd__", &matrix_iadd_matrix, op)
+        .def("__iadd__", &matrix_iadd_number<double>, op)
+        .def("__iadd__", &matrix_iadd_number<int64_t>, op);
     cls.def("__sub__", &matrix_op_matrix<Subtract>, op, keep)
-        .def("__sub__", &matrix_op_ndarray<Subtract>, op, keep)
+        .def("__sub__", &matrix_op_ndarray<Subtract>, op)
         .def("__sub__", &matrix_op_number<Subtract, double>, op, exact(), keep)
         .def("__sub__", &matrix_op_number<Subtract, int64_t>, op, exact(), keep)
-        .def("__sub__", &matrix_op_numpy_scalar<Subtract>, op, keep);
+        .def("__sub__", &matrix_op_numpy_scalar<Subtract>, op);
     cls.def("__rsub__", &matrix_op_number<ReflectedSubtract, double>, op, exact(), keep)
         .def("__rsub__", &matrix_op_number<ReflectedSubtract, int64_t>, op, exact(), keep)
-        .def("__rsub__", &ndarray_op_matrix<Subtract>, op, keep)
-        .def("__rsub__", &matrix_op_numpy_scalar<ReflectedSubtract>, op, keep);
+        .def("__rsub__", &ndarray_op_matrix<Subtract>, op)
+        .def("__rsub__", &matrix_op_numpy_scalar<ReflectedSubtract>, op);
     cls.def("__truediv__", &matrix_op_matrix<Divide>, op, keep)
-        .def("__truediv__", &matrix_op_ndarray<Divide>, op, keep)
+        .def("__truediv__", &matrix_op_ndarray<Divide>, op)
         .def("__truediv__", &matrix_op_number<Divide, double>, op, exact(), keep)
         .def("__truediv__", &matrix_op_number<Divide, int64_t>, op, exact(), keep)
-        .def("__truediv__", &matrix_op_complex<Divide>, op, keep);
+        .def("__truediv__", &matrix_op_complex<Divide>, op);
     // A number over a matrix is not served: only an array has a reflected quotient.
-    cls.def("__rtruediv__", &ndarray_op_matrix<Divide>, op, keep);
-    cls.def("__truediv__", &matrix_op_numpy_scalar<Divide>, op, keep);
-    cls.def("__mul__", &matrix_op_matrix_eager<Multiply>, op, keep)
-        .def("__mul__", &matrix_op_ndarray<Multiply>, op, keep)
+    cls.def("__rtruediv__", &ndarray_op_matrix<Divide>, op);
+    cls.def("__truediv__", &matrix_op_numpy_scalar<Divide>, op);
+    cls.def("__mul__", &matrix_op_matrix_eager<Multiply>, op)
+        .def("__mul__", &matrix_op_ndarray<Multiply>, op)
         .def("__mul__", &multiply_by_number<Multiply, py::float_>, op, keep)
         .def("__mul__", &multiply_by_number<Multiply, py::int_>, op, keep)
-        .def("__mul__", &matrix_op_complex<Multiply>, op, keep)
-        .def("__mul__", &matrix_op_numpy_scalar<Multiply>, op, keep);
+        .def("__mul__", &matrix_op_complex<Multiply>, op)
+        .def("__mul__", &matrix_op_numpy_scalar<Multiply>, op);
     cls.def("__rmul__", &multiply_by_number<ReflectedMultiply, py::float_>, op, keep)
-        .def("__rmul__", &ndarray_op_matrix<Multiply>, op, keep)
+        .def("__rmul__", &ndarray_op_matrix<Multiply>, op)
         .def("__rmul__", &multiply_by_number<ReflectedMultiply, py::int_>, op, keep)
-        .def("__rmul__", &matrix_op_complex<Multiply>, op, keep)
-        .def("__rmul__", &matrix_op_numpy_scalar<Multiply>, op, keep);
+        .def("__rmul__", &matrix_op_complex<Multiply>, op)
+        .def("__rmul__", &matrix_op_numpy_scalar<Multiply>, op);
 }
 
 void def_elementwise_functions(py::module_& m) {

@@ -15,7 +15,6 @@
 
 #include "bindings/common/not_implemented.hpp"
 #include "bindings/common/numpy_import_1d.hpp"
-#include "bindings/common/operand_keep_alive.hpp"
 #include "bindings/common/promotion_warnings.hpp"
 #include "bindings/vector/vector_registration.hpp"
 #include "module/warnings.hpp"
@@ -122,30 +121,27 @@ void def_vector_operators(VectorBaseClass& cls) {
     cls.def(
         "dot", [](const VectorBase& self, const Vector& other) { return inner_product(self, *other); },
         py::arg("other").none(false));
-    // As the matrix operators: a result keeps alive only an operand whose storage it reads.
-    const auto op = py::is_operator();
-    const KeepReadOperands keep;
-    cls.def("__add__", &vector_add_vector, op, keep)
-        .def("__add__", &vector_add_numpy, op, keep)
-        .def("__add__", &vector_add_scalar<double>, op, keep)
-        .def("__add__", &vector_add_scalar<int64_t>, op, keep)
-        .def("__radd__", &vector_add_scalar<double>, op, keep)
-        .def("__radd__", &vector_add_scalar<int64_t>, op, keep)
-        .def("__radd__", &vector_radd_numpy, op, keep)
-        .def("__sub__", &vector_subtract_vector, op, keep)
-        .def("__mul__", &vector_mul_scalar<double>, op, keep)
-        .def("__mul__", &vector_mul_scalar<int64_t>, op, keep)
-        .def("__mul__", &vector_mul_scalar<std::complex<double>>, op, keep)
-        .def("__rmul__", &vector_mul_scalar<double>, op, keep)
-        .def("__rmul__", &vector_mul_scalar<int64_t>, op, keep)
-        .def("__rmul__", &vector_mul_scalar<std::complex<double>>, op, keep)
+    cls.def("__add__", &vector_add_vector, py::is_operator())
+        .def("__add__", &vector_add_numpy, py::is_operator())
+        .def("__add__", &vector_add_scalar<double>, py::is_operator())
+        .def("__add__", &vector_add_scalar<int64_t>, py::is_operator())
+        .def("__radd__", &vector_add_scalar<double>, py::is_operator())
+        .def("__radd__", &vector_add_scalar<int64_t>, py::is_operator())
+        .def("__radd__", &vector_radd_numpy, py::is_operator())
+        .def("__sub__", &vector_subtract_vector, py::is_operator())
+        .def("__mul__", &vector_mul_scalar<double>, py::is_operator())
+        .def("__mul__", &vector_mul_scalar<int64_t>, py::is_operator())
+        .def("__mul__", &vector_mul_scalar<std::complex<double>>, py::is_operator())
+        .def("__rmul__", &vector_mul_scalar<double>, py::is_operator())
+        .def("__rmul__", &vector_mul_scalar<int64_t>, py::is_operator())
+        .def("__rmul__", &vector_mul_scalar<std::complex<double>>, py::is_operator())
         .def(
             "__matmul__",
             [](const VectorBase& self, const Vector& other) {
                 return unless_none(other.get(), [&] { return vector_matmul_vector(self, *other); });
             },
-            op, keep)
-        .def("__matmul__", &vector_matmul_matrix, op, keep);
+            py::is_operator())
+        .def("__matmul__", &vector_matmul_matrix, py::is_operator());
 }
 
 }  // namespace quorvane::bindings::vector

@@ -8,7 +8,6 @@
 
 #include "bindings/common/not_implemented.hpp"
 #include "bindings/common/numpy_import_1d.hpp"
-#include "bindings/common/operand_keep_alive.hpp"
 #include "bindings/common/promotion_warnings.hpp"
 #include "bindings/matrix/numpy/numpy_convert.hpp"
 #include "module/warnings.hpp"
@@ -82,25 +81,22 @@ void def_matrix_multiply(MatrixBaseClass& cls) {
 }
 
 void def_matrix_matmul_operator(MatrixBaseClass& cls) {
-    // Products have storage of their own, so the policy of every arithmetic operator keeps no
-    // operand alive.
-    const auto op = py::is_operator();
-    const KeepReadOperands keep;
     cls.def(
            "__matmul__",
            [](const MatrixBase& self, const std::shared_ptr<MatrixBase>& other) {
                return matrix_matmul_matrix_impl(self, *other);
            },
-           op, keep)
+           py::is_operator())
         .def(
             "__matmul__",
             [](const MatrixBase& self, const std::shared_ptr<VectorBase>& other) {
                 return matrix_matmul_vector_impl(self, *other);
             },
-            op, keep)
-        .def("__matmul__", &matrix_matmul_ndarray_impl, op, keep)
+            py::is_operator())
+        .def("__matmul__", &matrix_matmul_ndarray_impl, py::is_operator())
         .def(
-            "__matmul__", [](const MatrixBase&, const py::object&) { return not_implemented(); }, op);
+            "__matmul__", [](const MatrixBase&, const py::object&) { return not_implemented(); },
+            py::is_operator());
 }
 
 void def_module_matmul(py::module_& m) {
