@@ -87,15 +87,15 @@ def test_python_code_run_while_a_long_chain_is_freed_finds_no_dead_object(action
 
 
 def test_weakref_callbacks_that_collect_during_a_long_chain_of_results():
-    """Each result keeps its operands alive, so dropping the last frees them all past the
+    """Each lazy sum keeps its operands alive, so dropping the last frees them all past the
     nesting limit; every dropped operand's weakref callback collects."""
     out = run_child("""
         import gc, json, weakref
         import _quorvane as q
         refs = []
-        x = q.IntegerMatrix(2)
+        x = q.FloatMatrix(2)
         for _ in range(3000):
-            m = q.IntegerMatrix(2)
+            m = q.FloatMatrix(2)
             refs.append(weakref.ref(m, lambda r: gc.collect()))
             x = x + m
         del x, m
