@@ -7,6 +7,7 @@
 #include "quorvane/core/vector_ops.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -514,7 +515,9 @@ uint64_t checked_product(uint64_t a, uint64_t b, uint64_t c) {
 }
 
 // Two bit vectors: row i of the fresh result is b's words where bit i of a is set, its scalar
-// the product of the operands' real scalar parts.
+// the product of the operands' real scalar parts. A bit reads Re(s)·bit − Im(s)·0.0, so an
+// operand whose imaginary part is not finite reads NaN throughout, and so does every product
+// with it: the result's scalar keeps that as a NaN imaginary part.
 std::unique_ptr<MatrixBase> bit_outer(const VectorBase& a, const VectorBase& b, const std::string& hint) {
     const uint64_t n = a.size(), m = b.size();
     std::unique_ptr<MatrixBase> result = ObjectFactory::create_matrix(n, m, DataType::Bit, MatrixType::Dense, hint);
@@ -533,8 +536,10 @@ std::unique_ptr<MatrixBase> bit_outer(const VectorBase& a, const VectorBase& b, 
                 std::memcpy(target + static_cast<uint64_t>(out.offset(i, 0)) / 64, row.data(), words * sizeof(uint64_t));
         });
     }
-    const double scale = a.get_scalar().real() * b.get_scalar().real();
-    if (scale != 1.0) result->set_scalar({scale, 0.0});
+    const std::complex<double> sa = a.get_scalar(), sb = b.get_scalar();
+    const bool reads_nan = !std::isfinite(sa.imag()) || !std::isfinite(sb.imag());
+    const std::complex<double> scale{sa.real() * sb.real(), reads_nan ? std::numeric_limits<double>::quiet_NaN() : 0.0};
+    if (!quorvane::detail::is_unit_scalar(scale)) result->set_scalar(scale);
     return result;
 }
 
