@@ -171,9 +171,10 @@ void check_scalars_applied_to_each_value() {
     for (const cd scalar : {cd(inf, 0), cd(nan, 0), cd(2, inf), cd(2, nan), cd(0, 0), cd(-inf, 1)}) {
         for (const bool transposed : {false, true}) {
             SCOPED_TRACE(testing::Message() << "scalar " << scalar << (transposed ? ", transposed" : ""));
-            auto a = make_operand<T>(3, 4, transposed, false, scalar, complex_type, 1);
-            a.data[5] = from_cd<T>(cd(inf, 0));
-            a.data[2] = from_cd<T>(cd(0, 0));
+            // An inner window of a larger stored matrix, with a stored 0 and a stored inf in it.
+            auto a = make_operand<T>(3, 4, transposed, true, scalar, complex_type, 1);
+            a.data[(1 + 1) * a.cols + 2 + 1] = from_cd<T>(cd(inf, 0));
+            a.data[(1 + 2) * a.cols + 2 + 2] = from_cd<T>(cd(0, 0));
             const auto b = make_operand<T>(4, 2, false, false, cd(1.5, 0), false, 2);
             Stored<T> out = make_operand<T>(3, 2, false, false, 1, false, 3);
             gemm(a.operand(), b.operand(), out.output());
