@@ -11,9 +11,15 @@ namespace quorvane::detail {
 // Reads skip the scalar only when it is exactly 1 + 0i (compared numerically, so 1 - 0i too).
 constexpr bool is_unit_scalar(std::complex<double> s) noexcept { return s.real() == 1.0 && s.imag() == 0.0; }
 
-// s x z.
-constexpr std::complex<double> plain_product(std::complex<double> s, std::complex<double> z) noexcept {
+// s x z, in the precision of its parts; for real values the plain product, so that one call
+// serves kernels over either kind.
+template <class R>
+constexpr std::complex<R> plain_product(std::complex<R> s, std::complex<R> z) noexcept {
     return {s.real() * z.real() - s.imag() * z.imag(), s.imag() * z.real() + s.real() * z.imag()};
+}
+template <class R>
+constexpr R plain_product(R s, R z) noexcept {
+    return s * z;
 }
 
 // The real part of s x (v + 0i): an infinite or NaN imaginary part of s gives NaN.

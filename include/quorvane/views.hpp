@@ -8,6 +8,7 @@
 // as the view lives, whatever the object does meanwhile (copy-on-write, close, last reference
 // dropped). A view of outside memory (a NumPy array) holds no pin; whoever made it keeps that
 // memory alive.
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,11 @@ struct StorageView {
     }
     // Unscaled and contiguous: a memory copy of the run is the logical matrix.
     bool plain() const noexcept { return unscaled() && contiguous(); }
+    // The scalar may be taken out of a sum of stored values and applied once to the sum (a
+    // product's alpha, a dot product's factor) instead of to each element read: it is finite.
+    // A read applies a non-finite part to every stored value, so a stored 0 reads NaN (inf x 0,
+    // and for the real classes Im(s) x 0.0), which a scaled sum does not show.
+    bool scalar_factors_out() const noexcept { return std::isfinite(scalar.real()) && std::isfinite(scalar.imag()); }
     // Bit storage only: every logical row starts on a word boundary and runs along its bits,
     // so rows can be read and written a word at a time.
     bool whole_bit_rows() const noexcept {

@@ -12,6 +12,8 @@
 
 #include "quorvane/core/linalg_kernels.hpp"
 #include "quorvane/element_types.hpp"
+#include "quorvane/lazy_scalar.hpp"
+#include "quorvane/scalar_convert.hpp"
 
 namespace quorvane::core::linalg::detail {
 
@@ -80,30 +82,25 @@ void transpose_square_in_place(T* a, uint64_t n, uint64_t ld) {
     }
 }
 
-// The logical operand, conjugation and scale applied, into a buffer laid out as `d`.
-// The product is formed in double precision and rounded once, as materialising would.
+// The logical operand, conjugation and scale applied, into a buffer laid out as `d`: each value
+// as its element read gives it (quorvane/lazy_scalar.hpp), in double precision, rounded once as
+// materialising would.
 template <class T>
 void pack_scaled(const MatrixOperand& m, T* dst, Strides d) {
     const T* src = static_cast<const T*>(m.data);
     const Strides s = logical_strides(m.row_stride, m.transposed);
+    const std::complex<double> k = m.scalar;
     if constexpr (is_complex_v<T>) {
-        using R = typename T::value_type;
-        const std::complex<double> k = effective_scalar<T>(m);
         const bool conj = m.conjugated;
-        const bool unit = k == std::complex<double>(1.0, 0.0);
         strided_copy(m.rows, m.cols, src, s, dst, d, [=](const T& v) {
-            const T c = conj ? std::conj(v) : v;
-            if (unit) return c;
-            const std::complex<double> w = k * std::complex<double>(c.real(), c.imag());
-            return T(static_cast<R>(w.real()), static_cast<R>(w.imag()));
+            return scalar::from_complex_double<T>(quorvane::detail::scaled_complex(scalar::to_complex_double(v), k, conj));
         });
+    } else if (quorvane::detail::is_unit_scalar(k)) {
+        strided_copy(m.rows, m.cols, src, s, dst, d, [](T v) { return v; });
     } else {
-        const double k = effective_scalar<T>(m);
-        if (k == 1.0) {
-            strided_copy(m.rows, m.cols, src, s, dst, d, [](T v) { return v; });
-        } else {
-            strided_copy(m.rows, m.cols, src, s, dst, d, [k](T v) { return static_cast<T>(k * v); });
-        }
+        strided_copy(m.rows, m.cols, src, s, dst, d, [k](T v) {
+            return scalar::from_double<T>(quorvane::detail::scaled_real(scalar::to_complex_double(v).real(), k));
+        });
     }
 }
 

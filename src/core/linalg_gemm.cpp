@@ -3,11 +3,13 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <vector>
 
 #include "linalg_detail.hpp"
 #include "quorvane/element_types.hpp"
 #include "quorvane/float16.hpp"
+#include "quorvane/lazy_scalar.hpp"
 
 namespace quorvane::core::linalg {
 namespace {
@@ -72,6 +74,39 @@ BlasOperand<T> blas_operand(const MatrixOperand& m, CBLAS_ORDER order, std::vect
             order == CblasRowMajor ? CblasNoTrans : CblasTrans};
 }
 
+// The scalars of both operands as one factor of the product, in the compute type W.
+template <class W>
+W alpha_of(const MatrixOperand& a, const MatrixOperand& b) {
+    return static_cast<W>(detail::effective_scalar<W>(a) * detail::effective_scalar<W>(b));
+}
+
+// Whether the kernels may read both operands as stored and apply their scalars once, as alpha:
+// each scalar factors out of a sum, and together they make a finite, non-zero alpha. BLAS skips
+// the product for alpha 0, dropping the NaN that reads of 0 x inf give, and an alpha that
+// overflowed turns sums of 0 into NaN.
+template <class W>
+bool scalars_fold(const MatrixOperand& a, const MatrixOperand& b) {
+    if (!a.scalar_factors_out || !b.scalar_factors_out) return false;
+    const W alpha = alpha_of<W>(a, b);
+    return std::isfinite(std::real(alpha)) && std::isfinite(std::imag(alpha)) && alpha != W{};
+}
+
+// The operand's values as its element reads give them, packed row-major into `values`, as an
+// operand whose scalar is 1.
+template <class T>
+MatrixOperand with_scalar_applied(const MatrixOperand& m, std::vector<T>& values) {
+    values.resize(m.rows * m.cols);
+    detail::pack_scaled(m, values.data(), Strides{m.cols, 1});
+    MatrixOperand packed = m;
+    packed.data = values.data();
+    packed.row_stride = m.cols;
+    packed.transposed = false;
+    packed.conjugated = false;
+    packed.scalar = {1.0, 0.0};
+    packed.scalar_factors_out = true;
+    return packed;
+}
+
 // Row-major contiguous C = alpha · A · B: BLAS, or Eigen's single-threaded product on a pool worker.
 template <class W>
 void multiply_packed(uint64_t m, uint64_t n, uint64_t k, W alpha, const W* a, const W* b, W* c) {
@@ -102,8 +137,7 @@ void gemm_packed(const MatrixOperand& a, const MatrixOperand& b, const MatrixOut
     pack(a, wide_a);
     pack(b, wide_b);
     if (k > 0) {
-        const auto alpha = static_cast<W>(detail::effective_scalar<W>(a) * detail::effective_scalar<W>(b));
-        multiply_packed<W>(m, n, k, alpha, wide_a.data(), wide_b.data(), result.data());
+        multiply_packed<W>(m, n, k, alpha_of<W>(a, b), wide_a.data(), wide_b.data(), result.data());
     }
     // The operands are already copied, so the destination may alias them.
     const MatrixTarget target = out.acquire();
@@ -145,9 +179,9 @@ void gemm_typed(const MatrixOperand& a, const MatrixOperand& b, const MatrixOutp
         std::vector<T> packed_a, packed_b;
         const BlasOperand<T> pa = blas_operand(a, order, packed_a);
         const BlasOperand<T> pb = blas_operand(b, order, packed_b);
-        const T alpha = static_cast<T>(detail::effective_scalar<T>(a) * detail::effective_scalar<T>(b));
         blas_gemm(order, pa.trans, pb.trans, detail::blas_extent(m), detail::blas_extent(n),
-                  detail::blas_extent(k), alpha, pa.data, pa.ld, pb.data, pb.ld, c, detail::blas_extent(ldc));
+                  detail::blas_extent(k), alpha_of<T>(a, b), pa.data, pa.ld, pb.data, pb.ld, c,
+                  detail::blas_extent(ldc));
     }
     if (!in_place) {
         detail::strided_copy(m, n, result.data(), Strides{n, 1}, static_cast<T*>(target.data),
@@ -172,10 +206,19 @@ void gemm(const MatrixOperand& a, const MatrixOperand& b, const MatrixOutput& ou
     visit_dense_element_type(
         a.dtype,
         [&]<class T>(std::type_identity<T>) {
-            if constexpr (std::is_same_v<T, float16_t>) {
-                gemm_half(a, b, out);
-            } else if constexpr (FloatingElement<T>) {
-                gemm_typed<T>(a, b, out);
+            if constexpr (FloatingElement<T>) {
+                // Scalars that cannot fold into alpha are applied as the operands are read.
+                const bool fold = scalars_fold<compute_type_t<T>>(a, b);
+                const auto readable = [fold](const MatrixOperand& m, std::vector<T>& values) {
+                    return fold || quorvane::detail::is_unit_scalar(m.scalar) ? m : with_scalar_applied(m, values);
+                };
+                std::vector<T> left_values, right_values;
+                const MatrixOperand left = readable(a, left_values), right = readable(b, right_values);
+                if constexpr (std::is_same_v<T, float16_t>) {
+                    gemm_half(left, right, out);
+                } else {
+                    gemm_typed<T>(left, right, out);
+                }
             } else {
                 detail::unsupported("matmul");
             }

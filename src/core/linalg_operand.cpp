@@ -48,6 +48,7 @@ MatrixOperand MatrixOperand::from_view(const StorageView& view) {
     m.transposed = layout.transposed;
     m.conjugated = view.conjugated;
     m.scalar = view.scalar;
+    m.scalar_factors_out = view.scalar_factors_out();
     return m;
 }
 

@@ -38,6 +38,7 @@ using elementwise::ComputeType;
 using elementwise::kTileEdge;
 using products_detail::BitShape;
 using products_detail::ExactFactor;
+using quorvane::detail::plain_product;
 
 // ---- Element types ----------------------------------------------------------------------
 
@@ -192,7 +193,9 @@ std::vector<double> diagonal_values(const StorageView& m) {
 
 // ---- Kernels into a dense buffer --------------------------------------------------------
 
-// Identity or diagonal on one side: rows (left) or columns (right) of the other operand scaled.
+// Identity or diagonal on one side: rows (left) or columns (right) of the other operand scaled,
+// complex values part by part as NumPy multiplies them (std::complex's product repairs infinite
+// and NaN cases its own way).
 template <class W>
 void scaled_product_into(const StorageView& a, const StorageView& b, bool scale_left, DataType result, void* out) {
     const uint64_t m = a.rows, n = b.cols;
@@ -203,7 +206,8 @@ void scaled_product_into(const StorageView& a, const StorageView& b, bool scale_
     ParallelFor(0, m, [&](size_t i) {
         for (uint64_t j = 0; j < n; ++j) {
             const uint64_t along = scale_left ? i : j;
-            if (along < d.size()) c[i * n + j] = static_cast<W>(static_cast<W>(d[along]) * values[i * other.cols + j]);
+            if (along < d.size())
+                c[i * n + j] = plain_product(static_cast<W>(d[along]), values[i * other.cols + j]);
         }
     });
     write_values(c.data(), m * n, result, out);
@@ -215,8 +219,9 @@ bool strided_as(const StorageView& v, DataType t) { return v.layout == StorageLa
 template <class W>
 void float_product_into(const StorageView& a, const StorageView& b, DataType result, void* out) {
     const uint64_t m = a.rows, n = b.cols;
-    // Both operands already of the result's type: BLAS reads them in place, scalars in alpha.
-    // The views hold the pins on what it reads.
+    // Both operands already of the result's type: BLAS reads them in place, scalars in alpha
+    // where they factor out (the kernel applies any other to each value as it copies the
+    // operand). The views hold the pins on what it reads.
     if (strided_as(a, result) && strided_as(b, result)) {
         linalg::gemm(linalg::MatrixOperand::from_view(a), linalg::MatrixOperand::from_view(b),
                      contiguous_output(result, m, n, out));
@@ -435,7 +440,7 @@ void unit_vector_product_into(const MatrixBase& m, const VectorBase& u, bool sel
                     if (select_column) reader.load(0, *active, count, 1, line.data(), 1);
                     else reader.load(*active, 0, 1, count, line.data(), count);
                     for (uint64_t i = 0; i < count; ++i)
-                        values[i] = from_logical<W>(line[i]) * static_cast<W>(from_logical<W>({scale, 0.0}));
+                        values[i] = plain_product(from_logical<W>(line[i]), from_logical<W>({scale, 0.0}));
                 };
                 if (is_complex(m.get_data_type())) scaled(std::type_identity<std::complex<double>>{});
                 else scaled(std::type_identity<double>{});

@@ -50,6 +50,7 @@ using elementwise::describe_storage;
 using elementwise::LogicalRows;
 using elementwise::Op;
 using elementwise::Second;
+using quorvane::detail::plain_product;
 
 void require_equal_lengths(const VectorBase& a, const VectorBase& b) {
     if (a.size() != b.size()) throw std::invalid_argument("Dimension mismatch");
@@ -344,10 +345,6 @@ const C* stored_chunk(const StorageView& v, uint64_t first, uint64_t count, C* b
         []() -> const C* { throw std::logic_error("stored_chunk of a layout without a stride"); });
 }
 
-bool finite_scalar(const StorageView& v) {
-    return std::isfinite(v.scalar.real()) && std::isfinite(v.scalar.imag());
-}
-
 // What multiplies a raw sum to make it the sum of logical products: the real parts of the
 // scalars for a real dot (the real element reads use them), else each scalar conjugated with
 // its vector.
@@ -359,15 +356,9 @@ C logical_factor(const StorageView& v) {
 }
 
 template <class C>
-C times(C a, C b) noexcept {
-    if constexpr (std::is_same_v<C, double>) return a * b;
-    else return quorvane::detail::plain_product(a, b);
-}
-
-template <class C>
 C apply_factors(C raw, const StorageView& a, const StorageView& b) {
     if (quorvane::detail::is_unit_scalar(a.scalar) && quorvane::detail::is_unit_scalar(b.scalar)) return raw;
-    return times(times(logical_factor<C>(a), logical_factor<C>(b)), raw);
+    return plain_product(plain_product(logical_factor<C>(a), logical_factor<C>(b)), raw);
 }
 
 // Set bits of a & b over n bits; bits past n in the last word are masked off, as attached
@@ -382,11 +373,10 @@ uint64_t common_bits(const StorageView& a, const StorageView& b) {
 }
 
 // Dot products over stored values with the scalars applied to the sum: two strided dense
-// vectors or two bit vectors, with finite scalars (a non-finite one turns stored zeros into NaN,
-// which only the element reads see). nullopt for everything else.
+// vectors or two bit vectors, with scalars that factor out of the sum. nullopt for everything else.
 template <class C>
 std::optional<C> raw_dot(const StorageView& a, const StorageView& b, CpuLevel level) {
-    if (!finite_scalar(a) || !finite_scalar(b)) return std::nullopt;
+    if (!a.scalar_factors_out() || !b.scalar_factors_out()) return std::nullopt;
     if (a.layout == StorageLayout::Bits && b.layout == StorageLayout::Bits)
         return apply_factors(C(static_cast<double>(common_bits(a, b))), a, b);
     if (a.layout != StorageLayout::Strided || b.layout != StorageLayout::Strided) return std::nullopt;
@@ -444,7 +434,7 @@ C dot_of(const VectorBase& a, const VectorBase& b, CpuLevel level) {
     if (one_hot(x) || one_hot(y)) {  // one product at most
         const std::optional<uint64_t> k = elementwise::unit_vector_position(one_hot(x) ? x : y);
         if (!k) return C{};
-        return times(value_at<C>(x, *k), value_at<C>(y, *k));
+        return plain_product(value_at<C>(x, *k), value_at<C>(y, *k));
     }
     if (const std::optional<C> raw = raw_dot<C>(x, y, level)) return *raw;
     return logical_dot<C>(x, y, level);
@@ -481,14 +471,13 @@ typename OuterCompute<T>::type to_outer_value(C value) {
     }
 }
 
+// Complex values part by part in the component type, as NumPy multiplies them.
 template <class E>
 E outer_times(E a, E b) noexcept {
     if constexpr (std::is_integral_v<E>) {
         return elementwise::wrapping_apply<Op::Multiply>(a, b);
-    } else if constexpr (std::is_floating_point_v<E>) {
-        return a * b;
-    } else {  // part by part in the component type, as NumPy multiplies complex values
-        return E(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+    } else {
+        return plain_product(a, b);
     }
 }
 
@@ -526,7 +515,9 @@ uint64_t checked_product(uint64_t a, uint64_t b, uint64_t c) {
 }
 
 // Two bit vectors: row i of the fresh result is b's words where bit i of a is set, its scalar
-// the product of the operands' real scalar parts.
+// the product of the operands' real scalar parts. A bit reads Re(s)·bit − Im(s)·0.0, so an
+// operand whose imaginary part is not finite reads NaN throughout, and so does every product
+// with it: the result's scalar keeps that as a NaN imaginary part.
 std::unique_ptr<MatrixBase> bit_outer(const VectorBase& a, const VectorBase& b, const std::string& hint) {
     const uint64_t n = a.size(), m = b.size();
     std::unique_ptr<MatrixBase> result = ObjectFactory::create_matrix(n, m, DataType::Bit, MatrixType::Dense, hint);
@@ -545,8 +536,10 @@ std::unique_ptr<MatrixBase> bit_outer(const VectorBase& a, const VectorBase& b, 
                 std::memcpy(target + static_cast<uint64_t>(out.offset(i, 0)) / 64, row.data(), words * sizeof(uint64_t));
         });
     }
-    const double scale = a.get_scalar().real() * b.get_scalar().real();
-    if (scale != 1.0) result->set_scalar({scale, 0.0});
+    const std::complex<double> sa = a.get_scalar(), sb = b.get_scalar();
+    const bool reads_nan = !std::isfinite(sa.imag()) || !std::isfinite(sb.imag());
+    const std::complex<double> scale{sa.real() * sb.real(), reads_nan ? std::numeric_limits<double>::quiet_NaN() : 0.0};
+    if (!quorvane::detail::is_unit_scalar(scale)) result->set_scalar(scale);
     return result;
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,15 +60,19 @@ struct Stored {
     }
     uint64_t logical_rows() const { return transposed ? view_cols : view_rows; }
     uint64_t logical_cols() const { return transposed ? view_rows : view_cols; }
-    // The element rules the kernels must follow, written out directly.
+    // The element rules the kernels must follow, written out directly: products part by part,
+    // so that a non-finite scalar gives what the element reads give.
     cd logical(uint64_t i, uint64_t j) const {
         const uint64_t r = transposed ? j : i, c = transposed ? i : j;
         const cd v = to_cd(data[(r + row_offset) * cols + c + col_offset]);
+        const bool unit = scalar == cd(1.0, 0.0);
         if constexpr (std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>) {
-            const cd w = scalar * v;
-            return conjugated ? std::conj(w) : w;
+            const cd w = unit ? v
+                              : cd(scalar.real() * v.real() - scalar.imag() * v.imag(),
+                                   scalar.imag() * v.real() + scalar.real() * v.imag());
+            return conjugated ? cd(w.real(), -w.imag()) : w;
         } else {
-            return cd(scalar.real() * v.real(), 0.0);
+            return cd(unit ? v.real() : scalar.real() * v.real() - scalar.imag() * 0.0, 0.0);
         }
     }
     // Writing side: a destination reached through acquire, counting the calls.
@@ -152,6 +158,54 @@ TEST(LinalgGemm, RealProductsMatchReferenceLoop) {
 TEST(LinalgGemm, ComplexProductsApplyScalarAndConjugation) {
     check_products<std::complex<float>>(true);
     check_products<std::complex<double>>(true);
+}
+
+// A scalar that is not finite, or that makes alpha 0, is applied to each stored value: the
+// NaN of inf x 0 (and for the real types of Im(s) x 0.0) shows where the element reads show it,
+// and a stored inf under a zero scalar is NaN, not dropped with the product.
+template <class T>
+void check_scalars_applied_to_each_value() {
+    constexpr double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr bool complex_type = std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>;
+    const auto is_nan = [](cd z) { return std::isnan(z.real()) || std::isnan(z.imag()); };
+    for (const cd scalar : {cd(inf, 0), cd(nan, 0), cd(2, inf), cd(2, nan), cd(0, 0), cd(-inf, 1)}) {
+        for (const bool transposed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "scalar " << scalar << (transposed ? ", transposed" : ""));
+            // An inner window of a larger stored matrix, with a stored 0 and a stored inf in it.
+            auto a = make_operand<T>(3, 4, transposed, true, scalar, complex_type, 1);
+            a.data[(1 + 1) * a.cols + 2 + 1] = from_cd<T>(cd(inf, 0));
+            a.data[(1 + 2) * a.cols + 2 + 2] = from_cd<T>(cd(0, 0));
+            const auto b = make_operand<T>(4, 2, false, false, cd(1.5, 0), false, 2);
+            Stored<T> out = make_operand<T>(3, 2, false, false, 1, false, 3);
+            gemm(a.operand(), b.operand(), out.output());
+            for (uint64_t i = 0; i < 3; ++i)
+                for (uint64_t j = 0; j < 2; ++j) {
+                    cd expected = 0;
+                    for (uint64_t p = 0; p < 4; ++p) {
+                        const cd x = a.logical(i, p), y = b.logical(p, j);
+                        if constexpr (complex_type) {
+                            expected += cd(x.real() * y.real() - x.imag() * y.imag(),
+                                           x.real() * y.imag() + x.imag() * y.real());
+                        } else {
+                            expected += x.real() * y.real();
+                        }
+                    }
+                    const cd got = out.logical(i, j);
+                    EXPECT_EQ(is_nan(got), is_nan(expected)) << i << "," << j << ": " << got << " for " << expected;
+                    if (!is_nan(expected)) {
+                        EXPECT_EQ(got, to_cd(from_cd<T>(expected))) << i << "," << j;
+                    }
+                }
+        }
+    }
+}
+
+TEST(LinalgGemm, ScalarsThatCannotBeAlphaAreAppliedToEachValue) {
+    check_scalars_applied_to_each_value<float16_t>();
+    check_scalars_applied_to_each_value<float>();
+    check_scalars_applied_to_each_value<double>();
+    check_scalars_applied_to_each_value<std::complex<float>>();
+    check_scalars_applied_to_each_value<std::complex<double>>();
 }
 
 TEST(LinalgGemm, HalfRoundsOnceFromFloat) {

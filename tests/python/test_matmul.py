@@ -8,14 +8,18 @@ import numpy as np
 import pytest
 
 import _quorvane as q
-from conftest import CLASS_DTYPE, DENSE_CLASSES as DENSE, VECTOR_CLASSES
+from conftest import CLASS_DTYPE, DENSE_CLASSES as DENSE, MATRIX_CLASSES, VECTOR_CLASSES, filled
 from fresh_process import run_fresh
 
 INTEGERS = {"int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "bit"}
 
 
+VECTOR_DTYPE = {v.name: v.dtype_name for v in VECTOR_CLASSES}
+
+
 def dtype_of(m):
-    return CLASS_DTYPE[type(m).__name__]
+    name = type(m).__name__
+    return CLASS_DTYPE[name] if name in CLASS_DTYPE else VECTOR_DTYPE[name]
 
 
 def values(name, rows, cols, seed):
@@ -63,6 +67,8 @@ def exact(m):
 def logical(m):
     """The values the element reads give (scalar and conjugation applied), as the oracle's operand."""
     read = m.get_element_as_complex if dtype_of(m).startswith("complex") else m.get_element_as_double
+    if isinstance(m, q.VectorBase):
+        return np.array([read(i) for i in range(m.size())])
     rows, cols = m.shape
     return np.array([[read(i, j) for j in range(cols)] for i in range(rows)]).reshape(rows, cols)
 
@@ -430,3 +436,122 @@ def test_vectors_are_read_as_one_row_or_one_column(name, scalar, conjugated):
             right, left = m @ v, v @ m
         np.testing.assert_allclose(np.asarray(right).ravel(), dense @ values, rtol=1e-2, atol=1e-2)
         np.testing.assert_allclose(np.asarray(left).ravel(), values @ dense, rtol=1e-2, atol=1e-2)
+
+
+
+# ---- A lazy scalar in a product ---------------------------------------------------------------
+
+SCALARS = [2, -2.5, float("inf"), float("nan"), complex(2, float("inf")), complex(2, float("nan")), 0]
+SCALED_MATRICES = ["float64", "float32", "float16", "complex_float64", "complex_float32", "complex_float16"]
+SCALED_VECTORS = [v.name for v in VECTOR_CLASSES if v.stored and v.dtype_name in SCALED_MATRICES]
+TYPED_PRODUCT = {"FloatMatrix", "Float32Matrix", "Float16Matrix"}
+N = 4
+
+
+def sample_matrix(name, seed):
+    """An N x N matrix of the class `name`, some of its values zero."""
+    x = np.random.default_rng(seed).integers(-3, 4, size=(N, N)).astype(np.float64)
+    if name == "IdentityMatrix":
+        m = q.IdentityMatrix(N)
+        m.scalar = 1.5
+        return m
+    if name == "DiagonalMatrix":
+        return filled(q.DiagonalMatrix, np.diag(np.diag(x)), N)
+    if name in ("TriangularFloatMatrix", "TriangularIntegerMatrix"):
+        return filled(getattr(q, name), np.triu(x), N, True)
+    if name == "TriangularBitMatrix":
+        return filled(q.TriangularBitMatrix, np.triu(x, 1) > 0, N)
+    if name == "SymmetricMatrix":
+        return filled(q.SymmetricMatrix, np.triu(x) + np.triu(x, 1).T, N)
+    if name == "AntiSymmetricMatrix":
+        return filled(q.AntiSymmetricMatrix, np.triu(x, 1) - np.triu(x, 1).T, N)
+    kind = CLASS_DTYPE[name]
+    return build(kind, values(kind, N, N, seed), "plain")
+
+
+def sample_vector(name, seed):
+    """A vector of N elements of the class `name`, some of them zero."""
+    if name == "UnitVector":
+        v = q.UnitVector(N, 2)
+        v.scalar = -0.5
+        return v
+    raw = values(VECTOR_DTYPE[name], 1, N, seed)[0]
+    if name != "BitVector":
+        return getattr(q, name)(raw)
+    v = q.BitVector(N)
+    for i, bit in enumerate(raw):
+        v[i] = bool(bit)
+    return v
+
+
+def scaled_operand(name, scalar):
+    """Stored values with zeros and an infinity, read through `scalar`."""
+    vector = name in VECTOR_DTYPE
+    kind = VECTOR_DTYPE[name] if vector else CLASS_DTYPE[name]
+    x = values(kind, N, N, 12)
+    x[0, 1] = x[1, 0] = x[2, 3] = 0
+    x[1, 2] = np.inf
+    m = getattr(q, name)(x[1]) if vector else build(kind, x, "plain")
+    m.set_scalar(scalar)
+    return m
+
+
+def nan_positions(x):
+    return np.isnan(x.real) | np.isnan(x.imag)
+
+
+def expected_scaled_product(a, b):
+    """NumPy's product of the logical values. An identity or diagonal operand or a unit vector
+    scales rows or columns of the other: its zeros are not multiplied (docs/products.md)."""
+    x, y = logical(a), logical(b)
+    left, right = type(a).__name__, type(b).__name__
+    if left == "UnitVector":
+        k = int(np.flatnonzero(x)[0])
+        return x[k] * y[k]
+    if right == "UnitVector":
+        k = int(np.flatnonzero(y)[0])
+        return x[:, k] * y[k]
+    if left in ("IdentityMatrix", "DiagonalMatrix"):
+        d = np.diagonal(x)
+        return d[:, None] * y if y.ndim == 2 else d * y
+    if right in ("IdentityMatrix", "DiagonalMatrix"):
+        return x * np.diagonal(y)
+    return x @ y
+
+
+def mismatch(c, want):
+    """How c differs from `want` in its NaN positions or, beyond its type's tolerance, its other
+    values; None when it does not."""
+    got = np.asarray(c).astype(want.dtype).reshape(want.shape)
+    if not np.array_equal(nan_positions(got), nan_positions(want)):
+        return f"NaN at {nan_positions(got).astype(int).tolist()}, NumPy {nan_positions(want).astype(int).tolist()}"
+    keep = ~nan_positions(want)
+    tolerance = TOLERANCE.get(dtype_of(c), 1e-12)
+    if not np.allclose(got[keep], want[keep], rtol=tolerance, atol=tolerance):
+        return f"{got.tolist()}, NumPy {want.tolist()}"
+    return None
+
+
+@pytest.mark.parametrize("scalar", SCALARS, ids=repr)
+@pytest.mark.parametrize("scaled", [DENSE[n].name for n in SCALED_MATRICES] + SCALED_VECTORS)
+def test_a_lazy_scalar_is_read_as_the_element_reads_read_it(scaled, scalar):
+    """Every product of an operand with a lazy scalar (finite or not, real or complex) against
+    NumPy on the logical values, the other operand of each class on either side: NaN positions
+    exactly, other values to the result type's precision."""
+    s = scaled_operand(scaled, scalar)
+    others = [sample_matrix(c.name, 3) for c in MATRIX_CLASSES]
+    if scaled not in VECTOR_DTYPE:
+        others += [sample_vector(v.name, 4) for v in VECTOR_CLASSES]
+    failures = []
+    for other in others:
+        for a, b in [(s, other), (other, s)]:
+            calls = [("@", lambda: a @ b)]
+            if type(a) is type(b) and type(a).__name__ in TYPED_PRODUCT:
+                calls.append(("matmul", lambda: a.matmul(b)))
+            for how, call in calls:
+                with warnings.catch_warnings(), np.errstate(all="ignore"):
+                    warnings.simplefilter("ignore")
+                    problem = mismatch(call(), expected_scaled_product(a, b))
+                if problem:
+                    failures.append(f"{type(a).__name__} {how} {type(b).__name__}: {problem}")
+    assert not failures, "\n".join(failures)

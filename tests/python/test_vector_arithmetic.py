@@ -290,6 +290,20 @@ def test_outer_product_of_mixed_types_and_scales():
     assert counted.scalar == 4 and np.array_equal(np.asarray(counted), np.outer(logical(bits), logical(bits)))
 
 
+@pytest.mark.parametrize("scalar", [2, -2.5, math.inf, math.nan, complex(2, math.inf), complex(2, math.nan), 0], ids=repr)
+def test_outer_product_of_bit_vectors_reads_as_their_elements(scalar):
+    """Each element of a bit outer product reads the product of the operands' element reads:
+    NaN throughout when a scalar's imaginary part is not finite, as every read of that vector is."""
+    a, b = vector("BitVector", [1, 0, 1, 1]), vector("BitVector", [0, 1, 1])
+    a.scalar = scalar
+    m = a @ b.T
+    reads = lambda v: np.array([v.get_element_as_double(i) for i in range(len(v))])
+    with np.errstate(invalid="ignore"):
+        want = np.outer(reads(a), reads(b))
+    got = np.array([[m.get_element_as_double(i, j) for j in range(3)] for i in range(4)])
+    np.testing.assert_array_equal(got, want)
+
+
 def test_outer_product_too_large_is_refused_before_allocation():
     u = q.UnitVector(2**33, 0)
     with pytest.raises(OverflowError):

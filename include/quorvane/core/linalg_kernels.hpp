@@ -5,10 +5,12 @@
 // the kernels read logical elements straight from that description and fold what they can
 // into the BLAS call (transpose flag, alpha) instead of materialising the operand.
 //
-// Element rules (the same as the element reads of the storage classes):
+// Element rules (the same as the element reads of the storage classes, quorvane/lazy_scalar.hpp):
 //   complex types: logical (i, j) = s * v, then conjugated when the conjugated flag is set;
-//   real types:    logical (i, j) = re(s) * v (the conjugated flag has no effect);
+//   real types:    logical (i, j) = Re(s) * v - Im(s) * 0.0 (the conjugated flag has no effect);
 //   float16:       data holds raw binary16 patterns; products compute in float32 and round once.
+// A scalar that factors out (a finite one) is applied once, to the product; any other is applied
+// to each value as the operand is packed.
 // Results are written as raw stored values at logical positions (the destination's transposed
 // flag is honoured); the destination's own scalar factor is not applied.
 #include <complex>
@@ -34,6 +36,9 @@ struct MatrixOperand {
     bool transposed = false;
     bool conjugated = false;
     std::complex<double> scalar{1.0, 0.0};
+    // The view's judgement (StorageView::scalar_factors_out): the kernels may apply the scalar
+    // to a product as BLAS's alpha; otherwise they read the operand's values with it applied.
+    bool scalar_factors_out = true;
 
     // Refused with std::invalid_argument when the view has no element stride (bit storage) or
     // neither axis is contiguous.
