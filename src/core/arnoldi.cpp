@@ -40,6 +40,26 @@ std::mutex& arpack_mutex() {
     return mutex;
 }
 
+// Set on the thread that holds arpack_mutex. A solve started again on that thread (by a signal
+// handler the interruption poll runs between two steps) would wait for its own lock forever,
+// and could not share ARPACK's state with the solve it interrupts: it is refused instead.
+thread_local bool t_holds_arpack = false;
+
+class HoldingArpack {
+public:
+    HoldingArpack() {
+        if (t_holds_arpack) throw std::runtime_error("eigvals_arnoldi cannot run inside itself");
+        lock_ = std::unique_lock(arpack_mutex());
+        t_holds_arpack = true;
+    }
+    ~HoldingArpack() { t_holds_arpack = false; }
+    HoldingArpack(const HoldingArpack&) = delete;
+    HoldingArpack& operator=(const HoldingArpack&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
 using core::linalg::MatVec;
 
 // --- bit matrices, straight from the words ----------------------------------------------------
@@ -339,7 +359,7 @@ VectorResult eigvals_arnoldi(const MatrixBase& a, int32_t k, int32_t m, double t
     if (!iterative) {
         values = complex_input ? dense_values<cdouble>(a, n) : dense_values<double>(a, n);
     } else {
-        std::scoped_lock lock(arpack_mutex());
+        const HoldingArpack arpack;
         OneBlasThread one_blas_thread;
         values = complex_input ? arpack_values(core::linalg::complex_operator(a), sizes, tol)
                                : arpack_values(core::linalg::real_operator(a), sizes, tol);

@@ -216,14 +216,14 @@ void LogicalRows::init(DataType dtype, ComputeType type, bool raw) {
     load_ = visit_compute_type(type, []<class C>(std::type_identity<C>) -> LoadFn { return &load_as<C>; });
 }
 
-void LogicalRows::load_all(void* dst, uint64_t ld) const {
+void LogicalRows::load_all(void* dst, uint64_t ld, bool parallel) const {
     const uint64_t rows = view_.rows, cols = view_.cols;
     if (rows == 0 || cols == 0) return;
     const size_t bytes = compute_bytes(type_);
     const uint64_t row_tiles = (rows + kTileEdge - 1) / kTileEdge, col_tiles = (cols + kTileEdge - 1) / kTileEdge;
     auto* out = static_cast<std::byte*>(dst);
     // One task per band of tile rows: each band's values are written by one thread only.
-    ParallelFor(0, row_tiles, [&](size_t band) {
+    kernels::run_indices(row_tiles, parallel, [&](size_t band) {
         const uint64_t i0 = band * kTileEdge, nr = std::min(kTileEdge, rows - i0);
         for (uint64_t t = 0; t < col_tiles; ++t) {
             const uint64_t j0 = t * kTileEdge, nc = std::min(kTileEdge, cols - j0);
@@ -243,20 +243,22 @@ void LogicalRows::load_all_column_major(void* dst, uint64_t ld) const {
 }
 
 void read_logical_values(const MatrixBase& m, DataType type, void* dst, uint64_t ld) {
+    constexpr bool parallel = false;
     switch (type) {
-        case DataType::Float64: return LogicalRows(m, ComputeType::Double).load_all(dst, ld);
-        case DataType::Float32: return LogicalRows(m, ComputeType::Float).load_all(dst, ld);
-        case DataType::ComplexFloat64: return LogicalRows(m, ComputeType::Complex).load_all(dst, ld);
-        case DataType::ComplexFloat32: return LogicalRows(m, ComputeType::ComplexFloat).load_all(dst, ld);
+        case DataType::Float64: return LogicalRows(m, ComputeType::Double).load_all(dst, ld, parallel);
+        case DataType::Float32: return LogicalRows(m, ComputeType::Float).load_all(dst, ld, parallel);
+        case DataType::ComplexFloat64: return LogicalRows(m, ComputeType::Complex).load_all(dst, ld, parallel);
+        case DataType::ComplexFloat32: return LogicalRows(m, ComputeType::ComplexFloat).load_all(dst, ld, parallel);
         case DataType::Bit: break;
         default: throw std::invalid_argument("logical values are read as float32, float64, their complex forms or bits");
     }
     auto* bytes = static_cast<uint8_t*>(dst);
-    LogicalRows(m, ComputeType::Int64).for_each_tile<int64_t>([=](uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc,
-                                                                  const int64_t* tile) {
-        for (uint64_t r = 0; r < nr; ++r)
-            for (uint64_t c = 0; c < nc; ++c) bytes[(i0 + r) * ld + j0 + c] = tile[r * kTileEdge + c] != 0;
-    });
+    LogicalRows(m, ComputeType::Int64).for_each_tile<int64_t>(
+        [=](uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const int64_t* tile) {
+            for (uint64_t r = 0; r < nr; ++r)
+                for (uint64_t c = 0; c < nc; ++c) bytes[(i0 + r) * ld + j0 + c] = tile[r * kTileEdge + c] != 0;
+        },
+        parallel);
 }
 
 static_assert(DoubleTileReader::kEdge == kTileEdge, "lazy tiles are the loaders' tiles");

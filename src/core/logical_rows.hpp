@@ -74,16 +74,18 @@ public:
     }
 
     // The whole logical matrix into dst, row i at dst + i * ld (or, column-major, column j at
-    // dst + j * ld), bands of tiles spread over the pool.
-    void load_all(void* dst, uint64_t ld) const;
+    // dst + j * ld), bands of tiles spread over the pool (`parallel`) or one after another on
+    // the calling thread.
+    void load_all(void* dst, uint64_t ld, bool parallel = true) const;
     void load_all_column_major(void* dst, uint64_t ld) const;
 
     // Calls f(i0, j0, nr, nc, tile) for every tile of the matrix, tile[r * kTileEdge + c] its
-    // values in C, the compute type given at construction; bands of tiles on the pool.
+    // values in C, the compute type given at construction; bands of tiles on the pool
+    // (`parallel`) or in order on the calling thread.
     template <class C, class F>
-    void for_each_tile(F f) const {
+    void for_each_tile(F f, bool parallel = true) const {
         const uint64_t rows = view_.rows, cols = view_.cols;
-        ParallelFor(0, (rows + kTileEdge - 1) / kTileEdge, [&](size_t band) {
+        kernels::run_indices((rows + kTileEdge - 1) / kTileEdge, parallel, [&](size_t band) {
             std::vector<C> tile(kTileValues);
             const uint64_t i0 = band * kTileEdge, nr = std::min(kTileEdge, rows - i0);
             for (uint64_t j0 = 0; j0 < cols; j0 += kTileEdge) {

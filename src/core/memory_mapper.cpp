@@ -358,7 +358,7 @@ void copy_storage_bytes(std::byte* dst, const std::byte* src, uint64_t bytes) {
     constexpr uint64_t kParallelCopyBytes = uint64_t{32} << 20;
     constexpr uint64_t kBlockBytes = uint64_t{8} << 20;
     const uint64_t threads = ThreadPool::get_num_threads();
-    if (bytes < kParallelCopyBytes || threads <= 1 || ThreadPool::in_worker_thread()) {
+    if (bytes < kParallelCopyBytes || threads <= 1 || ThreadPool::must_run_inline()) {
         if (bytes != 0) std::memcpy(dst, src, bytes);
         return;
     }

@@ -703,16 +703,15 @@ void VectorValues::read_into(void* dst) const {
     // A logical read that would change nothing is the stored block.
     if (values_ == Values::Stored || plain_of_type(view_, type_)) {
         const StorageView to = outside_view(dst, view_.dtype, 1, n, static_cast<int64_t>(n), 1);
-        return copy_elements(view_, to, copy_runs_parallel(n * view_.element_bytes()));
+        return copy_elements(view_, to, false);
     }
     const auto read = [&]<class C>(std::type_identity<C>) {
         const LogicalRows rows(view_, elementwise::compute_type_for<C>());
         C* out = static_cast<C*>(dst);
-        ParallelFor(0, (n + kChunkElements - 1) / kChunkElements, [&](size_t chunk) {
-            const uint64_t first = chunk * kChunkElements;
+        for (uint64_t first = 0; first < n; first += kChunkElements) {
             const uint64_t count = std::min(kChunkElements, n - first);
             rows.load(0, first, 1, count, out + first, count);
-        });
+        }
     };
     if (type_ == DataType::Float64) read(std::type_identity<double>{});
     else if (type_ == DataType::Float32) read(std::type_identity<float>{});

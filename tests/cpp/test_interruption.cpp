@@ -112,3 +112,49 @@ TEST_P(InterruptionTest, UnrequestedLoopRunsToTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, InterruptionTest, ::testing::Values(uint64_t{1}, uint64_t{4}));
+
+namespace {
+
+std::atomic<bool> nested_started{false};
+std::atomic<bool> nested_done{false};
+std::atomic<int> nested_visits{0};
+
+// A host poll that, like a signal handler calling back into the library, runs a loop of its own.
+bool poll_running_a_loop() noexcept {
+    if (!nested_started.exchange(true)) {
+        ParallelFor(0, 64, [](size_t) { nested_visits.fetch_add(1); });
+        nested_done = true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The poll runs on the thread that waits for the outer loop's tasks. A loop it starts there
+// must not queue behind those tasks: here each of them holds its worker until that loop is
+// done, so queued behind them it would wait for good (the tasks give up after a while, which
+// the test reports).
+TEST(InterruptionNesting, LoopStartedByThePollNeverWaitsBehindTheOuterTasks) {
+    const uint64_t threads = 4;
+    ThreadPool::set_num_threads(threads);
+    nested_started = false;
+    nested_done = false;
+    nested_visits = 0;
+    quorvane::core::set_interruption_poll(&poll_running_a_loop);
+    std::atomic<int> gave_up{0};
+    ParallelFor(0, threads, [&](size_t) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!nested_done.load()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                gave_up.fetch_add(1);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    quorvane::core::set_interruption_poll(nullptr);
+    ThreadPool::set_num_threads(0);
+    EXPECT_EQ(gave_up.load(), 0);
+    EXPECT_TRUE(nested_done.load());
+    EXPECT_EQ(nested_visits.load(), 64);
+}

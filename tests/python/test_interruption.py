@@ -1,15 +1,20 @@
 """Long native calls answer a signal between blocks of their work, and the calls that let go of
 the interpreter lock let other Python threads run meanwhile."""
+import collections
+import itertools
 import os
 import signal
 import sys
 import threading
 import time
 
+import textwrap
+
 import numpy as np
 import pytest
 
 import _quorvane as q
+from fresh_process import run_fresh
 
 
 @pytest.fixture
@@ -101,11 +106,123 @@ def steps_during(call):
     return made
 
 
-def test_calls_that_let_the_lock_go_let_another_thread_run(unlimited_export):
-    array = np.random.default_rng(5).random((4000, 4000))  # 128 MB: copied on the pool
+def lock_cases():
+    """(name, call, whether it lets the lock go): the typed import and export of 1 MiB and more do;
+    the generic exports of matrices and vectors, however large, and the long work keep it."""
+    array = np.random.default_rng(5).random((4000, 4000))  # 128 MB
     matrix = q.FloatMatrix(array)
-    assert steps_during(lambda: q.FloatMatrix(array)) > 0
-    assert steps_during(lambda: matrix.__array__()) > 0
-    # The K matrix keeps the lock for the whole call.
+    symmetric = (q.SymmetricMatrix(4000) + 1.5).eval()
+    halves = q.Float16Matrix(array.astype(np.float16))
+    vector = q.FloatVector(array.ravel())
+    scaled_vector = q.FloatVector(array.ravel())
+    scaled_vector.set_scalar(2.0)
     c = q.sprinkle(q.MinkowskiDiamond(2), 3000, 6)
-    assert steps_during(lambda: q.compute_k_matrix(c, 0.5)) == 0
+    return [
+        ("typed import", lambda: q.FloatMatrix(array), True),
+        ("typed export", lambda: matrix.__array__(), True),
+        ("generic export, structured", lambda: np.asarray(symmetric), False),
+        ("generic export, stored halves", lambda: q.MatrixBase.__array__(halves), False),
+        ("generic export, float64", lambda: q.MatrixBase.__array__(matrix), False),
+        ("vector export", lambda: vector.__array__(), False),
+        ("vector export, scaled", lambda: scaled_vector.__array__(), False),
+        ("K matrix", lambda: q.compute_k_matrix(c, 0.5), False),
+    ]
+
+
+def test_only_the_typed_copies_let_the_lock_go(unlimited_export):
+    cases = lock_cases()
+    assert {name: steps_during(call) > 0 for name, call, _ in cases} == {name: lets_go for name, _, lets_go in cases}
+
+
+# A signal handler that calls back into the call it interrupts. Each case sets up `outer`, a call
+# that runs for seconds (the never-converging Arnoldi solve for ever) with the pool or ARPACK
+# busy, and `inner`, a small call of the same kind whose result is compared with its value
+# outside the handler.
+NESTED_CALLS = {
+    "eigvals_arnoldi": """
+        a = q.FloatMatrix(np.roll(np.eye(3000), 1, axis=1))
+        outer = lambda: q.eigvals_arnoldi(a, 6, 20, 0.0)
+        inner = lambda: sorted(abs(x) for x in q.eigvals_arnoldi(q.FloatMatrix(np.diag(np.arange(1.0, 61.0))), 3, 12))
+    """,
+    "compute_k_matrix": """
+        c = q.sprinkle(q.MinkowskiDiamond(2), 8000, 3)
+        small = q.sprinkle(q.MinkowskiDiamond(2), 300, 4)
+        outer = lambda: q.compute_k_matrix(c, 0.5)
+        inner = lambda: np.asarray(q.compute_k_matrix(small, 0.5)).tolist()
+    """,
+    "sprinkle": """
+        outer = lambda: q.sprinkle(q.MinkowskiDiamond(2), 60000, 3)
+        inner = lambda: np.asarray(q.sprinkle(q.MinkowskiDiamond(2), 300, 4)).tolist()
+    """,
+    "@": """
+        a = q.IntegerMatrix(np.ones((3000, 3000), dtype=np.int32))
+        b = q.IntegerMatrix(np.arange(40000, dtype=np.int32).reshape(200, 200) % 7)
+        outer = lambda: a @ a
+        inner = lambda: np.asarray(b @ b).tolist()
+    """,
+    "np.asarray": """
+        big = q.FloatMatrix(np.ones((6000, 6000)))
+        big.set_scalar(2.0)
+        symmetric = (q.SymmetricMatrix(4000) + 1.5).eval()
+        def outer():
+            for _ in range(20):
+                np.asarray(big)
+                np.asarray(symmetric)
+        inner = lambda: (np.asarray(big)[::997, ::997].tolist(), np.asarray(symmetric)[::999, ::999].tolist())
+    """,
+}
+
+NESTED_SCRIPT = """
+import json, signal, warnings
+import numpy as np
+import _quorvane as q
+warnings.simplefilter("ignore")
+{setup}
+expected = inner()
+outcomes = []
+
+def handler(signum, frame):
+    try:
+        outcomes.append("same" if inner() == expected else "different")
+    except RuntimeError as error:
+        outcomes.append(f"RuntimeError: {{error}}")
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    outer()
+    ended = "returned"
+except KeyboardInterrupt:
+    ended = "interrupted"
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps({{"outcomes": outcomes, "outer": ended}}))
+"""
+
+
+@pytest.mark.parametrize("name", list(NESTED_CALLS))
+def test_a_handler_calling_back_into_a_running_call_never_waits_for_ever(name):
+    script = NESTED_SCRIPT.format(setup=textwrap.dedent(NESTED_CALLS[name]))
+    found = run_fresh(script, timeout=180)
+    # The one solve ARPACK's state allows is taken; everything else runs to its end.
+    expected = "RuntimeError: eigvals_arnoldi cannot run inside itself" if name == "eigvals_arnoldi" else "same"
+    assert found == {"outcomes": [expected], "outer": "interrupted"}
+
+
+def test_copies_that_let_the_lock_go_run_no_handler_inside(alarm_interrupts, unlimited_export):
+    # Both copies run on one thread, so they look for signals between rows all along. Called by
+    # map, no bytecode runs between two copies: a handler can only run inside one, which it
+    # would stop, or after the last, which leaves every copy made.
+    array = np.random.default_rng(6).random((4000, 4000))  # 128 MB
+    scaled = q.FloatMatrix(array)
+    scaled.set_scalar(2.0)
+    q.set_num_threads(1)
+    try:
+        for call, argument in ((q.FloatMatrix, array), (q.FloatMatrix.__array__, scaled)):
+            made = collections.deque(maxlen=1)
+            alarm_interrupts(0.05)
+            with pytest.raises(KeyboardInterrupt):
+                made.extend(zip(itertools.count(1), map(call, [argument] * 12)))
+            assert made[0][0] == 12
+    finally:
+        q.set_num_threads(0)

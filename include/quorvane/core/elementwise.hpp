@@ -140,8 +140,9 @@ private:
 
 // The logical values of m (what its element reads give) into dst, row i at dst + i * ld
 // elements of `type`: Float64, Float32 (each double rounded once), ComplexFloat64,
-// ComplexFloat32, or Bit (raw 0/1 bytes of an integer or bit matrix). Runs on the pool without
-// touching Python, the storage pinned for the call; the caller keeps m and dst alive.
+// ComplexFloat32, or Bit (raw 0/1 bytes of an integer or bit matrix). Runs on the calling
+// thread alone, one band of tiles after another, and asks no interruption poll (a copy, short
+// and bandwidth-bound, runs to its end); the storage is pinned for the call.
 void read_logical_values(const MatrixBase& m, DataType type, void* dst, uint64_t ld);
 
 }  // namespace core::elementwise

@@ -74,7 +74,8 @@ int64_t exact_dot(const VectorBase& a, const VectorBase& b);
 //   give them) as float32, float64, complex64 or complex128, read through the tile reader;
 //   complex float parts are those values rounded once.
 // The vector is described and pinned on construction, so a closed vector is refused before the
-// caller allocates anything; read_into then needs no interpreter lock, and runs on the pool.
+// caller allocates anything; read_into then runs on the calling thread alone and asks no
+// interruption poll (a copy, short and bandwidth-bound, runs to its end).
 class VectorValues {
 public:
     enum class Values { Stored, Logical };

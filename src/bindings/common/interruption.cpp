@@ -16,24 +16,16 @@ namespace {
 // reference), waiting to be raised when the core's OperationInterrupted reaches this layer.
 thread_local PyObject* kept_exception = nullptr;
 
-// Needs the interpreter lock.
-bool run_signal_handlers() noexcept {
+// Runs the pending signal handlers where the calling thread holds the interpreter lock, as
+// between two bytecodes. A call that let the lock go (a large NumPy copy) is not asked: taking
+// the lock back would run handler code in the middle of the copy, so the copy, short and
+// bandwidth-bound, runs to its end and the handler runs once the lock is back.
+bool python_signal_poll() noexcept {
+    if (!PyGILState_Check()) return false;
     if (PyErr_CheckSignals() == 0) return false;
     PyObject* raised = PyErr_GetRaisedException();
     Py_XDECREF(std::exchange(kept_exception, raised));
     return true;
-}
-
-bool python_signal_poll() noexcept {
-    if (PyGILState_Check()) return run_signal_handlers();
-    // The lock is let go on this thread, by a call of ours around work on the pool (a large
-    // NumPy copy). Taking it back for a moment is safe only on a thread Python knows, and not
-    // while the interpreter is shutting down (a thread taking the lock then never returns).
-    if (PyGILState_GetThisThreadState() == nullptr || Py_IsFinalizing()) return false;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    const bool stop = run_signal_handlers();
-    PyGILState_Release(state);
-    return stop;
 }
 
 }  // namespace

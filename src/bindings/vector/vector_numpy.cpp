@@ -1,9 +1,9 @@
 // VectorBase.__array__: any vector copied into a new NumPy array by the core's VectorValues.
 // The table of the export: float64 and complex vectors leave their logical values (lazy scalar
 // and conjugation applied), the other strided element types and bits their stored values;
-// complex half vectors leave complex64 and unit vectors float64, both logical. A copy large
-// enough for the pool runs without the interpreter lock: the core's description pins the
-// storage and the caller holds the vector.
+// complex half vectors leave complex64 and unit vectors float64, both logical. The copy runs on
+// the calling thread with the interpreter lock held, so no other Python thread writes the vector
+// in the middle of it.
 #include <pybind11/numpy.h>
 
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include "bindings/vector/vector_registration.hpp"
 #include "quorvane/core/vector_ops.hpp"
 #include "quorvane/element_types.hpp"
-#include "quorvane/views.hpp"
 
 namespace quorvane::bindings::vector {
 
@@ -51,13 +50,7 @@ py::array vector_to_numpy(const VectorBase& vector, const py::object&, const py:
     const ExportForm form = export_form(vector);
     const VectorValues values(vector, form.type, form.values);  // refuses a closed vector before the array exists
     py::array out = new_vector_array(vector, find_element_info(form.type)->numpy_dtype);
-    void* data = out.mutable_data();
-    if (copy_runs_parallel(values.size() * static_cast<uint64_t>(out.itemsize()))) {
-        py::gil_scoped_release unlocked;
-        values.read_into(data);
-    } else {
-        values.read_into(data);
-    }
+    values.read_into(out.mutable_data());
     return out;
 }
 

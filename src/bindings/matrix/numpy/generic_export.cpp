@@ -26,18 +26,10 @@ py::array new_array(uint64_t rows, uint64_t cols, std::string_view dtype) {
 }
 
 // A new C-contiguous array of m's logical values as `type` (see read_logical_values), filled
-// by the core's tile reader; the interpreter lock is let go for a copy large enough to run on
-// the pool (the storage is pinned and the caller holds m).
+// by the core's tile reader on this thread, the interpreter lock held throughout.
 py::array logical_values(const MatrixBase& m, DataType type, const char* dtype) {
     py::array out = new_array(m.rows(), m.cols(), dtype);
-    void* data = out.mutable_data();
-    const uint64_t bytes = m.rows() * m.cols() * static_cast<uint64_t>(out.itemsize());
-    if (copy_runs_parallel(bytes)) {
-        py::gil_scoped_release unlocked;
-        core::elementwise::read_logical_values(m, type, data, m.cols());
-    } else {
-        core::elementwise::read_logical_values(m, type, data, m.cols());
-    }
+    core::elementwise::read_logical_values(m, type, out.mutable_data(), m.cols());
     return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // MatrixBase's own NumPy exports: __array__ for every matrix without a typed one (the dtype
-// follows the element type and structure, values are read element by element) and
+// follows the element type and structure, values are read through the core's tile reader) and
 // _to_numpy_fast, which block-copies plain float64, int32 and complex128 matrices and unpacks
-// plain bit matrices a word at a time.
+// plain bit matrices a word at a time. Both run on the calling thread alone, the interpreter
+// lock held throughout.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
