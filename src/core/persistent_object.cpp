@@ -1,5 +1,6 @@
 #include "quorvane/core/persistent_object.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +25,13 @@ void copy_from(const MappedRegion& destination, const MemoryMapper& source) {
 }  // namespace
 
 namespace quorvane::core {
+
+namespace {
+std::atomic<uint64_t> g_shape_generation{1};
+}  // namespace
+
+uint64_t shape_generation() noexcept { return g_shape_generation.load(std::memory_order_acquire); }
+void note_shape_change() noexcept { g_shape_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 uint64_t required_storage_bytes(MatrixType type, DataType dtype, uint64_t rows, uint64_t cols,
                                 uint64_t element_bytes) {

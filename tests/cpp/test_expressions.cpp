@@ -396,9 +396,9 @@ TEST(Materialise, LeavesInPlaceAndThroughTilesGiveTheElementReads) {
 
 // Iterative updates as the module builds them, one holder per operator, against the same steps
 // on plain doubles: after any number of steps every value is the whole chain's, bit for bit,
-// and no expression has more nodes than the limit allows.
-TEST(LongChains, StayBoundedAndKeepEveryValueTypeAndStructure) {
-    const promotion::ScopedPrecisionMode lowest(promotion::PrecisionMode::Lowest);
+// read from the operands as they are now. Nothing in reading, evaluating or freeing recurses
+// per node, so a million steps (two million nested expressions) are fine on any stack.
+TEST(LongChains, StayLiveAndKeepEveryValueTypeAndStructure) {
     const auto dense = filled(2, 3, 0.3);
     DenseMatrix<float> f32(2, 2);
     f32.set(0, 0, 0.1f), f32.set(0, 1, -3.7f), f32.set(1, 0, 2.2f), f32.set(1, 1, 5.0f);
@@ -409,11 +409,11 @@ TEST(LongChains, StayBoundedAndKeepEveryValueTypeAndStructure) {
 
     struct Case {
         const char* name;
-        const MatrixBase& start;
+        MatrixBase& start;
         uint64_t steps;
         std::function<Lazy(const Lazy&)> step;
         std::function<double(double)> on_doubles;
-        DataType dtype;
+        DataType lowest, highest;  // the element type in either precision mode
         MatrixType structure;
     };
     const auto affine = [](double f, double c) {
@@ -421,65 +421,119 @@ TEST(LongChains, StayBoundedAndKeepEveryValueTypeAndStructure) {
             return lazy(wrap_expression(nested(lazy(wrap_expression(nested(x) * f))) + c));
         };
     };
+    const DataType f64 = DataType::Float64;
     const std::vector<Case> cases = {
-        {"x * 0.5 + 1", *dense, 1000000, affine(0.5, 1.0), [](double v) { return v * 0.5 + 1.0; }, DataType::Float64,
+        {"x * 0.5 + 1", *dense, 1000000, affine(0.5, 1.0), [](double v) { return v * 0.5 + 1.0; }, f64, f64,
          MatrixType::Dense},
         {"float32", f32, 300, affine(1.0001, -0.37), [](double v) { return v * 1.0001 + -0.37; }, DataType::Float32,
-         MatrixType::Dense},
-        {"symmetric", s, 300, affine(0.75, 0.125), [](double v) { return v * 0.75 + 0.125; }, DataType::Float64,
+         f64, MatrixType::Dense},
+        {"symmetric", s, 300, affine(0.75, 0.125), [](double v) { return v * 0.75 + 0.125; }, f64, f64,
          MatrixType::Symmetric},
-        // An odd count leaves -0.0 off the diagonal, which the diagonal class does not hold.
         {"diagonal", d, 301, [](const Lazy& x) { return lazy(wrap_expression(-1.5 * nested(x))); },
-         [](double v) { return -1.5 * v; }, DataType::Float64, MatrixType::Diagonal},
-        // Each step doubles the leaves of the tree the expression stands for.
+         [](double v) { return -1.5 * v; }, f64, f64, MatrixType::Diagonal},
+        // Each step doubles the leaves of the tree the expression stands for: 2^200 as a tree,
+        // 200 nested expressions as the program reads them.
         {"x + x", *dense, 200, [](const Lazy& x) { return lazy(wrap_expression(nested(x) + nested(x))); },
-         [](double v) { return v + v; }, DataType::Float64, MatrixType::Dense},
+         [](double v) { return v + v; }, f64, f64, MatrixType::Dense},
     };
     for (const Case& c : cases) {
         Lazy x = lazy(wrap_expression(c.start * 1.0));
-        uint64_t most = 0;
-        for (uint64_t k = 0; k < c.steps; ++k) {
-            x = c.step(x);
-            most = std::max(most, x->node_count());
+        {
+            const promotion::ScopedPrecisionMode lowest(promotion::PrecisionMode::Lowest);
+            for (uint64_t k = 0; k < c.steps; ++k) x = c.step(x);
+            EXPECT_EQ(x->get_dtype(), c.lowest) << c.name;
         }
-        EXPECT_LE(most, 2 * kExpressionNodeLimit + 1) << c.name;
-        EXPECT_EQ(x->get_dtype(), c.dtype) << c.name;
+        {  // the precision mode is read when asked, not when the chain was built
+            const promotion::ScopedPrecisionMode highest(promotion::PrecisionMode::Highest);
+            EXPECT_EQ(x->get_dtype(), c.highest) << c.name;
+        }
         EXPECT_EQ(x->get_matrix_type(), c.structure) << c.name;
-        // Through the tiles into the destination the module makes, and element by element.
-        DenseMatrix<double> tiles(x->rows(), x->cols());
-        x->eval_into(tiles);
-        for (uint64_t i = 0; i < x->rows(); ++i)
-            for (uint64_t j = 0; j < x->cols(); ++j) {
-                double want = c.start.get_element_as_double(i, j);
-                for (uint64_t k = 0; k < c.steps; ++k) want = c.on_doubles(want);
-                EXPECT_TRUE(same_bits(x->get_element(i, j), want)) << c.name << " " << i << "," << j;
-                EXPECT_TRUE(same_bits(tiles.get(i, j), want)) << c.name << " tiles " << i << "," << j;
-            }
+        // Twice: the operands as they were built, then after a write to the start matrix.
+        for (const double written : {0.0, 7.5}) {
+            if (written != 0.0) c.start.set_element_as_double(1, 1, written);
+            DenseMatrix<double> tiles(x->rows(), x->cols());
+            x->eval_into(tiles);
+            for (uint64_t i = 0; i < x->rows(); ++i)
+                for (uint64_t j = 0; j < x->cols(); ++j) {
+                    double want = c.start.get_element_as_double(i, j);
+                    for (uint64_t k = 0; k < c.steps; ++k) want = c.on_doubles(want);
+                    EXPECT_TRUE(same_bits(tiles.get(i, j), want)) << c.name << " tiles " << i << "," << j;
+                    if (i == 1 && j == 1) {
+                        EXPECT_TRUE(same_bits(x->get_element(i, j), want)) << c.name;
+                    }
+                }
+        }
+        x.reset();  // freed in a loop, not by recursion
     }
 }
 
-// A node that hides what it holds from the limit, so that a test can build a chain the limit
-// would have cut.
-struct Opaque : MatrixExpression<Opaque> {
-    MatrixWrapperExpression inner;
-    explicit Opaque(Lazy x) : inner(std::move(x)) {}
-    double get_element(uint64_t i, uint64_t j) const { return inner.get_element(i, j); }
-    uint64_t rows() const { return inner.rows(); }
-    uint64_t cols() const { return inner.cols(); }
-    DataType get_dtype() const { return inner.get_dtype(); }
-    MatrixType get_matrix_type() const { return inner.get_matrix_type(); }
-    bool aliases(const MatrixBase* m) const { return inner.aliases(m); }
-    void touch_operands() const { inner.touch_operands(); }
-    uint64_t node_count() const { return 1; }
-    auto tile_evaluator() const { return inner.tile_evaluator(); }
-};
+// A holder keeps the shape it counted only while no matrix has changed shape since: a matrix
+// turned round under a deep chain turns the chain round, and the tiles read it that way.
+TEST(LongChains, ShapesAreReadLive) {
+    const auto c = filled(2, 3, 1.0);
+    Lazy x = lazy(wrap_expression(*c * 2.0));
+    for (int k = 0; k < 10000; ++k) x = lazy(wrap_expression(nested(x) + 1.0));
+    const Lazy middle = x;
+    for (int k = 0; k < 10000; ++k) x = lazy(wrap_expression(nested(x) - 1.0));
+    EXPECT_EQ(x->rows(), 2u);
+    EXPECT_EQ(middle->cols(), 3u);
+    c->set_transposed(true);
+    EXPECT_EQ(x->rows(), 3u);
+    EXPECT_EQ(x->cols(), 2u);
+    EXPECT_EQ(middle->rows(), 3u);
+    DenseMatrix<double> out(3, 2);
+    x->eval_into(out);
+    for (uint64_t i = 0; i < 3; ++i)
+        for (uint64_t j = 0; j < 2; ++j) EXPECT_EQ(out.get(i, j), 2.0 * c->get_element_as_double(i, j)) << i << "," << j;
+    // A node built now checks the new shape.
+    const auto three_by_two = filled(3, 2, 0.0);
+    EXPECT_NO_THROW(wrap_expression(nested(x) + *three_by_two));
+    EXPECT_THROW(wrap_expression(nested(x) + *filled(2, 3, 0.0)), std::runtime_error);
+}
 
-TEST(LongChains, FreeingADeepChainUsesNoStackPerNode) {
-    const auto a = filled(1, 1, 2.0);
-    Lazy x = lazy(wrap_expression(*a * 1.0));
-    for (int k = 0; k < 1000000; ++k) x = lazy(wrap_expression(Opaque(x)));
-    x.reset();
-    SUCCEED();
+// Only a flag flipped on an object some expression reads counts as a shape change: a result
+// turned round while it is made (a transposed view, a product) leaves every memo standing.
+TEST(LongChains, OnlyShapeChangesOfReferencedMatricesCount) {
+    const auto read = filled(2, 3, 1.0), unread = filled(2, 3, 1.0);
+    const Lazy x = lazy(wrap_expression(*read * 2.0));
+    const uint64_t before = core::shape_generation();
+    unread->set_transposed(true);
+    read->set_transposed(false);  // no change
+    EXPECT_EQ(core::shape_generation(), before);
+    read->set_transposed(true);
+    EXPECT_GT(core::shape_generation(), before);
+    EXPECT_EQ(x->rows(), 3u);
+}
+
+// Many values alive at once (a balanced sum of leaves read through the tile loaders and in
+// place), on the pool's threads: scratch tiles are reused as values die, and every value is the
+// element read's.
+TEST(LongChains, WideExpressionsOnThePool) {
+    constexpr uint64_t R = 300, C = 300;
+    std::vector<std::unique_ptr<DenseMatrix<double>>> leaves;
+    DenseMatrix<float> single(R, C);
+    for (uint64_t i = 0; i < R; ++i)
+        for (uint64_t j = 0; j < C; ++j) single.set(i, j, static_cast<float>(i) * 0.5f - static_cast<float>(j));
+    std::vector<Lazy> level;
+    for (int k = 0; k < 64; ++k) {
+        leaves.push_back(filled(R, C, static_cast<double>(k)));
+        level.push_back(k % 3 == 0 ? lazy(wrap_expression(single * static_cast<double>(k)))
+                                   : lazy(wrap_expression(*leaves.back() * 0.5)));
+    }
+    while (level.size() > 1) {
+        std::vector<Lazy> next;
+        for (size_t k = 0; k + 1 < level.size(); k += 2)
+            next.push_back(k % 4 == 0 ? lazy(wrap_expression(nested(level[k]) + nested(level[k + 1])))
+                                      : lazy(wrap_expression(nested(level[k]) - nested(level[k + 1]))));
+        level = std::move(next);
+    }
+    const Lazy sum = level[0];
+    DenseMatrix<double> out(R, C);
+    sum->eval_into(out);
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < R; i += 7)
+        for (uint64_t j = 0; j < C; j += 5) wrong += !same_bits(out.get(i, j), sum->get_element(i, j));
+    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

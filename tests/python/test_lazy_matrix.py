@@ -424,26 +424,132 @@ def test_eager_rows_leave_no_temporary_file(spell, file_storage):
 
 
 # ---- long chains: `x = x * 0.5 + 1.0` in a loop -------------------------------------------------
+# However long the loop that built it, an expression holds no values: every read and every eval
+# sees its operands as they are then, with the element type of the precision mode then, and
+# keeps every operand alive.
 
-def test_a_long_chain_is_freed_without_recursing_and_stays_small():
-    """Thousands of steps once overflowed the C stack when the chain was freed; now an expression
-    past a fixed size reads a materialised copy, so the LazyMatrix objects alive stay few."""
-    live, same = run_fresh("""
-import gc, json
+# (steps, one step over the chain, the base and a matrix operand). A write to the base still
+# shows after the steps: x * 0.5 halves it 65 times, so it is written large.
+LIVE_CHAINS = {
+    "x * 0.5 + 1.0 (65)": (65, lambda x, m: x * 0.5 + 1.0),
+    "x * 0.5 + m (65)": (65, lambda x, m: x * 0.5 + m),
+    "1.0 - x (10001)": (10001, lambda x, m: 1.0 - x),
+    "(x - m) + 1.0 (10000)": (10000, lambda x, m: (x - m) + 1.0),
+}
+
+
+@pytest.mark.parametrize("name", LIVE_CHAINS)
+def test_a_long_chain_reads_its_operands_as_they_are_now(name, unlimited_export):
+    steps, step = LIVE_CHAINS[name]
+    a, b = A.copy(), B.copy()
+    base, m = q.asarray(a), q.asarray(b)
+    ref = weakref.ref(base)
+    x = base
+    for _ in range(steps):
+        x = step(x, m)
+    base.set(0, 0, 2.0**70)
+    m.set(1, 2, -50.0)
+    a[0, 0], b[1, 2] = 2.0**70, -50.0
+    want = a
+    for _ in range(steps):
+        want = step(want, b)
+    del base
+    gc.collect()
+    assert ref() is not None
+    assert x.shape == (3, 3) and x.dtype == "float64"
+    np.testing.assert_array_equal(np.asarray(x.eval()), want)
+    assert x[0, 0] == want[0, 0] and x.get(1, 2) == want[1, 2]
+
+
+# Only the innermost node meets a float64 (its scalar): the precision mode decides the element
+# type of the whole chain, when it is asked.
+def test_the_precision_mode_is_read_when_asked(unlimited_export):
+    before = q.get_precision_mode()
+    b = B.astype(np.float32)
+    m = q.asarray(b)
+    try:
+        q.set_precision_mode("lowest")
+        x = m * 2.0
+        for _ in range(100):
+            x = x + m
+        assert x.dtype == "float32"
+        q.set_precision_mode("highest")
+        assert x.dtype == "float64"
+        result = x.eval()
+        assert isinstance(result, q.FloatMatrix)
+        want = b.astype(np.float64) * 2.0
+        for _ in range(100):
+            want = want + b
+        np.testing.assert_array_equal(np.asarray(result), want)
+        q.set_precision_mode("lowest")
+        assert isinstance(x.eval(), q.Float32Matrix)
+    finally:
+        q.set_precision_mode(before)
+
+
+# The chain is built like any other; its first element read refuses the complex operand, as the
+# expression of one node does.
+def test_a_chain_over_a_complex_matrix_builds():
+    z = q.asarray(np.array([[1 + 2j, 3 - 1j], [0.5j, 2.0]]))
+    L = q.lazy_add(z, z)
+    for _ in range(40):
+        L = L + 1.0
+    assert (L.shape, L.dtype) == ((2, 2), "complex_float64")
+    message = "^Complex matrix does not support get_element_as_double; use get_element_as_complex$"
+    with pytest.raises(RuntimeError, match=message):
+        L.get(0, 0)
+    with pytest.raises(RuntimeError, match=message):
+        L.eval()
+
+
+def _up_and_down(x):
+    for _ in range(100):
+        x = x + 1.0
+    for _ in range(100):
+        x = x - 1.0
+    return x
+
+
+# A matrix turned round under an expression turns the expression round: its shape, what it
+# evaluates to, and the check of a node built on it afterwards.
+@pytest.mark.parametrize("build", [lambda c: c * 2.0, lambda c: _up_and_down(c * 2.0),
+                                   lambda c: q.lazy_add(c, c)], ids=["node", "chain", "lazy_add"])
+def test_shapes_are_read_live(build, unlimited_export):
+    values = np.arange(6.0).reshape(2, 3)
+    c = q.FloatMatrix(values)
+    L = build(c)
+    assert L.shape == (2, 3)
+    c.set_transposed(True)
+    assert (L.shape, L.rows(), L.cols(), repr(L)) == ((3, 2), 3, 2, "<LazyMatrix rows=3 cols=2>")
+    np.testing.assert_array_equal(np.asarray(L.eval()), 2.0 * values.T)
+    assert (L + q.FloatMatrix(np.ones((3, 2)))).shape == (3, 2)
+    with pytest.raises(RuntimeError, match="^Dimension mismatch in binary expression$"):
+        L + q.FloatMatrix(np.ones((2, 3)))
+
+
+def test_a_million_steps_run_and_free_in_a_child_process():
+    """A million steps make two million nested expressions and LazyMatrix objects, each keeping
+    the one before alive; building stays linear, evaluation and freeing recurse nowhere."""
+    same, kept, freed = run_fresh("""
+import gc, json, weakref
 import numpy as np
 import _quorvane as q
 a = np.array([[1.5, -2.0], [0.25, 4.0]])
-x, want = q.asarray(a), a
-for _ in range(30000):
+base = q.asarray(a)
+ref = weakref.ref(base)
+x, want = base, a
+for _ in range(10**6):
     x = x * 0.5 + 1.0
     want = want * 0.5 + 1.0
-live = sum(isinstance(o, q.LazyMatrix) for o in gc.get_objects())
-same = bool(np.array_equal(np.asarray(x.eval()), want))
+del base
+gc.collect()
+kept = ref() is not None
+same = bool(np.array_equal(np.asarray(x.eval()), want) and x.get(1, 1) == want[1, 1])
 del x
-print(json.dumps([live, same]))
-""")
-    assert same
-    assert live < 200
+gc.collect()
+print(json.dumps([same, kept, ref() is None]))
+""", timeout=600)
+    assert (same, kept, freed) == (True, True, True)
 
 
 def _negative_zero_diagonal():
@@ -451,7 +557,7 @@ def _negative_zero_diagonal():
     return m, values, lambda x: x * -1.5
 
 
-# (start matrix, its values, one step, steps, dtype, matrix_type); each needs a materialised copy.
+# (start matrix, its values, one step, steps, dtype, matrix_type).
 CHAINS = {
     "float64": (lambda: (q.asarray(A), A, lambda x: x * 1.0001 - 0.37), 300, "float64", DENSE),
     # Computed in double throughout, rounded to float32 only by eval.
@@ -479,10 +585,10 @@ def test_long_chains_keep_every_value_dtype_and_structure(name, storage, request
             x = step(x)
             want = step(want)
         assert (x.dtype, x.matrix_type) == (dtype, matrix_type)
-        # No history is kept: the first matrix went with the first materialised copy.
+        # The chain keeps its first matrix alive: it reads it.
         del m
         gc.collect()
-        assert ref() is None
+        assert ref() is not None
         # x - 0.0 keeps a -0.0 where eval of a diagonal could not.
         result = (x - 0.0).eval()
         got = np.array([[result.get(i, j) for j in range(result.cols())] for i in range(result.rows())])

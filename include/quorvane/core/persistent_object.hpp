@@ -17,6 +17,15 @@ class PersistentObject;
 
 namespace quorvane::core {
 
+// Counts changes of logical shape of objects that a lazy expression refers to: expressions keep
+// the shape they last counted only while this is unchanged. Objects are made in their shape
+// (set_view and initialize_storage run while an object is being made, before anything can
+// refer to it), so only a transposed flag changed on an object an expression has referred to
+// counts; a result flagged while it is made, or a matrix no expression reads, costs nothing.
+// Starts at 1.
+uint64_t shape_generation() noexcept;
+void note_shape_change() noexcept;
+
 // Checked byte arithmetic: every size that reaches an allocation goes through these.
 inline uint64_t checked_mul(uint64_t a, uint64_t b) {
     uint64_t r;
@@ -50,6 +59,20 @@ public:
 
 private:
     std::atomic<IOAccelerator*> accelerator_{nullptr};
+};
+
+// Set once a lazy expression refers to the object that holds it, never cleared. A copy (a
+// view, a clone) is a different object and starts unset.
+class ExpressionMark {
+public:
+    ExpressionMark() = default;
+    ExpressionMark(const ExpressionMark&) noexcept {}
+    ExpressionMark& operator=(const ExpressionMark&) = delete;
+    void set() const noexcept { on_.store(true, std::memory_order_relaxed); }
+    bool is_set() const noexcept { return on_.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::atomic<bool> on_{false};
 };
 
 }  // namespace quorvane::core
@@ -106,7 +129,15 @@ public:
 
     void set_seed(uint64_t seed) noexcept { seed_ = seed; }
     void set_scalar(std::complex<double> scalar) noexcept { scalar_ = scalar; }
-    void set_transposed(bool on) noexcept { transposed_ = on; }
+    // A flag change swaps the logical shape: a shape change for the expressions that read this
+    // object (for a square one too, which costs them one recount, no more).
+    void set_transposed(bool on) noexcept {
+        if (on == transposed_) return;
+        transposed_ = on;
+        if (expression_mark_.is_set()) quorvane::core::note_shape_change();
+    }
+    // Called by every lazy expression node that refers to this object.
+    void note_expression_reference() const noexcept { expression_mark_.set(); }
     void set_conjugated(bool on) noexcept { conjugated_ = on; }
     // A flag only: storage files are removed with the storage that created them, never by this flag.
     void set_temporary(bool on) noexcept { temporary_ = on; }
@@ -168,6 +199,7 @@ private:
     uint64_t element_bytes_ = 0;
     std::string storage_name_;
     quorvane::core::AcceleratorSlot accelerator_;
+    quorvane::core::ExpressionMark expression_mark_;
 };
 
 namespace quorvane::core {

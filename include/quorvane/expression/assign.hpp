@@ -1,8 +1,7 @@
 #pragma once
 // Writing a lazy expression into a matrix: MatrixBase::operator= from an expression (tiles
-// from the expression's tile evaluator through the core's tile writer, a clone when the
-// destination is an operand) and the fast path that hands two in-memory matrices to the
-// compute device.
+// of the expression's program through the core's tile writer, a clone when the destination is
+// an operand) and the fast path that hands two in-memory matrices to the compute device.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/expression/nodes.hpp"
+#include "quorvane/expression/program.hpp"
 #include "quorvane/parallel_for.hpp"
 
 namespace quorvane {
@@ -61,9 +61,10 @@ bool try_fast_binary_elementwise(const BinaryExpression<L, R, Op>& expression, M
 template <class E>
 MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
     const E& e = expression.derived();
+    const ExpressionProgram program = ExpressionProgram::of(e);
     // The destination is one of the operands: evaluate into a copy, then copy that back, so
     // no element is read after it was overwritten.
-    if (e.aliases(this)) {
+    if (program.aliases(this)) {
         std::unique_ptr<PersistentObject> copy = clone();
         auto* target = dynamic_cast<MatrixBase*>(copy.get());
         if (!target) throw std::runtime_error("Internal Error: Clone returned non-MatrixBase");
@@ -73,7 +74,7 @@ MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
     }
     const uint64_t total_rows = rows(), total_cols = cols();
     if (e.rows() != total_rows || e.cols() != total_cols) throw std::runtime_error("Dimension mismatch in assignment");
-    e.touch_operands();
+    program.touch();
     if (total_rows == 0 || total_cols == 0) return *this;
     // Copy-on-write before any reader is made: the readers keep the addresses they are made
     // with, and on a file the user named the destination keeps the file while the operands
@@ -92,8 +93,8 @@ MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
     const uint64_t band_values = kAssignBandRows * total_cols;
     const uint64_t bands_per_task = std::max<uint64_t>(1, kAssignSerialBelowElements / band_values);
     const uint64_t tasks = (bands + bands_per_task - 1) / bands_per_task;
-    const auto task = [&writer, &e, out_rows, out_stride, total_rows, total_cols, bands_per_task](size_t index) {
-        auto evaluator = e.tile_evaluator();
+    const auto task = [&writer, &program, out_rows, out_stride, total_rows, total_cols, bands_per_task](size_t index) {
+        ExpressionTiles evaluator(program);
         const uint64_t first_row = index * bands_per_task * kAssignBandRows;
         const uint64_t end_row = std::min(total_rows, (index + 1) * bands_per_task * kAssignBandRows);
         if (out_rows && evaluator.wide()) {

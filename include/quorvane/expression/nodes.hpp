@@ -3,22 +3,17 @@
 //
 // Nodes are small immutable values (a matrix address, a double or a shared pointer per
 // operand) that compute nothing when built apart from a dimension check; every element is
-// computed in double from the operands. A matrix leaf keeps only the address of its matrix,
-// which must outlive every node and holder built on it; a nested expression is shared.
-// Writing an expression into a matrix is quorvane/expression/assign.hpp.
+// computed in double from the operands, as they are when it is read. A matrix leaf keeps only
+// the address of its matrix, which must outlive every node and holder built on it; a nested
+// expression is shared. Writing an expression into a matrix is quorvane/expression/assign.hpp.
 //
-// An expression stays small whatever is built on it: a nested expression of more than
-// kExpressionNodeLimit nodes is materialised when a node is built on it, so the natural
-// iterative update `x = x * 0.5 + 1.0` costs constant time per step, and every walk over an
-// expression (an element read, a tile evaluator, freeing) is bounded by the limit, not by the
-// length of the loop that built it.
-//
-// Besides single elements (get_element), every node makes a tile evaluator: the same values a
-// tile at a time, so a whole expression costs one pass of straight loops per tile instead of a
-// chain of element reads. A float64 leaf stored in rows is read where it lies; any other leaf
-// through the matrices' tile loaders into a scratch tile. An evaluator holds its leaves' pins
-// and scratch tiles and belongs to one thread.
+// An expression is as long as the loop that built it (x = x * 0.5 + 1.0 a million times makes
+// two million nested expressions), so nothing walks it by recursion: reads and evaluations run
+// over its flat program (quorvane/expression/program.hpp), a holder keeps the shape it last
+// counted while no matrix has changed shape since (so building on an expression asks no more
+// than its direct operands), and freeing a nested expression queues what it owned.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -30,20 +25,9 @@
 #include "quorvane/core/elementwise.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/promotion.hpp"
+#include "quorvane/expression/program.hpp"
 
 namespace quorvane {
-
-// Edge of an evaluator's tiles, which are row-major with this leading dimension.
-inline constexpr uint64_t kExpressionTileEdge = core::elementwise::DoubleTileReader::kEdge;
-inline constexpr uint64_t kExpressionTileValues = kExpressionTileEdge * kExpressionTileEdge;
-
-// Most nodes, counted as a tree (a nested expression once per use), that a node keeps of a
-// nested expression before it reads a materialised copy instead. An expression then has at
-// most 2 * 64 + 1 nodes, which bounds an element read's steps, an evaluator's scratch tiles
-// (2 MiB) and the frames of any walk. A loop adding four nodes a step (x = x * 0.5 + 1.0) makes
-// a copy every 16 steps: one write and one read of the values, against the 64 node passes a
-// single evaluation of those steps costs.
-inline constexpr uint64_t kExpressionNodeLimit = 64;
 
 // The base of every node, over the node type itself: no data, no virtual calls.
 template <class Derived>
@@ -56,27 +40,23 @@ public:
     uint64_t cols() const { return derived().cols(); }
     bool aliases(const MatrixBase* m) const { return derived().aliases(m); }
     void touch_operands() const { derived().touch_operands(); }
-    uint64_t node_count() const { return derived().node_count(); }
-    auto tile_evaluator() const { return derived().tile_evaluator(); }
 
 protected:
     MatrixExpression() = default;
 };
 
-// What a tile evaluator offers:
-//  - fill(out, ld, i0, j0, nr, nc) writes element (i0 + r, j0 + c) to out[r * ld + c] for r < nr,
-//    c < nc. `out` may be the destination's own rows, so that a tile is computed where it is
-//    stored. A tile holds at most kExpressionTileValues values, and is at most
-//    kExpressionTileEdge square unless wide() says otherwise.
-//  - source(i0, j0, ld) is where the tile's values already lie (a float64 leaf stored in rows,
-//    row r at the result + r * ld), or null: the parent then reads them in place, no copy.
-//  - wide() is true when every leaf fills tiles of any shape (one row of many values), which
-//    only the leaves read in place and scalars do.
-// A scalar's evaluator says so, so that its parent folds the constant into its loop instead of
-// filling a tile with it.
+// The result type of a binary node, from its op's code and its operands' types: the core's
+// promotion rule, applied afresh on every call (the precision mode may have changed).
+inline DataType binary_dtype(promotion::BinaryOp code, DataType left, DataType right) {
+    return promotion::resolve(code, left, right).result_dtype;
+}
+
+// A scalar operand's element type and structure: float64, and symmetric, so that it never
+// breaks its partner's structure.
+inline constexpr DataType kScalarDtype = DataType::Float64;
+inline constexpr MatrixType kScalarStructure = MatrixType::Symmetric;
+
 namespace detail {
-template <class Ev>
-inline constexpr bool is_scalar_evaluator = false;
 
 // out = op(x, y) over a tile, rows at their leading dimensions; a scalar side is its value. out
 // may be x or y itself (each value is read before it is written at the same position).
@@ -95,6 +75,17 @@ void apply_tile(double* out, uint64_t ld, const double* x, uint64_t ldx, const d
         }
     }
 }
+
+// out = op(x) over a tile; out may be x itself.
+template <class Op>
+void apply_unary_tile(double* out, uint64_t ld, const double* x, uint64_t ldx, uint64_t nr, uint64_t nc) {
+    for (uint64_t r = 0; r < nr; ++r) {
+        double* row = out + r * ld;
+        const double* in = x + r * ldx;
+        for (uint64_t c = 0; c < nc; ++c) row[c] = Op::apply(in[c]);
+    }
+}
+
 }  // namespace detail
 
 namespace ops {
@@ -133,10 +124,21 @@ struct Cos {
 
 }  // namespace ops
 
+// The rules a program takes from an op type.
+namespace detail {
+template <class Op>
+inline constexpr BinaryRule binary_rule{Op::kCode,
+                                        &Op::apply,
+                                        {{&apply_tile<Op, false, false>, &apply_tile<Op, false, true>},
+                                         {&apply_tile<Op, true, false>, &apply_tile<Op, true, true>}}};
+template <class Op>
+inline constexpr UnaryRule unary_rule{&Op::apply, &Op::structure, &apply_unary_tile<Op>};
+}  // namespace detail
+
 // A matrix operand, by address: its logical shape and its own element reads.
 class MatrixRefExpression : public MatrixExpression<MatrixRefExpression> {
 public:
-    explicit MatrixRefExpression(const MatrixBase& m) noexcept : matrix_(&m) {}
+    explicit MatrixRefExpression(const MatrixBase& m) noexcept : matrix_(&m) { m.note_expression_reference(); }
 
     double get_element(uint64_t i, uint64_t j) const { return matrix_->get_element_as_double(i, j); }
     uint64_t rows() const noexcept { return matrix_->rows(); }
@@ -145,42 +147,17 @@ public:
     MatrixType get_matrix_type() const noexcept { return matrix_->get_matrix_type(); }
     bool aliases(const MatrixBase* m) const noexcept { return m == matrix_; }
     void touch_operands() const { matrix_->touch(); }
-    uint64_t node_count() const noexcept { return 1; }
 
     const MatrixBase& matrix() const noexcept { return *matrix_; }
 
-    // A matrix with no rows passes a node's shape check as a scalar does, so a tile may reach
-    // past its shape: refused as its element reads refuse it.
-    struct Evaluator {
-        core::elementwise::DoubleTileReader reader;
-        uint64_t row_stride = 0;         // set by stored_rows, so declared before `stored`
-        const double* stored = nullptr;  // the rows read in place, or null
-
-        explicit Evaluator(const MatrixBase& m) : reader(m), stored(reader.stored_rows(row_stride)) {}
-
-        void check(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
-            if (i0 + nr > reader.rows() || j0 + nc > reader.cols()) throw std::out_of_range("Index out of bounds");
-        }
-        bool wide() const noexcept { return stored != nullptr; }
-        const double* source(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, uint64_t& ld) const {
-            if (!stored) return nullptr;
-            check(i0, j0, nr, nc);
-            ld = row_stride;
-            return stored + i0 * row_stride + j0;
-        }
-        void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
-            check(i0, j0, nr, nc);
-            if (!stored) return reader.load(i0, j0, nr, nc, out, ld);
-            for (uint64_t r = 0; r < nr; ++r) std::copy_n(stored + (i0 + r) * row_stride + j0, nc, out + r * ld);
-        }
-    };
-    Evaluator tile_evaluator() const { return Evaluator(*matrix_); }
+    ExpressionProgram::Value emit(ExpressionProgram& program) const { return program.matrix(*matrix_); }
+    void collect_nested(std::vector<const MatrixExpressionWrapper*>&) const noexcept {}
 
 private:
     const MatrixBase* matrix_;
 };
 
-// A double operand: 0 x 0, so it never takes part in a shape; float64 and symmetric.
+// A double operand: 0 x 0, so it never takes part in a shape.
 class ScalarExpression : public MatrixExpression<ScalarExpression> {
 public:
     explicit ScalarExpression(double value) noexcept : value_(value) {}
@@ -188,39 +165,55 @@ public:
     double get_element(uint64_t, uint64_t) const noexcept { return value_; }
     uint64_t rows() const noexcept { return 0; }
     uint64_t cols() const noexcept { return 0; }
-    DataType get_dtype() const noexcept { return DataType::Float64; }
-    MatrixType get_matrix_type() const noexcept { return MatrixType::Symmetric; }
+    DataType get_dtype() const noexcept { return kScalarDtype; }
+    MatrixType get_matrix_type() const noexcept { return kScalarStructure; }
     bool aliases(const MatrixBase*) const noexcept { return false; }
     void touch_operands() const noexcept {}
-    uint64_t node_count() const noexcept { return 1; }
 
-    struct Evaluator {
-        double value;
-        bool wide() const noexcept { return true; }
-        const double* source(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t&) const noexcept { return nullptr; }
-        void fill(double* out, uint64_t ld, uint64_t, uint64_t, uint64_t nr, uint64_t nc) const {
-            for (uint64_t r = 0; r < nr; ++r) std::fill_n(out + r * ld, nc, value);
-        }
-    };
-    Evaluator tile_evaluator() const noexcept { return Evaluator{value_}; }
+    ExpressionProgram::Value emit(ExpressionProgram& program) const { return program.scalar(value_); }
+    void collect_nested(std::vector<const MatrixExpressionWrapper*>&) const noexcept {}
 
 private:
     double value_;
 };
 
-namespace detail {
-template <>
-inline constexpr bool is_scalar_evaluator<ScalarExpression::Evaluator> = true;
-}  // namespace detail
-
-// A tile evaluator behind a virtual call per tile (the nested lazy expressions').
-class TileEvaluator {
-public:
-    virtual ~TileEvaluator() = default;
-    virtual bool wide() const = 0;
-    virtual const double* source(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, uint64_t& ld) const = 0;
-    virtual void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) = 0;
+// A lazy expression's logical shape.
+struct ExpressionShape {
+    uint64_t rows = 0;
+    uint64_t cols = 0;
 };
+
+namespace detail {
+// A shape with the shape generation it was counted at, read and written from any thread: a
+// reader that meets a write in progress counts again, a writer that meets another leaves it be.
+class ShapeMemo {
+public:
+    bool read(uint64_t generation, ExpressionShape& shape) const noexcept {
+        const uint64_t before = sequence_.load(std::memory_order_acquire);
+        if (before % 2 != 0) return false;
+        const uint64_t taken = generation_.load(std::memory_order_relaxed);
+        shape = {rows_.load(std::memory_order_relaxed), cols_.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return sequence_.load(std::memory_order_relaxed) == before && taken == generation;
+    }
+    void write(uint64_t generation, ExpressionShape shape) noexcept {
+        uint64_t before = sequence_.load(std::memory_order_relaxed);
+        if (before % 2 != 0 || !sequence_.compare_exchange_strong(before, before + 1, std::memory_order_relaxed))
+            return;
+        std::atomic_thread_fence(std::memory_order_release);
+        generation_.store(generation, std::memory_order_relaxed);
+        rows_.store(shape.rows, std::memory_order_relaxed);
+        cols_.store(shape.cols, std::memory_order_relaxed);
+        sequence_.store(before + 2, std::memory_order_release);
+    }
+
+private:
+    std::atomic<uint64_t> sequence_{0};    // odd while a write is in progress
+    std::atomic<uint64_t> generation_{0};  // 0: never counted (generations start at 1)
+    std::atomic<uint64_t> rows_{0};
+    std::atomic<uint64_t> cols_{0};
+};
+}  // namespace detail
 
 // A lazy matrix of any expression kind behind one interface (Python's LazyMatrix).
 class MatrixExpressionWrapper {
@@ -238,15 +231,59 @@ public:
     virtual bool try_eval_fast(MatrixBase& destination) const = 0;
     virtual bool aliases(const MatrixBase* m) const = 0;
     virtual void touch_operands() const = 0;
-    virtual std::unique_ptr<TileEvaluator> tile_evaluator() const = 0;
-    // The expression's nodes counted as a tree, fixed when it is built.
-    virtual uint64_t node_count() const = 0;
-    // A one-leaf expression over a new float64 matrix holding these values, bit for bit, with
-    // this expression's shape, element type and structure; it refers to no operand of this one.
-    virtual std::shared_ptr<MatrixExpressionWrapper> materialised() const = 0;
+    // Appends the nested expressions this node holds, left to right.
+    virtual void nested(std::vector<const MatrixExpressionWrapper*>& out) const = 0;
+    // Writes this node into `program`, whose nested expressions are written already.
+    virtual ExpressionProgram::Value emit(ExpressionProgram& program) const = 0;
+
+protected:
+    // The shape this node computes from its operands' shapes, each nested one from its memo.
+    virtual ExpressionShape node_shape() const = 0;
+    // The shape: the memo while no object has changed shape since it was counted, else counted
+    // again, the stale nested expressions innermost first so that no count walks deeper than
+    // its own operands. Building on an expression thus costs the same at any depth.
+    ExpressionShape shape() const;
+    // Counts the shape now, for a node just built: its operands' shapes are at hand (the
+    // dimension check has just asked them), so the first read needs no walk.
+    void remember_shape() const {
+        const uint64_t generation = core::shape_generation();
+        shape_memo_.write(generation, node_shape());
+    }
+
+private:
+    mutable detail::ShapeMemo shape_memo_;
 };
 
 namespace detail {
+
+// Visits `start` and the nested expressions under it that `pending` selects, each after the
+// nested expressions it holds, left to right, on an explicit stack: no recursion however deep
+// the expression. `visit` should make `pending` false for what it visited; an expression met
+// again through another path is then passed over.
+template <class Pending, class Visit>
+void visit_nested_first(const MatrixExpressionWrapper& start, const Pending& pending, const Visit& visit) {
+    if (!pending(start)) return;
+    struct Frame {
+        const MatrixExpressionWrapper* expression;
+        bool opened;
+    };
+    std::vector<Frame> stack{{&start, false}};
+    std::vector<const MatrixExpressionWrapper*> held;
+    while (!stack.empty()) {
+        const MatrixExpressionWrapper* top = stack.back().expression;
+        if (!stack.back().opened) {
+            stack.back().opened = true;
+            held.clear();
+            top->nested(held);
+            for (auto it = held.rbegin(); it != held.rend(); ++it)
+                if (pending(**it)) stack.push_back({*it, false});
+            continue;
+        }
+        stack.pop_back();
+        if (pending(*top)) visit(*top);
+    }
+}
+
 // Drops an owner of a nested expression. Freeing a holder frees the nested holders it owns,
 // and those theirs: each owner dropped while another is being freed on this thread is queued
 // and freed by the outermost call's loop, so freeing a deep expression never recurses.
@@ -274,12 +311,26 @@ inline void release_nested(std::shared_ptr<MatrixExpressionWrapper>& owner) noex
 }
 }  // namespace detail
 
-// A nested lazy expression, shared. One of more than kExpressionNodeLimit nodes is
-// materialised first, so a node never keeps a long chain.
+inline ExpressionShape MatrixExpressionWrapper::shape() const {
+    const uint64_t generation = core::shape_generation();
+    ExpressionShape shape;
+    if (shape_memo_.read(generation, shape)) return shape;
+    const auto stale = [generation](const MatrixExpressionWrapper& e) {
+        ExpressionShape ignored;
+        return !e.shape_memo_.read(generation, ignored);
+    };
+    detail::visit_nested_first(*this, stale, [generation](const MatrixExpressionWrapper& e) {
+        e.shape_memo_.write(generation, e.node_shape());
+    });
+    // Written above unless another thread was writing it at the same moment.
+    if (shape_memo_.read(generation, shape)) return shape;
+    return node_shape();
+}
+
+// A nested lazy expression, shared.
 class MatrixWrapperExpression : public MatrixExpression<MatrixWrapperExpression> {
 public:
-    explicit MatrixWrapperExpression(std::shared_ptr<MatrixExpressionWrapper> wrapper)
-        : wrapper_(wrapper->node_count() > kExpressionNodeLimit ? wrapper->materialised() : std::move(wrapper)) {}
+    explicit MatrixWrapperExpression(std::shared_ptr<MatrixExpressionWrapper> wrapper) : wrapper_(std::move(wrapper)) {}
     MatrixWrapperExpression(const MatrixWrapperExpression&) = default;
     MatrixWrapperExpression(MatrixWrapperExpression&&) noexcept = default;
     MatrixWrapperExpression& operator=(const MatrixWrapperExpression&) = default;
@@ -293,42 +344,25 @@ public:
     MatrixType get_matrix_type() const { return wrapper_->get_matrix_type(); }
     bool aliases(const MatrixBase* m) const { return wrapper_->aliases(m); }
     void touch_operands() const { wrapper_->touch_operands(); }
-    uint64_t node_count() const { return wrapper_->node_count(); }
 
-    // The expression this leaf reads: the one it was built with, or its materialised copy.
     const std::shared_ptr<MatrixExpressionWrapper>& wrapper() const noexcept { return wrapper_; }
 
-    struct Evaluator {
-        std::unique_ptr<TileEvaluator> inner;
-        bool wide() const { return inner->wide(); }
-        const double* source(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, uint64_t& ld) const {
-            return inner->source(i0, j0, nr, nc, ld);
-        }
-        void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) const {
-            inner->fill(out, ld, i0, j0, nr, nc);
-        }
-    };
-    Evaluator tile_evaluator() const { return Evaluator{wrapper_->tile_evaluator()}; }
+    ExpressionProgram::Value emit(ExpressionProgram& program) const { return program.nested(*wrapper_); }
+    void collect_nested(std::vector<const MatrixExpressionWrapper*>& out) const { out.push_back(wrapper_.get()); }
 
 private:
     std::shared_ptr<MatrixExpressionWrapper> wrapper_;
 };
 
 // op(left, right), element by element. A side with no rows (every scalar) takes no part in
-// the shape; otherwise both sides have the same logical shape.
+// the shape; otherwise both sides have the same logical shape. Nothing is cached: the shape,
+// element type and structure are asked of the operands on every call.
 template <class L, class R, class Op>
 class BinaryExpression : public MatrixExpression<BinaryExpression<L, R, Op>> {
 public:
     using op_type = Op;
 
-    // The shape is taken once here: asking the operands on every call would walk the whole
-    // expression each time a node is built on this one.
-    BinaryExpression(const L& left, const R& right)
-        : left_(left),
-          right_(right),
-          rows_(std::max<uint64_t>(left_.rows(), right_.rows())),
-          cols_(std::max<uint64_t>(left_.cols(), right_.cols())),
-          nodes_(1 + left_.node_count() + right_.node_count()) {
+    BinaryExpression(const L& left, const R& right) : left_(left), right_(right) {
         const uint64_t lr = left_.rows(), rr = right_.rows();
         if (lr != 0 && rr != 0 && (lr != rr || left_.cols() != right_.cols()))
             throw std::runtime_error("Dimension mismatch in binary expression");
@@ -337,12 +371,9 @@ public:
     double get_element(uint64_t i, uint64_t j) const {
         return Op::apply(left_.get_element(i, j), right_.get_element(i, j));
     }
-    uint64_t rows() const noexcept { return rows_; }
-    uint64_t cols() const noexcept { return cols_; }
-    uint64_t node_count() const noexcept { return nodes_; }
-    DataType get_dtype() const {
-        return promotion::resolve(Op::kCode, left_.get_dtype(), right_.get_dtype()).result_dtype;
-    }
+    uint64_t rows() const { return std::max<uint64_t>(left_.rows(), right_.rows()); }
+    uint64_t cols() const { return std::max<uint64_t>(left_.cols(), right_.cols()); }
+    DataType get_dtype() const { return binary_dtype(Op::kCode, left_.get_dtype(), right_.get_dtype()); }
     MatrixType get_matrix_type() const {
         return structure::resolve_structure(Op::kCode, left_.get_matrix_type(), right_.get_matrix_type());
     }
@@ -355,67 +386,19 @@ public:
     const L& left() const noexcept { return left_; }
     const R& right() const noexcept { return right_; }
 
-    // A side read in place is read where it lies; otherwise the left side fills the output
-    // tile and the right side its own scratch tile (a scalar side gives only its value). op
-    // then runs once over the two into the output.
-    struct Evaluator {
-        using LeftEvaluator = decltype(std::declval<const L&>().tile_evaluator());
-        using RightEvaluator = decltype(std::declval<const R&>().tile_evaluator());
-        static constexpr bool kLeftScalar = detail::is_scalar_evaluator<LeftEvaluator>;
-        static constexpr bool kRightScalar = detail::is_scalar_evaluator<RightEvaluator>;
-
-        LeftEvaluator left;
-        RightEvaluator right;
-        std::unique_ptr<double[]> scratch;
-
-        bool wide() const { return left.wide() && right.wide(); }
-        const double* source(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t&) const noexcept { return nullptr; }
-
-        void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) {
-            const double* x = nullptr;
-            const double* y = nullptr;
-            uint64_t ldx = 0, ldy = 0;
-            if constexpr (!kLeftScalar) {
-                x = left.source(i0, j0, nr, nc, ldx);
-                if (!x) {
-                    left.fill(out, ld, i0, j0, nr, nc);
-                    x = out;
-                    ldx = ld;
-                }
-            }
-            if constexpr (!kRightScalar) {
-                y = right.source(i0, j0, nr, nc, ldy);
-                if (!y) {
-                    // With the left side elsewhere the output tile is free for the right one.
-                    double* target = kLeftScalar || x != out ? out : scratch.get();
-                    const uint64_t ld_target = target == out ? ld : nc;
-                    right.fill(target, ld_target, i0, j0, nr, nc);
-                    y = target;
-                    ldy = ld_target;
-                }
-            }
-            if constexpr (kLeftScalar && kRightScalar) {
-                detail::apply_tile<Op, true, true>(out, ld, x, ldx, y, ldy, left.value, right.value, nr, nc);
-            } else if constexpr (kLeftScalar) {
-                detail::apply_tile<Op, true, false>(out, ld, x, ldx, y, ldy, left.value, 0.0, nr, nc);
-            } else if constexpr (kRightScalar) {
-                detail::apply_tile<Op, false, true>(out, ld, x, ldx, y, ldy, 0.0, right.value, nr, nc);
-            } else {
-                detail::apply_tile<Op, false, false>(out, ld, x, ldx, y, ldy, 0.0, 0.0, nr, nc);
-            }
-        }
-    };
-    Evaluator tile_evaluator() const {
-        Evaluator evaluator{left_.tile_evaluator(), right_.tile_evaluator(), nullptr};
-        if constexpr (!Evaluator::kLeftScalar && !Evaluator::kRightScalar)
-            evaluator.scratch = std::make_unique<double[]>(kExpressionTileValues);
-        return evaluator;
+    ExpressionProgram::Value emit(ExpressionProgram& program) const {
+        const ExpressionProgram::Value left = left_.emit(program);
+        const ExpressionProgram::Value right = right_.emit(program);
+        return program.binary(detail::binary_rule<Op>, left, right);
+    }
+    void collect_nested(std::vector<const MatrixExpressionWrapper*>& out) const {
+        left_.collect_nested(out);
+        right_.collect_nested(out);
     }
 
 private:
     L left_;
     R right_;
-    uint64_t rows_, cols_, nodes_;
 };
 
 // op(operand), element by element; the element type is the operand's.
@@ -431,28 +414,11 @@ public:
     MatrixType get_matrix_type() const { return Op::structure(operand_.get_matrix_type()); }
     bool aliases(const MatrixBase* m) const { return operand_.aliases(m); }
     void touch_operands() const { operand_.touch_operands(); }
-    uint64_t node_count() const { return 1 + operand_.node_count(); }
 
-    struct Evaluator {
-        decltype(std::declval<const E&>().tile_evaluator()) operand;
-        bool wide() const { return operand.wide(); }
-        const double* source(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t&) const noexcept { return nullptr; }
-        void fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc) {
-            uint64_t ldx = 0;
-            const double* x = operand.source(i0, j0, nr, nc, ldx);
-            if (!x) {
-                operand.fill(out, ld, i0, j0, nr, nc);
-                x = out;
-                ldx = ld;
-            }
-            for (uint64_t r = 0; r < nr; ++r) {
-                double* row = out + r * ld;
-                const double* in = x + r * ldx;
-                for (uint64_t c = 0; c < nc; ++c) row[c] = Op::apply(in[c]);
-            }
-        }
-    };
-    Evaluator tile_evaluator() const { return Evaluator{operand_.tile_evaluator()}; }
+    ExpressionProgram::Value emit(ExpressionProgram& program) const {
+        return program.unary(detail::unary_rule<Op>, operand_.emit(program));
+    }
+    void collect_nested(std::vector<const MatrixExpressionWrapper*>& out) const { operand_.collect_nested(out); }
 
 private:
     E operand_;

@@ -6,7 +6,6 @@
 #include <pybind11/stl.h>
 
 #include <array>
-#include <initializer_list>
 #include <complex>
 #include <cstdint>
 #include <string>
@@ -38,26 +37,10 @@ const MatrixExpressionWrapper& lazy_operand(const LazyHandle& lazy) {
     return *lazy;
 }
 
-// A LazyMatrix operand as a wrapper leaf, and the expression it came from.
-struct LazyOperand {
-    MatrixWrapperExpression leaf;
-    LazyHandle source;
-};
-
-LazyOperand operand(const LazyHandle& lazy) {
+// A LazyMatrix operand as a wrapper leaf.
+MatrixWrapperExpression operand(const LazyHandle& lazy) {
     lazy_operand(lazy);
-    return LazyOperand{MatrixWrapperExpression(lazy), lazy};
-}
-
-// The node as a LazyMatrix that keeps alive the LazyMatrix operands it reads. An operand whose
-// leaf reads a materialised copy (a long chain) is not kept: the copy needs none of its
-// operands, and keeping it would keep the whole chain, each object keeping the one before.
-template <class Node>
-py::object lazy_result(Node node, std::initializer_list<const LazyOperand*> operands) {
-    py::object result = py::cast(make_lazy(std::move(node)));
-    for (const LazyOperand* o : operands)
-        if (o->leaf.wrapper() == o->source) py::detail::keep_alive_impl(result, py::cast(o->source));
-    return result;
+    return MatrixWrapperExpression(lazy);
 }
 
 std::string lazy_repr(const MatrixExpressionWrapper& self) {
@@ -95,36 +78,25 @@ void def_members(LazyClass& cls) {
 }
 
 void def_operators(LazyClass& cls) {
+    using KeepSelf = py::keep_alive<0, 1>;
     using KeepOther = py::keep_alive<0, 2>;
     using M = const MatrixBase&;
     using L = const LazyHandle&;
 
-    // The lazy rows keep their matrix operands alive by policy, their LazyMatrix operands in
-    // lazy_result.
-    cls.def("__add__", [](L self, M m) { const auto a = operand(self); return lazy_result(a.leaf + m, {&a}); },
-            KeepOther())
-        .def("__radd__", [](L self, M m) { const auto a = operand(self); return lazy_result(m + a.leaf, {&a}); },
-             KeepOther())
-        .def("__add__",
-             [](L self, L o) {
-                 const auto a = operand(self), b = operand(o);
-                 return lazy_result(a.leaf + b.leaf, {&a, &b});
-             })
-        .def("__add__", [](L self, double x) { const auto a = operand(self); return lazy_result(a.leaf + x, {&a}); })
-        .def("__radd__", [](L self, double x) { const auto a = operand(self); return lazy_result(x + a.leaf, {&a}); })
-        .def("__sub__", [](L self, M m) { const auto a = operand(self); return lazy_result(a.leaf - m, {&a}); },
-             KeepOther())
-        .def("__rsub__", [](L self, M m) { const auto a = operand(self); return lazy_result(m - a.leaf, {&a}); },
-             KeepOther())
-        .def("__sub__",
-             [](L self, L o) {
-                 const auto a = operand(self), b = operand(o);
-                 return lazy_result(a.leaf - b.leaf, {&a, &b});
-             })
-        .def("__sub__", [](L self, double x) { const auto a = operand(self); return lazy_result(a.leaf - x, {&a}); })
-        .def("__rsub__", [](L self, double x) { const auto a = operand(self); return lazy_result(x - a.leaf, {&a}); })
-        .def("__mul__", [](L self, double x) { const auto a = operand(self); return lazy_result(a.leaf * x, {&a}); })
-        .def("__rmul__", [](L self, double x) { const auto a = operand(self); return lazy_result(x * a.leaf, {&a}); });
+    // Every lazy row keeps its operands alive: the node reads a matrix operand by address, and a
+    // LazyMatrix operand's own keep-alives hold the matrices its nodes read.
+    cls.def("__add__", [](L self, M m) { return make_lazy(operand(self) + m); }, KeepSelf(), KeepOther())
+        .def("__radd__", [](L self, M m) { return make_lazy(m + operand(self)); }, KeepSelf(), KeepOther())
+        .def("__add__", [](L self, L o) { return make_lazy(operand(self) + operand(o)); }, KeepSelf(), KeepOther())
+        .def("__add__", [](L self, double x) { return make_lazy(operand(self) + x); }, KeepSelf())
+        .def("__radd__", [](L self, double x) { return make_lazy(x + operand(self)); }, KeepSelf())
+        .def("__sub__", [](L self, M m) { return make_lazy(operand(self) - m); }, KeepSelf(), KeepOther())
+        .def("__rsub__", [](L self, M m) { return make_lazy(m - operand(self)); }, KeepSelf(), KeepOther())
+        .def("__sub__", [](L self, L o) { return make_lazy(operand(self) - operand(o)); }, KeepSelf(), KeepOther())
+        .def("__sub__", [](L self, double x) { return make_lazy(operand(self) - x); }, KeepSelf())
+        .def("__rsub__", [](L self, double x) { return make_lazy(x - operand(self)); }, KeepSelf())
+        .def("__mul__", [](L self, double x) { return make_lazy(operand(self) * x); }, KeepSelf())
+        .def("__rmul__", [](L self, double x) { return make_lazy(x * operand(self)); }, KeepSelf());
 
     // Eager rows: the lazy side is materialised into a temporary first; no promotion warnings.
     // The result keeps alive only an operand whose storage it reads.
