@@ -108,7 +108,8 @@ def steps_during(call):
 
 def lock_cases():
     """(name, call, whether it lets the lock go): the typed import and export of 1 MiB and more do;
-    the generic exports of matrices and vectors, however large, and the long work keep it."""
+    the generic exports of matrices and vectors, the bool packing and subscript writes, however
+    large, and the long work keep it."""
     array = np.random.default_rng(5).random((4000, 4000))  # 128 MB
     matrix = q.FloatMatrix(array)
     symmetric = (q.SymmetricMatrix(4000) + 1.5).eval()
@@ -117,6 +118,7 @@ def lock_cases():
     scaled_vector = q.FloatVector(array.ravel())
     scaled_vector.set_scalar(2.0)
     c = q.sprinkle(q.MinkowskiDiamond(2), 3000, 6)
+    bits = array > 0.5
     return [
         ("typed import", lambda: q.FloatMatrix(array), True),
         ("typed export", lambda: matrix.__array__(), True),
@@ -126,6 +128,8 @@ def lock_cases():
         ("vector export", lambda: vector.__array__(), False),
         ("vector export, scaled", lambda: scaled_vector.__array__(), False),
         ("K matrix", lambda: q.compute_k_matrix(c, 0.5), False),
+        ("bool import", lambda: q.asarray(bits), False),
+        ("block assignment", lambda: matrix.__setitem__((slice(None), slice(None)), array), False),
     ]
 
 

@@ -93,21 +93,12 @@ inline std::shared_ptr<DenseVector<double>> dense_vector_from_float32_numpy(cons
 }
 
 // A grid of truth values (bytes, any non-zero one true) packed into the words of a new bit
-// container, rows `row_words` apart; from 1 MiB of bytes on the pool without the interpreter
-// lock, as the other imports copy.
+// container, rows `row_words` apart: on the calling thread with the interpreter lock held, as
+// every bool and one-dimensional import runs.
 template <class BitContainer>
 void pack_truth_values(const std::byte* src, int64_t row_stride_bytes, int64_t col_stride_bytes, uint64_t rows,
                        uint64_t cols, BitContainer& target, uint64_t row_words) {
-    if (!copy_runs_parallel(rows * cols)) {
-        kernels::pack_bit_rows(src, row_stride_bytes, col_stride_bytes, rows, cols, target.data(), row_words);
-        return;
-    }
-    // The new container is ours alone until we return; its pin still ties the words to the
-    // pack, as for every copy that runs without the lock.
-    const core::RegionPin pin = target.storage_pin();
-    uint64_t* words = target.data();
-    py::gil_scoped_release release;
-    kernels::pack_bit_rows(src, row_stride_bytes, col_stride_bytes, rows, cols, words, row_words, true);
+    kernels::pack_bit_rows(src, row_stride_bytes, col_stride_bytes, rows, cols, target.data(), row_words);
 }
 
 // Truth values of a rank-1 bool array packed into the words of a new bit container.

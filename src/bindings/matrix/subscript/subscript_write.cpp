@@ -125,15 +125,10 @@ void write_rectangle(DenseMatrix<T>& target, const IndexSpec& row, const IndexSp
             row.selection(), col.selection(), [&from](uint64_t i, uint64_t j) { return from.cells.at(i, j) != 0; },
             [&to](uint64_t r, uint64_t c, bool value) { to.set_bit(r, c, value); });
     } else {
+        // On the calling thread with the interpreter lock held, whatever the size, as every
+        // subscript runs.
         const kernels::Strided<T> dst{to.first<T>(), to.row_stride, to.col_stride};
-        const bool runs = !row.is_array && !col.is_array;
-        if (runs && rows * cols * sizeof(T) >= kernels::kParallelCopyBytes) {
-            // The views' pins and the array's buffer keep both sides' memory in place meanwhile.
-            py::gil_scoped_release release;
-            kernels::scatter_rectangle(from.cells, row.selection(), col.selection(), dst, true);
-        } else {
-            kernels::scatter_rectangle(from.cells, row.selection(), col.selection(), dst);
-        }
+        kernels::scatter_rectangle(from.cells, row.selection(), col.selection(), dst);
     }
 }
 
