@@ -552,6 +552,37 @@ print(json.dumps([same, kept, ref() is None]))
     assert (same, kept, freed) == (True, True, True)
 
 
+def test_deep_chains_need_no_stack_in_a_child_process():
+    """Reading, evaluating and counting the shape of a deep chain use the same stack at any
+    depth: 200,000 nested expressions on a thread of 256 KiB, and 20,000 evaluated on the pool's
+    threads (a destination of several bands)."""
+    done = run_fresh("""
+import json, threading
+import numpy as np
+import _quorvane as q
+out = {}
+def deep():
+    base = q.asarray(np.arange(6.0).reshape(2, 3))
+    x = base
+    for _ in range(100000):
+        x = x * 1.0 + 1.0
+    base.set_transposed(True)
+    out["small"] = [x.shape, x.dtype, x.get(2, 1), np.asarray(x.eval()).tolist()]
+threading.stack_size(256 * 1024)
+worker = threading.Thread(target=deep)
+worker.start()
+worker.join()
+values = np.arange(512 * 512.0).reshape(512, 512)
+x = q.asarray(values)
+for _ in range(10000):
+    x = x * 1.0 + 1.0
+out["pool"] = bool(np.array_equal(np.asarray(x.eval()), values + 10000.0))
+print(json.dumps(out))
+""", timeout=600)
+    want = (np.arange(6.0).reshape(2, 3).T + 100000.0).tolist()
+    assert done == {"small": [[3, 2], "float64", want[2][1], want], "pool": True}
+
+
 def _negative_zero_diagonal():
     m, values = diagonal([0.5, -2.0, 3.0])
     return m, values, lambda x: x * -1.5
