@@ -114,48 +114,42 @@ ExpressionProgram::Value ExpressionProgram::unary(const UnaryRule& rule, Value o
 
 // ---- reading ----------------------------------------------------------------------------------
 
-double ExpressionProgram::element(uint64_t i, uint64_t j) const {
-    std::vector<double> values(steps_.size());
+// One pass down the steps, each value from those before it: a leaf, a scalar, a unary and a
+// binary rule give the element reads, the element type and the structure alike.
+template <class V, class Leaf, class Scalar, class Unary, class Binary>
+V ExpressionProgram::fold(Leaf&& leaf, Scalar&& scalar, Unary&& unary, Binary&& binary) const {
+    std::vector<V> values(steps_.size());
     for (size_t k = 0; k < steps_.size(); ++k) {
         const Step& s = steps_[k];
         switch (s.kind) {
-            case Kind::Matrix: values[k] = leaves_[s.left]->get_element_as_double(i, j); break;
-            case Kind::Scalar: values[k] = s.rule.scalar; break;
-            case Kind::Unary: values[k] = s.rule.unary->apply(values[s.left]); break;
-            case Kind::Binary: values[k] = s.rule.binary->apply(values[s.left], values[s.right]); break;
+            case Kind::Matrix: values[k] = leaf(*leaves_[s.left]); break;
+            case Kind::Scalar: values[k] = scalar(s.rule.scalar); break;
+            case Kind::Unary: values[k] = unary(*s.rule.unary, values[s.left]); break;
+            case Kind::Binary: values[k] = binary(*s.rule.binary, values[s.left], values[s.right]); break;
         }
     }
     return values[root_];
 }
 
+double ExpressionProgram::element(uint64_t i, uint64_t j) const {
+    return fold<double>([&](const MatrixBase& m) { return m.get_element_as_double(i, j); },
+                        [](double scalar) { return scalar; },
+                        [](const UnaryRule& rule, double v) { return rule.apply(v); },
+                        [](const BinaryRule& rule, double l, double r) { return rule.apply(l, r); });
+}
+
 DataType ExpressionProgram::dtype() const {
-    std::vector<DataType> types(steps_.size());
-    for (size_t k = 0; k < steps_.size(); ++k) {
-        const Step& s = steps_[k];
-        switch (s.kind) {
-            case Kind::Matrix: types[k] = leaves_[s.left]->get_data_type(); break;
-            case Kind::Scalar: types[k] = kScalarDtype; break;
-            case Kind::Unary: types[k] = types[s.left]; break;
-            case Kind::Binary: types[k] = binary_dtype(s.rule.binary->code, types[s.left], types[s.right]); break;
-        }
-    }
-    return types[root_];
+    return fold<DataType>([](const MatrixBase& m) { return m.get_data_type(); },
+                          [](double) { return kScalarDtype; },
+                          [](const UnaryRule&, DataType t) { return t; },
+                          [](const BinaryRule& rule, DataType l, DataType r) { return binary_dtype(rule.code, l, r); });
 }
 
 MatrixType ExpressionProgram::structure() const {
-    std::vector<MatrixType> types(steps_.size());
-    for (size_t k = 0; k < steps_.size(); ++k) {
-        const Step& s = steps_[k];
-        switch (s.kind) {
-            case Kind::Matrix: types[k] = leaves_[s.left]->get_matrix_type(); break;
-            case Kind::Scalar: types[k] = kScalarStructure; break;
-            case Kind::Unary: types[k] = s.rule.unary->structure(types[s.left]); break;
-            case Kind::Binary:
-                types[k] = structure::resolve_structure(s.rule.binary->code, types[s.left], types[s.right]);
-                break;
-        }
-    }
-    return types[root_];
+    return fold<MatrixType>(
+        [](const MatrixBase& m) { return m.get_matrix_type(); }, [](double) { return kScalarStructure; },
+        [](const UnaryRule& rule, MatrixType t) { return rule.structure(t); },
+        [](const BinaryRule& rule, MatrixType l, MatrixType r) { return structure::resolve_structure(rule.code, l, r); });
 }
 
 bool ExpressionProgram::aliases(const MatrixBase* m) const noexcept {

@@ -116,6 +116,8 @@ private:
 
     ExpressionProgram();
     Value push(const Step& step);
+    template <class V, class Leaf, class Scalar, class Unary, class Binary>
+    V fold(Leaf&& leaf, Scalar&& scalar, Unary&& unary, Binary&& binary) const;
 
     std::vector<Step> steps_;
     std::vector<const MatrixBase*> leaves_;
