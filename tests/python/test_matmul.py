@@ -632,3 +632,46 @@ def test_a_factor_whose_result_leaves_the_integer_type_raises(factor):
         if not fits or not np.array_equal(got, want):
             failures.append(f"{name}: {got.tolist()}, exact {want.tolist()}")
     assert not failures, "\n".join(failures)
+
+
+# ---- What a structured operand reads under a scalar with a non-finite imaginary part --------
+
+def test_structured_real_classes_read_the_real_part_of_a_scalar_alone():
+    """Identity, diagonal, int32/float64 triangles, symmetric and antisymmetric matrices read
+    Re(s)·v, so s = 2 + inf·j leaves them finite (the dense classes and the bit triangle read NaN
+    throughout). A triangle is read whole in a product: an infinity of the other operand meets
+    its zeros as in NumPy, where an identity or diagonal leaves them out."""
+    x = np.array([[1.0, 2.0, 3.0], [0.0, 4.0, 5.0], [0.0, 0.0, 6.0]])
+    finite = {
+        "IdentityMatrix": lambda: q.IdentityMatrix(3),
+        "DiagonalMatrix": lambda: filled(q.DiagonalMatrix, np.diag(np.diag(x)), 3),
+        "TriangularFloatMatrix": lambda: filled(q.TriangularFloatMatrix, x, 3, True),
+        "TriangularIntegerMatrix": lambda: filled(q.TriangularIntegerMatrix, x, 3, True),
+        "SymmetricMatrix": lambda: filled(q.SymmetricMatrix, x + np.triu(x, 1).T, 3),
+        "AntiSymmetricMatrix": lambda: filled(q.AntiSymmetricMatrix, np.triu(x, 1) - np.triu(x, 1).T, 3),
+    }
+    reads_nan = {"FloatMatrix": lambda: q.FloatMatrix(x),
+                 "TriangularBitMatrix": lambda: filled(q.TriangularBitMatrix, np.triu(x, 1) > 0, 3)}
+    ones = np.ones((3, 3))
+    for name, make in {**finite, **reads_nan}.items():
+        m = make()
+        unscaled = logical(m)
+        m.scalar = complex(2, math.inf)
+        values = logical(m)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            product = np.asarray(m @ q.FloatMatrix(ones))
+        if name in finite:
+            assert np.array_equal(values, 2 * unscaled), name
+            assert np.array_equal(product, values @ ones), name
+        else:
+            assert np.isnan(values).all() and np.isnan(product).all(), name
+    spike = np.ones((3, 3))
+    spike[0, 1] = np.inf
+    with warnings.catch_warnings(), np.errstate(invalid="ignore"):
+        warnings.simplefilter("ignore")
+        triangle = finite["TriangularFloatMatrix"]()
+        got = np.asarray(triangle @ q.FloatMatrix(spike))
+        assert np.array_equal(np.isnan(got), np.isnan(x @ spike)) and np.isnan(got).any()
+        got = np.asarray(finite["DiagonalMatrix"]() @ q.FloatMatrix(spike))
+        assert not np.isnan(got).any()
