@@ -6,8 +6,10 @@
 // behaviour): the range is checked first and the out-of-range result is the one x86's
 // truncating conversions produce (the "integer indefinite" 0x80..0), so stored results are
 // the same on every platform and in constant-folded code.
+#include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "quorvane/float16.hpp"
@@ -76,6 +78,17 @@ constexpr T from_double(double x) noexcept {
     } else {
         static_assert(detail::always_false<T>, "from_double: not an element type");
     }
+}
+
+// Whether the truncation of x is a value of the integer type T: false for NaN, infinities and
+// every x that from_double<T> would store as something other than its truncation.
+template <typename T>
+inline bool truncation_fits(double x) noexcept {
+    static_assert(std::is_integral_v<T>);
+    // 2^digits is exact; the signed range is [-2^digits, 2^digits), the unsigned [0, 2^digits).
+    const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    const double t = std::trunc(x);
+    return t >= (std::is_signed_v<T> ? -limit : 0.0) && t < limit;
 }
 
 template <typename T>

@@ -17,9 +17,10 @@
 
 namespace quorvane::core::products_detail {
 
-// The factor Re(sa) * Re(sb) that an integer product writes out. An integral factor
-// multiplies exactly (with the range check); any other goes through double, as a scaled
-// element read would.
+// The factor Re(sa) * Re(sb) that an integer product writes out. An integral factor below 2^63
+// multiplies exactly; any other goes through double and truncates, as a scaled element read
+// would. Either way a result the result type cannot hold (NaN included) is refused, never stored
+// as the conversion's out-of-range value.
 struct ExactFactor {
     double value = 1.0;
     bool integral = true;
@@ -42,7 +43,11 @@ struct ExactFactor {
 template <class R>
 R store_exact(__int128 v, const ExactFactor& f) {
     static_assert(std::is_integral_v<R>);
-    if (!f.integral) return scalar::from_double<R>(static_cast<double>(v) * f.value);
+    if (!f.integral) {
+        const double scaled = static_cast<double>(v) * f.value;
+        if (!scalar::truncation_fits<R>(scaled)) throw_integer_overflow(element_data_type_v<R>);
+        return scalar::from_double<R>(scaled);
+    }
     // |v| < 2^64 and |integer| < 2^63, so the product cannot leave __int128.
     const __int128 w = f.integer == 1 ? v : v * f.integer;
     if (w < static_cast<__int128>(std::numeric_limits<R>::min()) ||

@@ -21,6 +21,8 @@
 #include "logical_rows.hpp"
 #include "solver_results.hpp"
 #include "quorvane/core/compute_device.hpp"
+#include "quorvane/kernels/tiles.hpp"
+#include "quorvane/matrix_scalar.hpp"
 
 namespace quorvane {
 namespace {
@@ -159,25 +161,14 @@ public:
         const double mantissa = std::frexp(factor, &exponent);  // 0, ±inf and NaN come back as they are
         multiply(mantissa, exponent);
     }
-    // `count` factors all equal to `factor` (an identity's diagonal), by repeated squaring: about
-    // 2·log2(count) products, each rounded as multiply rounds.
-    void multiply_power(double factor, uint64_t count) noexcept {
-        ScaledProduct power;
-        power.multiply(factor);
-        for (; count != 0; count >>= 1) {
-            if (count & 1) multiply(power.mantissa_, power.exponent_);
-            if (count > 1) power.multiply(power.mantissa_, power.exponent_);
-        }
-    }
     // ldexp saturates to ±inf or 0 long before an exponent could leave int's range.
     double value() const noexcept {
         return std::ldexp(mantissa_, static_cast<int>(std::clamp<int64_t>(exponent_, -100000, 100000)));
     }
 
 private:
-    // The exponent saturates far beyond any that value() tells apart, so that squaring cannot
-    // overflow it: a power's factors all lie on one side of 1, so once its exponent is there it
-    // stays there. A plain product of n factors moves it by at most 1075·n.
+    // The exponent saturates far beyond any that value() tells apart: a product of n factors
+    // moves it by at most 1075·n.
     static constexpr int64_t kExponentLimit = int64_t{1} << 60;
 
     void multiply(double mantissa, int64_t exponent) noexcept {
@@ -192,8 +183,34 @@ private:
     int64_t exponent_ = 0;
 };
 
+// x to the power n within about an ulp of the exact value, for every n: pow is that accurate
+// for an exact exponent, and a double holds n exactly only below 2^53, so a larger n is taken in
+// two exact parts. Its high part is n rounded down, so that part overflows (or underflows) only
+// when the whole power does. The sign comes from n's parity.
+double integer_power(double x, uint64_t n) noexcept {
+    const double magnitude = std::fabs(x);
+    constexpr uint64_t kExactExponents = uint64_t{1} << 53;
+    double power = 0.0;
+    if (n <= kExactExponents) {
+        power = std::pow(magnitude, static_cast<double>(n));
+    } else {
+        // The low 11 bits apart leave at most 53 significant bits above them.
+        const uint64_t low = n & 0x7FF;
+        power = std::pow(magnitude, static_cast<double>(n - low)) * std::pow(magnitude, static_cast<double>(low));
+    }
+    return n % 2 == 1 ? std::copysign(power, x) : power;
+}
+
 bool is_diagonal_or_triangular(MatrixType type) noexcept {
     return type == MatrixType::Diagonal || type == MatrixType::Identity || type == MatrixType::Triangular;
+}
+
+// Whether a stored 0 reads 0 under the class's scalar rule: a finite Re(s) for the classes that
+// read Re(s)·v, a finite s for the bit triangle's Re(s)·v − Im(s)·0. Where it does not, the zeros
+// off a diagonal are NaN and the load for the LU refuses them.
+bool zeros_read_zero(const MatrixBase& a) {
+    const StorageView view = core::elementwise::describe_storage(a);
+    return std::isfinite(quorvane::detail::logical_real(kernels::scalar_rule(view.layout), 0.0, view.scalar));
 }
 
 // --- eigenproblems ------------------------------------------------------------------------
@@ -372,17 +389,21 @@ double determinant(const MatrixBase& a) {
     if (is_complex(a.get_data_type())) throw std::invalid_argument("Determinant requires a real matrix");
     const uint64_t n = a.rows();
     ScaledProduct product;
-    // Zeros off the diagonal stay zeros only under a finite scalar; under any other the load
-    // for the LU refuses the NaNs they become.
-    const std::complex<double> s = a.get_scalar();
-    if (is_diagonal_or_triangular(a.get_matrix_type()) && std::isfinite(s.real()) && std::isfinite(s.imag())) {
+    if (is_diagonal_or_triangular(a.get_matrix_type()) && zeros_read_zero(a)) {
         require_finite(a, Part::Diagonal, "determinant");
         const core::elementwise::LogicalRows reader(a, core::elementwise::ComputeType::Double);
-        // An identity stores nothing: its diagonal is one value n times.
-        const bool one_value = reader.view().layout == StorageLayout::Identity;
-        reader.for_each_diagonal<double>(one_value ? std::min<uint64_t>(n, 1) : n, [&](double value) {
-            if (one_value) product.multiply_power(value, n);
-            else product.multiply(value);
+        // An identity stores nothing: its diagonal is one value n times, and its determinant that
+        // value's power, with no loop over n.
+        if (reader.view().layout == StorageLayout::Identity) {
+            double value = 1.0;
+            reader.for_each_diagonal<double>(std::min<uint64_t>(n, 1), [&](double v) {
+                value = v;
+                return true;
+            });
+            return integer_power(value, n);
+        }
+        reader.for_each_diagonal<double>(n, [&](double value) {
+            product.multiply(value);
             return true;
         });
         return product.value();

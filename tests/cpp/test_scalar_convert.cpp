@@ -130,6 +130,49 @@ TEST(ScalarFromDouble, FloatingAndComplex) {
     expect_from_double<std::complex<double>>({{-0.0, {-0.0, 0.0}}, {0.1, {0.1, 0.0}}});
 }
 
+// Exactly the inputs whose truncation from_double stores unchanged: the values just inside and
+// just outside each edge, the 64-bit edges where no double lies between them included.
+TEST(ScalarTruncationFits, EdgesOfEachRange) {
+    using quorvane::scalar::truncation_fits;
+    struct Edge {
+        double input;
+        bool int8, uint8, int32, uint32, int64, uint64;
+    };
+    const Edge edges[] = {
+        {-0.9, true, true, true, true, true, true},
+        {-1.0, true, false, true, false, true, false},
+        {127.9, true, true, true, true, true, true},
+        {128.0, false, true, true, true, true, true},
+        {-128.9, true, false, true, false, true, false},
+        {-129.0, false, false, true, false, true, false},
+        {255.9, false, true, true, true, true, true},
+        {256.0, false, false, true, true, true, true},
+        {2147483647.9, false, false, true, true, true, true},
+        {k2p31, false, false, false, true, true, true},
+        {-2147483648.9, false, false, true, false, true, false},
+        {-2147483649.0, false, false, false, false, true, false},
+        {4294967295.5, false, false, false, true, true, true},
+        {4294967296.0, false, false, false, false, true, true},
+        {k2p63 - 1024.0, false, false, false, false, true, true},
+        {k2p63, false, false, false, false, false, true},
+        {-k2p63, false, false, false, false, true, false},
+        {-k2p63 - 2048.0, false, false, false, false, false, false},
+        {k2p64 - 2048.0, false, false, false, false, false, true},
+        {k2p64, false, false, false, false, false, false},
+        {kInf, false, false, false, false, false, false},
+        {-kInf, false, false, false, false, false, false},
+        {kNaN, false, false, false, false, false, false},
+    };
+    for (const Edge& e : edges) {
+        EXPECT_EQ(truncation_fits<int8_t>(e.input), e.int8) << e.input;
+        EXPECT_EQ(truncation_fits<uint8_t>(e.input), e.uint8) << e.input;
+        EXPECT_EQ(truncation_fits<int32_t>(e.input), e.int32) << e.input;
+        EXPECT_EQ(truncation_fits<uint32_t>(e.input), e.uint32) << e.input;
+        EXPECT_EQ(truncation_fits<int64_t>(e.input), e.int64) << e.input;
+        EXPECT_EQ(truncation_fits<uint64_t>(e.input), e.uint64) << e.input;
+    }
+}
+
 TEST(ScalarFromComplexDouble, PartsRoundSeparately) {
     const float kInfF = std::numeric_limits<float>::infinity();
     EXPECT_TRUE(same_bits(from_complex_double<std::complex<float>>({1e300, -1e-300}), std::complex<float>(kInfF, -0.0f)));

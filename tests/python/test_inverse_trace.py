@@ -1,5 +1,8 @@
 """inverse / invert / inverse_to of the dense float classes, and trace / determinant of every
 matrix, with NumPy as the oracle."""
+import math
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -175,3 +178,59 @@ def test_inverse_refuses_nan_and_leaves_the_output_untouched():
     with pytest.raises(ValueError, match="NaN or infinity"):
         q.FloatMatrix(a).inverse_to(out)
     np.testing.assert_array_equal(np.asarray(out), np.eye(2))
+
+
+def rounded_power(x, n):
+    """x**n rounded once to a float, for any n: the exact power's binary mantissa is kept to 320
+    bits through the squarings (a relative error below 2**-300, far under half an ulp)."""
+    numerator, denominator = abs(x).as_integer_ratio()
+    keep = 320
+
+    def trim(mantissa, exponent):
+        drop = max(0, mantissa.bit_length() - keep)
+        return mantissa >> drop, exponent + drop
+
+    mantissa, exponent = 1, 0
+    base, base_exponent = numerator, -(denominator.bit_length() - 1)
+    for bit in bin(n)[2:]:
+        mantissa, exponent = trim(mantissa * mantissa, 2 * exponent)
+        if bit == "1":
+            mantissa, exponent = trim(mantissa * base, exponent + base_exponent)
+    sign = -1.0 if math.copysign(1.0, x) < 0 and n % 2 else 1.0
+    if mantissa == 0:
+        return sign * 0.0
+    top = mantissa.bit_length() + exponent  # the power lies in [2**(top - 1), 2**top)
+    if top > 1025:
+        return sign * math.inf
+    if top < -1080:
+        return sign * 0.0
+    try:
+        return sign * float(Fraction(mantissa) * Fraction(2) ** exponent)
+    except OverflowError:
+        return sign * math.inf
+
+
+IDENTITY_POWERS = [(s, n) for s in (1.1, -1.1, 0.9, -0.5, 2.0, 1.0 + 2.0**-52, -(1.0 - 2.0**-53), 1.1 + 2j,
+                                    complex(-1.1, math.inf), 0.0, -0.0)
+                   for n in (0, 1, 2, 3, 600, 601, 10**6, 2**40, 2**40 + 1, 2**53 + 1, 2**60 + 1, 2**64 - 1)]
+
+
+def test_identity_determinant_is_the_power_of_its_scalar_to_the_last_ulps():
+    """An identity's determinant is Re(s)**n within two ulps, sign included, for every n (no
+    loop over n: 2**64 - 1 answers at once), where repeated squaring was up to about n/2 ulps off
+    (s = 1.1, n = 600: 51 ulps). A scalar with a non-finite imaginary part reads Re(s) as well."""
+    failures = []
+    for s, n in IDENTITY_POWERS:
+        m = q.IdentityMatrix(n)
+        m.scalar = s
+        want = rounded_power(complex(s).real, n)
+        try:
+            got = m.determinant()
+        except Exception as error:
+            failures.append(f"s={s!r} n={n}: {type(error).__name__} {error}")
+            continue
+        same_sign = math.copysign(1.0, got) == math.copysign(1.0, want)
+        close = got == want or (math.isfinite(want) and abs(got - want) <= 2 * math.ulp(want))
+        if not (same_sign and close):
+            failures.append(f"s={s!r} n={n}: {got!r}, exact {want!r}")
+    assert not failures, "\n".join(failures)

@@ -2,6 +2,7 @@
 form, result classes, exact integers and their overflow, bit counts, the warnings that come
 before a product (each case in a fresh process, since they warn once per process) and the
 refusals."""
+import math
 import warnings
 
 import numpy as np
@@ -555,3 +556,122 @@ def test_a_lazy_scalar_is_read_as_the_element_reads_read_it(scaled, scalar):
                 if problem:
                     failures.append(f"{type(a).__name__} {how} {type(b).__name__}: {problem}")
     assert not failures, "\n".join(failures)
+
+
+# ---- A huge factor in an exact integer product ------------------------------------------------
+
+INT_RANGE = {"int32": (-(2**31), 2**31 - 1), "int64": (-(2**63), 2**63 - 1), "uint64": (0, 2**64 - 1)}
+
+
+def integer_product_forms():
+    """(name, left, right, the operand that takes the factor, result dtype): every exact integer
+    product that writes a scalar factor out, with new operands on each call."""
+    small = np.array([[1, 2], [3, 4]])
+    unit = np.eye(2)
+
+    def bit_column():
+        v = q.BitVector(2)
+        v[0] = v[1] = True
+        return v
+
+    upper = lambda: filled(q.TriangularIntegerMatrix, np.triu(small), 2, True)
+    bit_triangle = lambda: filled(q.TriangularBitMatrix, np.triu(np.ones((3, 3)), 1) > 0, 3)
+    bits = lambda: q.asarray(np.array([[True, True], [False, True]]))
+    int32 = lambda x: q.IntegerMatrix(x.astype(np.int32))
+    uint64 = lambda x: q.UInt64Matrix(x.astype(np.uint64))
+    return [
+        ("int32 @ int32, left scaled", int32(small), int32(unit), 0, "int32"),
+        ("int32 @ int32, right scaled", int32(unit), int32(small), 1, "int32"),
+        ("int64 @ int64", q.Int64Matrix(small.astype(np.int64)), q.Int64Matrix(unit.astype(np.int64)), 0, "int64"),
+        ("uint64 @ uint64", uint64(small), uint64(unit), 1, "uint64"),
+        ("uint64 identity squared", uint64(unit), uint64(unit), 0, "uint64"),
+        ("matrix @ vector", int32(small), q.IntegerVector(np.array([1, 2], dtype=np.int32)), 1, "int32"),
+        ("vector @ matrix", q.IntegerVector(np.array([3, 4], dtype=np.int32)).T, int32(small), 0, "int32"),
+        ("triangle @ triangle", upper(), upper(), 0, "int32"),
+        ("bit @ bit", bits(), bits(), 1, "int32"),
+        ("bit @ bit vector", bits(), bit_column(), 1, "int32"),
+        ("bit triangle @ bit triangle", bit_triangle(), bit_triangle(), 0, "int32"),
+    ]
+
+
+def exact_scaled(raw, factor):
+    """raw (object array of Python ints) times the factor as the product writes it out: an
+    integral factor below 2^63 exactly, any other through double and truncated; None for a
+    value that is no integer at all."""
+    def one(v):
+        if math.isfinite(factor) and factor == math.trunc(factor) and abs(factor) < 2.0**63:
+            return int(v) * int(factor)
+        x = float(int(v)) * factor
+        return math.trunc(x) if math.isfinite(x) else None
+    return np.array([one(v) for v in raw.flat], dtype=object).reshape(raw.shape)
+
+
+FACTORS = [2.0**62, 2.0**63, 1e19, 1e300, -1e300, float("inf"), float("nan"), 2.0**31 - 0.5, 3.0, -2.5]
+
+
+@pytest.mark.parametrize("factor", FACTORS, ids=repr)
+def test_a_factor_whose_result_leaves_the_integer_type_raises(factor):
+    """Each exact integer product with a scalar factor against the exact product of the raw
+    values: in range it is that product, out of range (a huge integral factor included) it is the
+    OverflowError of every other overflow, never a wrapped or saturated value."""
+    failures = []
+    for name, a, b, scaled, result in integer_product_forms():
+        (a, b)[scaled].set_scalar(factor)
+        raw = (exact(a)[0].reshape(a.shape) @ exact(b)[0].reshape(b.shape))
+        want = exact_scaled(raw, factor)
+        low, high = INT_RANGE[result]
+        fits = all(v is not None and low <= v <= high for v in want.flat)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                got = np.asarray(a @ b).astype(object).reshape(raw.shape)
+            except OverflowError as error:
+                if fits or str(error) != f"Integer matrix product overflows {result}":
+                    failures.append(f"{name}: {error}")
+                continue
+        if not fits or not np.array_equal(got, want):
+            failures.append(f"{name}: {got.tolist()}, exact {want.tolist()}")
+    assert not failures, "\n".join(failures)
+
+
+# ---- What a structured operand reads under a scalar with a non-finite imaginary part --------
+
+def test_structured_real_classes_read_the_real_part_of_a_scalar_alone():
+    """Identity, diagonal, int32/float64 triangles, symmetric and antisymmetric matrices read
+    Re(s)·v, so s = 2 + inf·j leaves them finite (the dense classes and the bit triangle read NaN
+    throughout). A triangle is read whole in a product: an infinity of the other operand meets
+    its zeros as in NumPy, where an identity or diagonal leaves them out."""
+    x = np.array([[1.0, 2.0, 3.0], [0.0, 4.0, 5.0], [0.0, 0.0, 6.0]])
+    finite = {
+        "IdentityMatrix": lambda: q.IdentityMatrix(3),
+        "DiagonalMatrix": lambda: filled(q.DiagonalMatrix, np.diag(np.diag(x)), 3),
+        "TriangularFloatMatrix": lambda: filled(q.TriangularFloatMatrix, x, 3, True),
+        "TriangularIntegerMatrix": lambda: filled(q.TriangularIntegerMatrix, x, 3, True),
+        "SymmetricMatrix": lambda: filled(q.SymmetricMatrix, x + np.triu(x, 1).T, 3),
+        "AntiSymmetricMatrix": lambda: filled(q.AntiSymmetricMatrix, np.triu(x, 1) - np.triu(x, 1).T, 3),
+    }
+    reads_nan = {"FloatMatrix": lambda: q.FloatMatrix(x),
+                 "TriangularBitMatrix": lambda: filled(q.TriangularBitMatrix, np.triu(x, 1) > 0, 3)}
+    ones = np.ones((3, 3))
+    for name, make in {**finite, **reads_nan}.items():
+        m = make()
+        unscaled = logical(m)
+        m.scalar = complex(2, math.inf)
+        values = logical(m)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            product = np.asarray(m @ q.FloatMatrix(ones))
+        if name in finite:
+            assert np.array_equal(values, 2 * unscaled), name
+            assert np.array_equal(product, values @ ones), name
+        else:
+            assert np.isnan(values).all() and np.isnan(product).all(), name
+    spike = np.ones((3, 3))
+    spike[0, 1] = np.inf
+    with warnings.catch_warnings(), np.errstate(invalid="ignore"):
+        warnings.simplefilter("ignore")
+        triangle = finite["TriangularFloatMatrix"]()
+        got = np.asarray(triangle @ q.FloatMatrix(spike))
+        assert np.array_equal(np.isnan(got), np.isnan(x @ spike)) and np.isnan(got).any()
+        got = np.asarray(finite["DiagonalMatrix"]() @ q.FloatMatrix(spike))
+        assert not np.isnan(got).any()
