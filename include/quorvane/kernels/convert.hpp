@@ -94,22 +94,23 @@ struct ScaledRowCopy {
     }
 };
 
-// The logical values of a stored layout into `dst`. A source that runs down its columns (a
-// transposed view) is first copied raw through tiles and then scaled in place along the rows.
+// The logical values of a stored layout into `dst`, on the calling thread. A source that runs
+// down its columns (a transposed view) is first copied raw through tiles and then scaled in
+// place along the rows.
 template <DenseElement T>
 void copy_scaled(const Strided<const T>& src, const Strided<T>& dst, uint64_t rows, uint64_t cols,
-                 std::complex<double> scalar, bool conjugated, bool parallel) {
+                 std::complex<double> scalar, bool conjugated) {
     if (rows == 0 || cols == 0) return;
     if (runs_down_columns(src.row_stride, src.col_stride)) {
         using E = ElementBytes<sizeof(T)>;
         copy_strided<sizeof(T)>({reinterpret_cast<const E*>(src.origin), src.row_stride, src.col_stride},
                                 {reinterpret_cast<E*>(dst.origin), dst.row_stride, dst.col_stride}, rows, cols,
-                                parallel);
+                                false);
         const Strided<const T> copied{dst.origin, dst.row_stride, dst.col_stride};
-        run_indices(rows, parallel, ScaledRowCopy<T>{copied, dst, cols, scalar, conjugated});
+        run_indices(rows, false, ScaledRowCopy<T>{copied, dst, cols, scalar, conjugated});
         return;
     }
-    run_indices(rows, parallel, ScaledRowCopy<T>{src, dst, cols, scalar, conjugated});
+    run_indices(rows, false, ScaledRowCopy<T>{src, dst, cols, scalar, conjugated});
 }
 
 }  // namespace quorvane::kernels
