@@ -86,11 +86,17 @@ struct ScaledRowCopy {
     std::complex<double> scalar;
     bool conjugated;
 
+    // The fields are read into locals first: a store through `to` may alias them as far as the
+    // compiler knows (a double element and the scalar's parts), which would reload them for
+    // every element and keep the loop from vectorising.
     void operator()(uint64_t i) const {
         const T* from = &src.at(i, 0);
         T* to = &dst.at(i, 0);
-        for (uint64_t j = 0; j < cols; ++j, from += src.col_stride, to += dst.col_stride)
-            *to = scaled_element(*from, scalar, conjugated);
+        const int64_t from_step = src.col_stride, to_step = dst.col_stride;
+        const uint64_t n = cols;
+        const std::complex<double> s = scalar;
+        const bool conj = conjugated;
+        for (uint64_t j = 0; j < n; ++j, from += from_step, to += to_step) *to = scaled_element(*from, s, conj);
     }
 };
 
