@@ -12,6 +12,9 @@ np.asarray of a 1 GiB SymmetricMatrix and TriangularFloatMatrix (the generic exp
 thread alone with the lock held): at least 0.8x np.copy of the dense equivalent (`--structured`
 runs only these).
 
+__array__ of transposed, scaled, offset and conjugated views (on the calling thread alone with the
+lock held): at least 0.8x NumPy making the same values (`--views` runs only these).
+
     python bench/numpy_io.py [GiB]   (default 1)
 """
 import gc
@@ -101,22 +104,40 @@ def conversions(elements=1 << 26):
 
 
 def view_exports(n=3000):
-    """__array__ of views that are not the stored window: a transposed view next to
-    np.ascontiguousarray(a.T), and a scaled view next to a * 2.0 (targets: at least 0.8x)."""
-    a = np.random.default_rng(3).standard_normal((n, n))
+    """__array__ of views that are not the plain stored window, next to NumPy making the same
+    values: a transposed view and np.ascontiguousarray(a.T), a scaled one and a * 2.0, a window
+    with offsets and np.array(a[1:, 1:]), a conjugated complex one and np.conj(z). These copy on
+    the calling thread alone with the lock held, so they are timed on one thread and on all of
+    them to show that the pool's size changes nothing (target: at least 0.8x)."""
+    rng = np.random.default_rng(3)
+    a = rng.standard_normal((n, n))
+    z = a + 1j * rng.standard_normal((n, n))
     transposed = q.FloatMatrix(a)
     transposed.set_transposed(True)
     scaled = q.FloatMatrix(a)
     scaled.set_scalar(2.0)
+    window = q.FloatMatrix(a)[1:, 1:]
+    conjugated = q.ComplexFloat64Matrix(z)
+    conjugated.set_conjugated(True)
     assert np.array_equal(transposed.__array__(), a.T) and np.array_equal(scaled.__array__(), a * 2.0)
-    figures = [
-        ("transposed.__array__", best_seconds(lambda: transposed.__array__()),
-         best_seconds(lambda: np.ascontiguousarray(a.T)), "ascontiguousarray(a.T)"),
-        ("scaled.__array__", best_seconds(lambda: scaled.__array__()), best_seconds(lambda: a * 2.0), "a * 2.0"),
+    assert np.array_equal(window.__array__(), a[1:, 1:]) and np.array_equal(conjugated.__array__(), np.conj(z))
+    cases = [
+        ("transposed.__array__", transposed, lambda: np.ascontiguousarray(a.T), "ascontiguousarray(a.T)"),
+        ("scaled.__array__", scaled, lambda: a * 2.0, "a * 2.0"),
+        ("window.__array__", window, lambda: np.array(a[1:, 1:]), "np.array(a[1:, 1:])"),
+        ("conjugated.__array__", conjugated, lambda: np.conj(z), "np.conj(z) complex128"),
     ]
-    print(f"{n} x {n} float64 views")
-    for name, ours, peer, peer_name in figures:
-        print(f"{name:<22} {ours * 1e3:8.1f} ms   {peer_name:<22} {peer * 1e3:8.1f} ms   ratio {peer / ours:5.2f}x")
+    peers = {name: best_seconds(peer) for name, _, peer, _ in cases}
+    print(f"{n} x {n} float64 (complex128 for the conjugated) views")
+    try:
+        for threads in sorted({1, ALL_THREADS}):
+            q.set_num_threads(threads)
+            for name, matrix, _, peer_name in cases:
+                ours = best_seconds(lambda: matrix.__array__())
+                print(f"x{threads:<2} {name:<22} {ours * 1e3:8.1f} ms   {peer_name:<22} {peers[name] * 1e3:8.1f} ms   "
+                      f"ratio {peers[name] / ours:5.2f}x")
+    finally:
+        q.set_num_threads(0)
 
 
 def vector_io(n=10 ** 8):
@@ -182,6 +203,9 @@ def structured_exports(gib=1.0):
 if __name__ == "__main__":
     if "--structured" in sys.argv:
         structured_exports()
+        sys.exit()
+    if "--views" in sys.argv:
+        view_exports()
         sys.exit()
     main()
     conversions()

@@ -206,21 +206,21 @@ TEST(Convert, ScaledCopyFollowsTheElementRulesAndTransposes) {
     // 2 x 3 stored, read transposed as 3 x 2.
     const double stored[] = {1.0, -2.0, 0.5, 4.0, 0.0, -0.0};
     std::vector<double> out(6);
-    k::copy_scaled<double>({stored, 1, 3}, {out.data(), 2, 1}, 3, 2, {2.0, 0.0}, false, false);
+    k::copy_scaled<double>({stored, 1, 3}, {out.data(), 2, 1}, 3, 2, {2.0, 0.0}, false);
     EXPECT_EQ(out, (std::vector<double>{2.0, 8.0, -4.0, 0.0, 1.0, -0.0}));
     // An infinite imaginary scalar part gives NaN for real elements, as element reads do.
     k::copy_scaled<double>({stored, 3, 1}, {out.data(), 3, 1}, 2, 3, {1.0, std::numeric_limits<double>::infinity()},
-                           false, false);
+                           false);
     EXPECT_TRUE(std::isnan(out[0]));
 
     const std::complex<float> z[] = {{1.0f, 2.0f}};
     std::complex<float> w;
-    k::copy_scaled<std::complex<float>>({z, 1, 1}, {&w, 1, 1}, 1, 1, {0.0, 1.0}, true, false);
+    k::copy_scaled<std::complex<float>>({z, 1, 1}, {&w, 1, 1}, 1, 1, {0.0, 1.0}, true);
     EXPECT_EQ(w, std::complex<float>(-2.0f, -1.0f));  // i x (1 + 2i), conjugated
 
     const uint64_t big[] = {std::numeric_limits<uint64_t>::max()};
     uint64_t halved;
-    k::copy_scaled<uint64_t>({big, 1, 1}, {&halved, 1, 1}, 1, 1, {0.5, 0.0}, false, false);
+    k::copy_scaled<uint64_t>({big, 1, 1}, {&halved, 1, 1}, 1, 1, {0.5, 0.0}, false);
     EXPECT_EQ(halved, uint64_t{1} << 63);  // through double, as the element reads
 }
 

@@ -106,6 +106,24 @@ def steps_during(call):
     return made
 
 
+def typed_view_exports(array, matrix):
+    """Of the typed exports only the plain stored window (narrower than its storage included) lets
+    the lock go: a scaled, transposed, offset or conjugated view copies on the calling thread
+    with the lock held, however large."""
+    scaled = q.FloatMatrix(array)
+    scaled.set_scalar(2.0)
+    conjugated = q.ComplexFloat64Matrix(array[:2000, :2000] + 1j)  # 64 MB
+    conjugated.set_conjugated(True)
+    transposed, window, narrower = matrix.T, matrix[1:, 1:], matrix[:, :3000]
+    return [
+        ("typed export, window without offsets", lambda: narrower.__array__(), True),
+        ("typed export, scaled", lambda: scaled.__array__(), False),
+        ("typed export, transposed", lambda: transposed.__array__(), False),
+        ("typed export, offset window", lambda: window.__array__(), False),
+        ("typed export, conjugated", lambda: conjugated.__array__(), False),
+    ]
+
+
 def lock_cases():
     """(name, call, whether it lets the lock go): the typed import and export of 1 MiB and more do;
     the generic exports of matrices and vectors, the bool packing and subscript writes, however
@@ -122,6 +140,7 @@ def lock_cases():
     return [
         ("typed import", lambda: q.FloatMatrix(array), True),
         ("typed export", lambda: matrix.__array__(), True),
+        *typed_view_exports(array, matrix),
         ("generic export, structured", lambda: np.asarray(symmetric), False),
         ("generic export, stored halves", lambda: q.MatrixBase.__array__(halves), False),
         ("generic export, float64", lambda: q.MatrixBase.__array__(matrix), False),

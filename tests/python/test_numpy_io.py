@@ -185,11 +185,19 @@ def test_unscaled_views_of_64_bit_integers_export_exactly(name, dtype, rows):
     ((10, 10), (4, 5, 3, 2)),       # an offset: element by element
     ((600, 600), (400, 500, 100, 50)),
 ])
-def test_export_of_windows(shape, window):
-    a = values(np.float64, shape)
+@pytest.mark.parametrize("name,dtype,scalar,conjugate", [
+    ("FloatMatrix", np.float64, 1.0, False),
+    ("FloatMatrix", np.float64, -0.5, False),  # scaled: element by element, offset or not
+    ("ComplexFloat64Matrix", np.complex128, 2 - 1j, True),
+])
+def test_export_of_windows(shape, window, name, dtype, scalar, conjugate):
+    a = values(dtype, shape)
     rows, cols, r0, c0 = window
-    view = q.FloatMatrix(a)[r0:r0 + rows, c0:c0 + cols]  # a window over the same storage
-    np.testing.assert_array_equal(view.__array__(), a[r0:r0 + rows, c0:c0 + cols])
+    view = getattr(q, name)(a)[r0:r0 + rows, c0:c0 + cols]  # a window over the same storage
+    view.set_scalar(scalar)
+    view.set_conjugated(conjugate)
+    expected = a[r0:r0 + rows, c0:c0 + cols] * scalar
+    np.testing.assert_array_equal(view.__array__(), np.conj(expected) if conjugate else expected)
 
 
 @pytest.mark.parametrize("name,dtype", TYPED)

@@ -86,30 +86,37 @@ struct ScaledRowCopy {
     std::complex<double> scalar;
     bool conjugated;
 
+    // The fields are read into locals first: a store through `to` may alias them as far as the
+    // compiler knows (a double element and the scalar's parts), which would reload them for
+    // every element and keep the loop from vectorising.
     void operator()(uint64_t i) const {
         const T* from = &src.at(i, 0);
         T* to = &dst.at(i, 0);
-        for (uint64_t j = 0; j < cols; ++j, from += src.col_stride, to += dst.col_stride)
-            *to = scaled_element(*from, scalar, conjugated);
+        const int64_t from_step = src.col_stride, to_step = dst.col_stride;
+        const uint64_t n = cols;
+        const std::complex<double> s = scalar;
+        const bool conj = conjugated;
+        for (uint64_t j = 0; j < n; ++j, from += from_step, to += to_step) *to = scaled_element(*from, s, conj);
     }
 };
 
-// The logical values of a stored layout into `dst`. A source that runs down its columns (a
-// transposed view) is first copied raw through tiles and then scaled in place along the rows.
+// The logical values of a stored layout into `dst`, on the calling thread. A source that runs
+// down its columns (a transposed view) is first copied raw through tiles and then scaled in
+// place along the rows.
 template <DenseElement T>
 void copy_scaled(const Strided<const T>& src, const Strided<T>& dst, uint64_t rows, uint64_t cols,
-                 std::complex<double> scalar, bool conjugated, bool parallel) {
+                 std::complex<double> scalar, bool conjugated) {
     if (rows == 0 || cols == 0) return;
     if (runs_down_columns(src.row_stride, src.col_stride)) {
         using E = ElementBytes<sizeof(T)>;
         copy_strided<sizeof(T)>({reinterpret_cast<const E*>(src.origin), src.row_stride, src.col_stride},
                                 {reinterpret_cast<E*>(dst.origin), dst.row_stride, dst.col_stride}, rows, cols,
-                                parallel);
+                                false);
         const Strided<const T> copied{dst.origin, dst.row_stride, dst.col_stride};
-        run_indices(rows, parallel, ScaledRowCopy<T>{copied, dst, cols, scalar, conjugated});
+        run_indices(rows, false, ScaledRowCopy<T>{copied, dst, cols, scalar, conjugated});
         return;
     }
-    run_indices(rows, parallel, ScaledRowCopy<T>{src, dst, cols, scalar, conjugated});
+    run_indices(rows, false, ScaledRowCopy<T>{src, dst, cols, scalar, conjugated});
 }
 
 }  // namespace quorvane::kernels

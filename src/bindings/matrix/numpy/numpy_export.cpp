@@ -9,9 +9,11 @@
 
 namespace quorvane::bindings::matrix {
 
-// The logical values leave as typed strided loops: stored values exactly when the view is
-// unscaled (a 64-bit integer never passes through double), else each element as the element
-// reads give it.
+// A plain window (not transposed, no offsets, unscaled) is a row copy of stored bytes, on the
+// pool without the interpreter lock from 1 MiB on. Any other view leaves on the calling thread
+// with the lock held, whatever its size, as typed strided loops: stored values exactly when the
+// view is unscaled (a 64-bit integer never passes through double), else each element as the
+// element reads give it.
 template <DenseElement T>
 py::array parallel_export_to_numpy(const DenseMatrix<T>& matrix) {
     ensure_numpy_export_allowed(matrix);
@@ -19,24 +21,24 @@ py::array parallel_export_to_numpy(const DenseMatrix<T>& matrix) {
     py::array out = py::module_::import("numpy").attr("empty")(
         py::make_tuple(rows, cols), std::string(find_element_info(element_data_type_v<T>)->numpy_dtype));
     if (rows == 0 || cols == 0) return out;
-    // Another thread may close the matrix, write it with copy-on-write or drop its last
-    // reference while the lock is released: the view's pin keeps its bytes mapped until we end.
     const StorageView from = view_of(matrix);
-    const kernels::Strided<T> to{static_cast<T*>(out.mutable_data()), static_cast<int64_t>(cols), 1};
-    const bool parallel = copy_runs_parallel(rows * cols * sizeof(T));
-    const auto copy = [&] {
+    const StorageView to = outside_view(out.mutable_data(), from.dtype, rows, cols, static_cast<int64_t>(cols), 1);
+    const bool plain = from.unscaled() && !matrix.is_transposed() && matrix.row_offset() == 0 && matrix.col_offset() == 0;
+    if (!plain) {
         if (from.unscaled()) {
-            copy_elements(from, outside_view(to.origin, from.dtype, rows, cols, to.row_stride, 1), parallel);
+            copy_elements(from, to, false);
         } else {
-            kernels::copy_scaled<T>({from.first<const T>(), from.row_stride, from.col_stride}, to, rows, cols,
-                                    from.scalar, from.conjugated, parallel);
+            kernels::copy_scaled<T>({from.first<const T>(), from.row_stride, from.col_stride},
+                                    {to.first<T>(), to.row_stride, to.col_stride}, rows, cols, from.scalar,
+                                    from.conjugated);
         }
-    };
-    if (parallel) {
+    } else if (copy_runs_parallel(rows * cols * sizeof(T))) {
+        // Another thread may close the matrix, write it with copy-on-write or drop its last
+        // reference while the lock is released: the view's pin keeps its bytes mapped until we end.
         py::gil_scoped_release release;
-        copy();
+        copy_elements(from, to, true);
     } else {
-        copy();
+        copy_elements(from, to, false);
     }
     return out;
 }
