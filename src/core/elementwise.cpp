@@ -300,28 +300,6 @@ void evaluate(Op op, const MatrixBase& a, const MatrixBase* b, MatrixBase& out) 
     }
 }
 
-void evaluate_with_value(Op op, const MatrixBase& a, const StorageView& x, MatrixBase& out, bool value_first) {
-    if (op == Op::Copy) throw std::logic_error("a value takes part in a binary operation only");
-    if (x.rows != 1 || x.cols != 1) throw std::logic_error("a broadcast value is 1 x 1");
-    const Shape shape{a.rows(), a.cols()};
-    if (shape != Shape{out.rows(), out.cols()}) throw std::invalid_argument("Dimension mismatch");
-    if ((is_complex(a.get_data_type()) || is_complex(x.dtype)) && !is_complex(out.get_data_type()))
-        throw std::invalid_argument("A complex operand needs a complex output");
-    if (out.get_matrix_type() != MatrixType::Dense) throw std::invalid_argument("The output's structure cannot hold the result");
-    // compute_type's rule, the value read at scalar 1.
-    const bool exact = op != Op::Divide && is_integer_valued(out.get_data_type()) && is_integer_valued(x.dtype) &&
-                       is_integer_valued(a.get_data_type()) && quorvane::detail::is_unit_scalar(a.get_scalar());
-    const ComputeType type = is_complex(out.get_data_type()) ? ComputeType::Complex
-                             : exact                         ? ComputeType::Int64
-                                                             : ComputeType::Double;
-    const LogicalRows matrix(a, type), value(x, type);
-    LogicalStore store(out, type);
-    store.claim();
-    const TileRunner run = kTileRunners[static_cast<size_t>(type)][static_cast<size_t>(op)];
-    if (value_first) run(value, &matrix, store, shape);
-    else run(matrix, &value, store, shape);
-}
-
 namespace {
 
 // first + i * row_stride + j addresses logical (i, j) of a float64 view stored in rows.

@@ -151,11 +151,6 @@ private:
     StoreFn store_ = nullptr;
 };
 
-// out = op(a, x), or op(x, a) when value_first, for a value x (a 1 x 1 view, usually of a
-// local) broadcast over a's shape: what evaluate does with x stored in a 1 x 1 matrix of its
-// element type, without the matrix.
-void evaluate_with_value(Op op, const MatrixBase& a, const StorageView& x, MatrixBase& out, bool value_first = false);
-
 // out = a AND b on the stored 64-bit words, when the three are bit matrices whose words line up:
 // three triangles of one size and orientation, or dense bit matrices of one shape, none
 // transposed, each view starting on a word boundary. Claims out; false, with nothing done,

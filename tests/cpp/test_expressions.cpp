@@ -314,6 +314,35 @@ TEST(Materialise, FastPathShapesAreCheckedByTheDevice) {
     EXPECT_THROW(e->eval_into(out), std::invalid_argument);
 }
 
+// Operands that stop conforming under a built node: the device would broadcast 1 x 3 with 3 x 1
+// on the fast path and the tiles would read out of range, so both refuse first, as the builders
+// do; the node's own shape check in an assignment refuses too.
+TEST(Materialise, OperandsThatStopConformingAreRefusedOnEveryPath) {
+    const auto a = filled(1, 3, 1.0), column = filled(3, 1, 2.0);
+    const auto b = column->transpose("");
+    const auto sum = wrap_expression(*a + *b);
+    const auto node = *a - *b;
+    b->set_transposed(false);
+    const auto refused = [](const std::function<void()>& call, const char* what) {
+        try {
+            call();
+            ADD_FAILURE() << what << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Dimension mismatch in binary expression") << what;
+        }
+    };
+    DenseMatrix<double> out(3, 3);
+    refused([&] { sum->try_eval_fast(out); }, "fast path");
+    refused([&] { sum->eval_into(out); }, "eval_into");
+    refused([&] { static_cast<MatrixBase&>(out) = node; }, "assignment");
+    for (uint64_t i = 0; i < 3; ++i)
+        for (uint64_t j = 0; j < 3; ++j) EXPECT_EQ(out.get(i, j), 0.0);
+    b->set_transposed(true);
+    DenseMatrix<double> row(1, 3);
+    sum->eval_into(row);
+    EXPECT_EQ(row.get(0, 2), a->get(0, 2) + column->get(2, 0));
+}
+
 // ---- long chains ------------------------------------------------------------------------------
 
 using Lazy = std::shared_ptr<MatrixExpressionWrapper>;

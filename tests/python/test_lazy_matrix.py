@@ -631,3 +631,51 @@ def test_long_chains_keep_every_value_dtype_and_structure(name, storage, request
     gc.collect()
     if storage == "file":
         assert os.listdir(tmp_path) == []
+
+
+# a is 1 x 3, b the transposed view of a 3 x 1 matrix (1 x 3 too) until it is turned back. Each
+# expression reads b beside a 1 x 3 operand, directly or one expression down.
+NONCONFORMING = {
+    "lazy_add": (lambda a, b, c: q.lazy_add(a, b), lambda a, b, c: a + b),
+    "lazy_sub": (lambda a, b, c: q.lazy_sub(b, a), lambda a, b, c: b - a),
+    "lazy + m": (lambda a, b, c: q.lazy_mul_scalar(c, 2.0) + b, lambda a, b, c: c * 2.0 + b),
+    "m - lazy": (lambda a, b, c: b - q.lazy_sin(c), lambda a, b, c: b - np.sin(c)),
+    "lazy - lazy": (lambda a, b, c: q.lazy_mul_scalar(a, 2.0) - q.lazy_cos(b), lambda a, b, c: a * 2.0 - np.cos(b)),
+    "nested": (lambda a, b, c: q.lazy_add(a, b) + 1.0, lambda a, b, c: a + b + 1.0),
+    "nested twice": (lambda a, b, c: 0.5 * (c - q.lazy_add(a, b)), lambda a, b, c: 0.5 * (c - (a + b))),
+    "chain": (lambda a, b, c: _up_and_down(q.lazy_sub(a, b)), lambda a, b, c: a - b),
+}
+
+
+# Operands that stop conforming under a built expression leave it without a value: its shape,
+# elements, evaluation (the in-memory fast path included) and anything built on it raise the
+# builders' error until they conform again.
+@pytest.mark.parametrize("storage", ["memory", "file"])
+@pytest.mark.parametrize("name", NONCONFORMING)
+def test_operands_that_stop_conforming_leave_no_value(name, storage, request, unlimited_export):
+    if storage == "file":
+        request.getfixturevalue("file_storage")
+    else:
+        request.addfinalizer(lambda threshold=q.get_memory_threshold(): q.set_memory_threshold(threshold))
+        q.set_memory_threshold(2**40)
+    build, oracle = NONCONFORMING[name]
+    x, y, z = np.array([[1.0, 2.0, 3.0]]), np.array([[0.5], [-1.0], [4.0]]), np.array([[2.0, -3.0, 0.25]])
+    a, b, c = q.asarray(x), q.asarray(y), q.asarray(z)
+    b.set_transposed(True)
+    L = build(a, b, c)
+    assert L.shape == (1, 3)
+    b.set_transposed(False)
+    message = "^Dimension mismatch in binary expression$"
+    reads = [lambda: L.shape, L.rows, L.cols, L.size, lambda: repr(L), lambda: L.get(0, 0), lambda: L[0, 0],
+             L.eval, lambda: np.asarray(L), lambda: L + 1.0, lambda: 2.0 * L, lambda: L + L,
+             lambda: L - c, lambda: L * c]
+    for read in reads:
+        with pytest.raises(RuntimeError, match=message):
+            read()
+    b.set_transposed(True)
+    want = oracle(x, y.T, z)
+    assert L.shape == (1, 3)
+    assert L.get(0, 2) == want[0, 2]
+    for result, expected in ((L.eval(), want), ((L + 1.0).eval(), want + 1.0)):
+        assert result.shape == (1, 3)
+        np.testing.assert_array_equal([[result.get(0, j) for j in range(3)]], expected)

@@ -29,7 +29,9 @@ public:
     // at the first position refused, with the positions before it written. An empty block
     // writes nothing. No class overrides it; that is why lazy assignment may store its tiles
     // through the core's tile writer (core/elementwise.hpp) instead: there is no block write of
-    // a class's own for it to bypass.
+    // a class's own for it to bypass. It stays although the library no longer calls it: it is the
+    // fifth entry of this class's virtual table, whose order code compiled against these headers
+    // relies on, so removing it would move every virtual declared after it.
     virtual void write_block(uint64_t row0, uint64_t col0, uint64_t nrows, uint64_t ncols, const double* data,
                              uint64_t ld);
     virtual void spill_to_disk(const std::string& path);

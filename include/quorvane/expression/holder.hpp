@@ -22,15 +22,20 @@ inline constexpr bool has_fast_path<BinaryExpression<MatrixRefExpression, Matrix
 
 // One expression value behind the type-erased interface. What walks the nested expressions
 // (element reads, element type, structure, operands) runs over the program of the whole
-// expression, made for the call; the shape comes from the memo of MatrixExpressionWrapper.
+// expression, made for the call; the shape comes from the memo of MatrixExpressionWrapper, and
+// so does the answer whether the operands still conform, which the shape, element reads and
+// evaluation ask first.
 template <class E>
 class MatrixExpressionHolder final : public MatrixExpressionWrapper {
 public:
     explicit MatrixExpressionHolder(E expression) : expression_(std::move(expression)) { remember_shape(); }
 
-    double get_element(uint64_t i, uint64_t j) const override { return program().element(i, j); }
-    uint64_t rows() const override { return shape().rows; }
-    uint64_t cols() const override { return shape().cols; }
+    double get_element(uint64_t i, uint64_t j) const override {
+        detail::conforming(shape());
+        return program().element(i, j);
+    }
+    uint64_t rows() const override { return detail::conforming(shape()).rows; }
+    uint64_t cols() const override { return detail::conforming(shape()).cols; }
     DataType get_dtype() const override { return program().dtype(); }
     MatrixType get_matrix_type() const override { return program().structure(); }
 
@@ -40,8 +45,13 @@ public:
         if (!try_eval_fast(destination)) destination = expression_;
     }
     bool try_eval_fast(MatrixBase& destination) const override {
-        if constexpr (detail::has_fast_path<E>) return try_fast_binary_elementwise(expression_, destination);
-        else return false;
+        if constexpr (detail::has_fast_path<E>) {
+            // The device broadcasts shapes that the node refuses (1 x n with n x 1).
+            detail::conforming(shape());
+            return try_fast_binary_elementwise(expression_, destination);
+        } else {
+            return false;
+        }
     }
 
     bool aliases(const MatrixBase* m) const override { return program().aliases(m); }
@@ -50,7 +60,7 @@ public:
     ExpressionProgram::Value emit(ExpressionProgram& program) const override { return expression_.emit(program); }
 
 private:
-    ExpressionShape node_shape() const override { return {expression_.rows(), expression_.cols()}; }
+    ExpressionShape node_shape() const override { return expression_.shape(); }
     ExpressionProgram program() const { return ExpressionProgram::of(expression_); }
 
     E expression_;

@@ -12,6 +12,10 @@
 // over its flat program (quorvane/expression/program.hpp), a holder keeps the shape it last
 // counted while no matrix has changed shape since (so building on an expression asks no more
 // than its direct operands), and freeing a nested expression queues what it owned.
+//
+// A matrix turned round after a node was built may leave its operands no longer conforming: no
+// value exists for such an expression, so its shape, elements and evaluation, and every node
+// built on it, refuse it with the builders' own error until the operands conform again.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -50,6 +54,31 @@ protected:
 inline DataType binary_dtype(promotion::BinaryOp code, DataType left, DataType right) {
     return promotion::resolve(code, left, right).result_dtype;
 }
+
+// A lazy expression's logical shape, and whether its operands conform now (the dimension check
+// its nodes passed when they were built, asked again of the operands as they are).
+struct ExpressionShape {
+    uint64_t rows = 0;
+    uint64_t cols = 0;
+    bool conforms = true;
+};
+
+namespace detail {
+inline constexpr const char* kDimensionMismatch = "Dimension mismatch in binary expression";
+
+// A binary node's shape from its operands': the larger of each count, a side with no rows (every
+// scalar) taking no part in the check; otherwise both sides must have the same shape.
+inline ExpressionShape binary_shape(const ExpressionShape& left, const ExpressionShape& right) noexcept {
+    const bool same = left.rows == 0 || right.rows == 0 || (left.rows == right.rows && left.cols == right.cols);
+    return {std::max(left.rows, right.rows), std::max(left.cols, right.cols), left.conforms && right.conforms && same};
+}
+
+// The shape of an expression that has a value; one whose operands no longer conform has none.
+inline const ExpressionShape& conforming(const ExpressionShape& shape) {
+    if (!shape.conforms) throw std::runtime_error(kDimensionMismatch);
+    return shape;
+}
+}  // namespace detail
 
 // A scalar operand's element type and structure: float64, and symmetric, so that it never
 // breaks its partner's structure.
@@ -143,6 +172,7 @@ public:
     double get_element(uint64_t i, uint64_t j) const { return matrix_->get_element_as_double(i, j); }
     uint64_t rows() const noexcept { return matrix_->rows(); }
     uint64_t cols() const noexcept { return matrix_->cols(); }
+    ExpressionShape shape() const noexcept { return {matrix_->rows(), matrix_->cols()}; }
     DataType get_dtype() const noexcept { return matrix_->get_data_type(); }
     MatrixType get_matrix_type() const noexcept { return matrix_->get_matrix_type(); }
     bool aliases(const MatrixBase* m) const noexcept { return m == matrix_; }
@@ -165,6 +195,7 @@ public:
     double get_element(uint64_t, uint64_t) const noexcept { return value_; }
     uint64_t rows() const noexcept { return 0; }
     uint64_t cols() const noexcept { return 0; }
+    ExpressionShape shape() const noexcept { return {}; }
     DataType get_dtype() const noexcept { return kScalarDtype; }
     MatrixType get_matrix_type() const noexcept { return kScalarStructure; }
     bool aliases(const MatrixBase*) const noexcept { return false; }
@@ -177,12 +208,6 @@ private:
     double value_;
 };
 
-// A lazy expression's logical shape.
-struct ExpressionShape {
-    uint64_t rows = 0;
-    uint64_t cols = 0;
-};
-
 namespace detail {
 // A shape with the shape generation it was counted at, read and written from any thread: a
 // reader that meets a write in progress counts again, a writer that meets another leaves it be.
@@ -192,7 +217,8 @@ public:
         const uint64_t before = sequence_.load(std::memory_order_acquire);
         if (before % 2 != 0) return false;
         const uint64_t taken = generation_.load(std::memory_order_relaxed);
-        shape = {rows_.load(std::memory_order_relaxed), cols_.load(std::memory_order_relaxed)};
+        shape = {rows_.load(std::memory_order_relaxed), cols_.load(std::memory_order_relaxed),
+                 conforms_.load(std::memory_order_relaxed)};
         std::atomic_thread_fence(std::memory_order_acquire);
         return sequence_.load(std::memory_order_relaxed) == before && taken == generation;
     }
@@ -204,6 +230,7 @@ public:
         generation_.store(generation, std::memory_order_relaxed);
         rows_.store(shape.rows, std::memory_order_relaxed);
         cols_.store(shape.cols, std::memory_order_relaxed);
+        conforms_.store(shape.conforms, std::memory_order_relaxed);
         sequence_.store(before + 2, std::memory_order_release);
     }
 
@@ -212,6 +239,7 @@ private:
     std::atomic<uint64_t> generation_{0};  // 0: never counted (generations start at 1)
     std::atomic<uint64_t> rows_{0};
     std::atomic<uint64_t> cols_{0};
+    std::atomic<bool> conforms_{true};
 };
 }  // namespace detail
 
@@ -236,13 +264,15 @@ public:
     // Writes this node into `program`, whose nested expressions are written already.
     virtual ExpressionProgram::Value emit(ExpressionProgram& program) const = 0;
 
+    // The shape and whether the operands conform: the memo while no object has changed shape
+    // since it was counted, else counted again, the stale nested expressions innermost first so
+    // that no count walks deeper than its own operands. Building on an expression thus costs the
+    // same at any depth, and a node that stops conforming is known to every node above it.
+    ExpressionShape shape() const;
+
 protected:
     // The shape this node computes from its operands' shapes, each nested one from its memo.
     virtual ExpressionShape node_shape() const = 0;
-    // The shape: the memo while no object has changed shape since it was counted, else counted
-    // again, the stale nested expressions innermost first so that no count walks deeper than
-    // its own operands. Building on an expression thus costs the same at any depth.
-    ExpressionShape shape() const;
     // Counts the shape now, for a node just built: its operands' shapes are at hand (the
     // dimension check has just asked them), so the first read needs no walk.
     void remember_shape() const {
@@ -340,12 +370,11 @@ public:
     double get_element(uint64_t i, uint64_t j) const { return wrapper_->get_element(i, j); }
     uint64_t rows() const { return wrapper_->rows(); }
     uint64_t cols() const { return wrapper_->cols(); }
+    ExpressionShape shape() const { return wrapper_->shape(); }
     DataType get_dtype() const { return wrapper_->get_dtype(); }
     MatrixType get_matrix_type() const { return wrapper_->get_matrix_type(); }
     bool aliases(const MatrixBase* m) const { return wrapper_->aliases(m); }
     void touch_operands() const { wrapper_->touch_operands(); }
-
-    const std::shared_ptr<MatrixExpressionWrapper>& wrapper() const noexcept { return wrapper_; }
 
     ExpressionProgram::Value emit(ExpressionProgram& program) const { return program.nested(*wrapper_); }
     void collect_nested(std::vector<const MatrixExpressionWrapper*>& out) const { out.push_back(wrapper_.get()); }
@@ -356,23 +385,19 @@ private:
 
 // op(left, right), element by element. A side with no rows (every scalar) takes no part in
 // the shape; otherwise both sides have the same logical shape. Nothing is cached: the shape,
-// element type and structure are asked of the operands on every call.
+// element type and structure are asked of the operands on every call, and the shape refuses
+// operands that no longer conform, as the constructor refuses them.
 template <class L, class R, class Op>
 class BinaryExpression : public MatrixExpression<BinaryExpression<L, R, Op>> {
 public:
-    using op_type = Op;
-
-    BinaryExpression(const L& left, const R& right) : left_(left), right_(right) {
-        const uint64_t lr = left_.rows(), rr = right_.rows();
-        if (lr != 0 && rr != 0 && (lr != rr || left_.cols() != right_.cols()))
-            throw std::runtime_error("Dimension mismatch in binary expression");
-    }
+    BinaryExpression(const L& left, const R& right) : left_(left), right_(right) { detail::conforming(shape()); }
 
     double get_element(uint64_t i, uint64_t j) const {
         return Op::apply(left_.get_element(i, j), right_.get_element(i, j));
     }
-    uint64_t rows() const { return std::max<uint64_t>(left_.rows(), right_.rows()); }
-    uint64_t cols() const { return std::max<uint64_t>(left_.cols(), right_.cols()); }
+    uint64_t rows() const { return detail::conforming(shape()).rows; }
+    uint64_t cols() const { return detail::conforming(shape()).cols; }
+    ExpressionShape shape() const { return detail::binary_shape(left_.shape(), right_.shape()); }
     DataType get_dtype() const { return binary_dtype(Op::kCode, left_.get_dtype(), right_.get_dtype()); }
     MatrixType get_matrix_type() const {
         return structure::resolve_structure(Op::kCode, left_.get_matrix_type(), right_.get_matrix_type());
@@ -410,6 +435,7 @@ public:
     double get_element(uint64_t i, uint64_t j) const { return Op::apply(operand_.get_element(i, j)); }
     uint64_t rows() const { return operand_.rows(); }
     uint64_t cols() const { return operand_.cols(); }
+    ExpressionShape shape() const { return operand_.shape(); }
     DataType get_dtype() const { return operand_.get_dtype(); }
     MatrixType get_matrix_type() const { return Op::structure(operand_.get_matrix_type()); }
     bool aliases(const MatrixBase* m) const { return operand_.aliases(m); }
