@@ -313,7 +313,7 @@ void assign_program(MatrixBase& destination, const ExpressionProgram& program, E
     ExpressionTiles evaluator(program);
     std::unique_ptr<double[]> tile;
     if (!out_rows) tile = std::make_unique<double[]>(kExpressionTileValues);
-    const uint64_t bands_per_poll = std::max<uint64_t>(1, kAssignValuesPerPoll / (kAssignBandRows * total_cols));
+    const uint64_t bands_per_poll = std::max<uint64_t>(1, kAssignValuesPerPoll / kAssignBandRows / total_cols);
     for (uint64_t r0 = 0, band = 0; r0 < total_rows; r0 += kAssignBandRows, ++band) {
         if (band % bands_per_poll == 0) core::interruption_point();
         const uint64_t nr = std::min(kAssignBandRows, total_rows - r0);

@@ -33,8 +33,8 @@ static_assert(kAssignRunValues <= kExpressionTileValues);
 // The tiled assignment of an expression already written out as `program`, whose logical shape
 // is `shape`, into `destination`: the alias test (a destination that is one of the matrix
 // leaves is written through a clone, copied back), the shape check, one touch of each matrix
-// leaf, then the tiles in row-major order, sequentially on the calling thread with one
-// evaluator and one tile, which the interpreter lock of a Python caller stays held around.
+// leaf, then the tiles in row-major order, one after another on the calling thread (a Python
+// caller keeps the interpreter lock throughout) with one evaluator and one tile.
 void assign_program(MatrixBase& destination, const ExpressionProgram& program, ExpressionShape shape);
 
 // True for an object with no storage mapper or one whose storage lives in RAM (":memory:").
