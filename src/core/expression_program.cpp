@@ -4,8 +4,11 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
+#include "quorvane/core/interruption.hpp"
+#include "quorvane/expression/assign.hpp"
 #include "quorvane/expression/nodes.hpp"
 
 namespace quorvane {
@@ -274,6 +277,65 @@ void ExpressionTiles::fill(double* out, uint64_t ld, uint64_t i0, uint64_t j0, u
     for (uint64_t r = 0; r < nr; ++r) {
         if (root.values == nullptr) std::fill_n(out + r * ld, nc, root.scalar);
         else std::copy_n(root.values + r * root.ld, nc, out + r * ld);
+    }
+}
+
+// ---- assignment --------------------------------------------------------------------------------
+
+void assign_program(MatrixBase& destination, const ExpressionProgram& program, ExpressionShape shape) {
+    // The destination is one of the operands: evaluate into a copy, then copy that back, so
+    // no element is read after it was overwritten.
+    if (program.aliases(&destination)) {
+        std::unique_ptr<PersistentObject> copy = destination.clone();
+        auto* target = dynamic_cast<MatrixBase*>(copy.get());
+        if (!target) throw std::runtime_error("Internal Error: Clone returned non-MatrixBase");
+        assign_program(*target, program, shape);
+        destination = static_cast<const MatrixBase&>(*target);
+        return;
+    }
+    const uint64_t total_rows = destination.rows(), total_cols = destination.cols();
+    if (shape.rows != total_rows || shape.cols != total_cols)
+        throw std::runtime_error("Dimension mismatch in assignment");
+    program.touch();
+    if (total_rows == 0 || total_cols == 0) return;
+    // Copy-on-write before any reader is made: the readers keep the addresses they are made
+    // with, and on a file the user named the destination keeps the file while the operands
+    // sharing it move onto a copy, which is where they must read. The writer claims the
+    // destination then, before the first reader.
+    destination.ensure_unique();
+    const core::elementwise::DoubleTileWriter writer(destination);
+    // A float64 destination stored in rows is computed in place, tile by tile, with no tile
+    // copied out; when every leaf is read in place too, a tile is a run of one row, which the
+    // hardware prefetchers follow as they do a flat loop. Any other destination gets its values
+    // through one tile, reused for every tile.
+    uint64_t out_stride = 0;
+    double* const out_rows = writer.stored_rows(out_stride);
+    ExpressionTiles evaluator(program);
+    std::unique_ptr<double[]> tile;
+    if (!out_rows) tile = std::make_unique<double[]>(kExpressionTileValues);
+    const uint64_t bands_per_poll = std::max<uint64_t>(1, kAssignValuesPerPoll / kAssignBandRows / total_cols);
+    for (uint64_t r0 = 0, band = 0; r0 < total_rows; r0 += kAssignBandRows, ++band) {
+        if (band % bands_per_poll == 0) core::interruption_point();
+        const uint64_t nr = std::min(kAssignBandRows, total_rows - r0);
+        if (out_rows && evaluator.wide()) {
+            for (uint64_t i = r0; i < r0 + nr; ++i) {
+                double* row = out_rows + i * out_stride;
+                for (uint64_t c0 = 0; c0 < total_cols; c0 += kAssignRunValues) {
+                    const uint64_t nc = std::min(kAssignRunValues, total_cols - c0);
+                    evaluator.fill(row + c0, nc, i, c0, 1, nc);
+                }
+            }
+            continue;
+        }
+        for (uint64_t c0 = 0; c0 < total_cols; c0 += kExpressionTileEdge) {
+            const uint64_t nc = std::min(kExpressionTileEdge, total_cols - c0);
+            if (out_rows) {
+                evaluator.fill(out_rows + r0 * out_stride + c0, out_stride, r0, c0, nr, nc);
+            } else {
+                evaluator.fill(tile.get(), kExpressionTileEdge, r0, c0, nr, nc);
+                writer.store(r0, c0, nr, nc, tile.get(), kExpressionTileEdge);
+            }
+        }
     }
 }
 

@@ -283,8 +283,6 @@ DoubleTileWriter::DoubleTileWriter(DoubleTileWriter&&) noexcept = default;
 DoubleTileWriter& DoubleTileWriter::operator=(DoubleTileWriter&&) noexcept = default;
 DoubleTileWriter::~DoubleTileWriter() = default;
 
-bool DoubleTileWriter::concurrent() const noexcept { return store_->tiles_independent(); }
-
 void DoubleTileWriter::store(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const double* tile, uint64_t ld) const {
     if (store_->needs_tile(i0, j0, nr, nc)) store_->store(i0, j0, nr, nc, tile, ld);
 }

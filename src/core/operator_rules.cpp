@@ -62,11 +62,14 @@ bool reads_storage_of(const PersistentObject& result, const PersistentObject& op
 }
 
 std::unique_ptr<MatrixBase> evaluate(const MatrixExpressionWrapper& expression, const std::string& hint) {
-    // eval_into writes every element of a dense destination, so its storage need not start as zeros.
+    // The expression written out once: its element type and structure make the destination,
+    // and the tiles run the same program (eval_into would write it out again).
+    const ExpressionProgram program = ExpressionProgram::of(expression);
+    const ExpressionShape shape{expression.rows(), expression.cols()};
+    // Every element of a dense destination is written, so its storage need not start as zeros.
     std::unique_ptr<MatrixBase> result = ObjectFactory::create_matrix(
-        expression.rows(), expression.cols(), expression.get_dtype(), materialisation_structure(expression), hint,
-        Contents::Unset);
-    expression.eval_into(*result);
+        shape.rows, shape.cols, program.dtype(), materialisation_structure(program, shape), hint, Contents::Unset);
+    if (!expression.try_eval_fast(*result)) assign_program(*result, program, shape);
     return result;
 }
 

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/operator_rules.hpp"
 #include "quorvane/core/promotion.hpp"
+#include "quorvane/core/thread_pool.hpp"
 #include "quorvane/dense_matrix.hpp"
 #include "quorvane/diagonal_matrix.hpp"
 #include "quorvane/expression/expression.hpp"
@@ -182,6 +185,39 @@ TEST(Materialise, DestinationsWhoseTilesShareWordsGetEveryValue) {
     EXPECT_EQ(empty.rows(), 0u);
 }
 
+// The tiles run on the calling thread alone: with every pool worker held, an evaluation large
+// enough to fill many bands still ends, with every value the element read's.
+TEST(Materialise, TilesRunOnTheCallingThreadWhilePoolIsHeld) {
+    const uint64_t threads_before = core::ThreadPool::get_num_threads();
+    constexpr uint64_t kWorkers = 4;
+    core::ThreadPool::set_num_threads(kWorkers);
+    const auto a = filled(1024, 1024, 1.0);
+    const std::shared_ptr<MatrixExpressionWrapper> x = lazy(wrap_expression(nested(lazy(wrap_expression(*a * 2.0))) + *a));
+    DenseMatrix<double> dense(1024, 1024);
+    DenseMatrix<float> single(1024, 1024);  // stored through the tile writer
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    std::vector<std::future<void>> held;
+    for (uint64_t k = 0; k < kWorkers; ++k) held.push_back(core::ThreadPool::instance().enqueue([opened] { opened.wait(); }));
+    auto evaluation = std::async(std::launch::async, [&] {
+        x->eval_into(dense);
+        x->eval_into(single);
+    });
+    const bool ended = evaluation.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    gate.set_value();
+    evaluation.get();
+    for (auto& h : held) h.get();
+    core::ThreadPool::set_num_threads(threads_before);
+    EXPECT_TRUE(ended) << "the evaluation waited for the pool";
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < 1024; i += 7)
+        for (uint64_t j = 0; j < 1024; j += 5) {
+            wrong += dense.get(i, j) != x->get_element(i, j);
+            wrong += single.get(i, j) != static_cast<float>(x->get_element(i, j));
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST(Materialise, WrongShapeFailsBeforeTouchingOrWriting) {
     const auto a = filled(3, 4, 1.0);
     auto file_backed = filled(3, 4, 1.0);
@@ -297,7 +333,7 @@ TEST(Materialise, DestinationsHoldEveryValue) {
         {"diag - identity", wrap_expression(d - id), MatrixType::Diagonal},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(materialisation_structure(*c.e), c.made) << c.name;
+        EXPECT_EQ(materialisation_structure(ExpressionProgram::of(*c.e), {c.e->rows(), c.e->cols()}), c.made) << c.name;
         const auto out = materialise(*c.e);
         for (uint64_t i = 0; i < 4; ++i)
             for (uint64_t j = 0; j < 4; ++j) {
@@ -535,9 +571,8 @@ TEST(LongChains, OnlyShapeChangesOfReferencedMatricesCount) {
 }
 
 // Many values alive at once (a balanced sum of leaves read through the tile loaders and in
-// place), on the pool's threads: scratch tiles are reused as values die, and every value is the
-// element read's.
-TEST(LongChains, WideExpressionsOnThePool) {
+// place): scratch tiles are reused as values die, and every value is the element read's.
+TEST(LongChains, WideExpressionsReuseScratchTiles) {
     constexpr uint64_t R = 300, C = 300;
     std::vector<std::unique_ptr<DenseMatrix<double>>> leaves;
     DenseMatrix<float> single(R, C);

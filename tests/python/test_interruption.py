@@ -127,7 +127,7 @@ def typed_view_exports(array, matrix):
 def lock_cases():
     """(name, call, whether it lets the lock go): the typed import and export of 1 MiB and more do;
     the generic exports of matrices and vectors, the bool packing and subscript writes, however
-    large, and the long work keep it."""
+    large, the tiled evaluation of a LazyMatrix and the long work keep it."""
     array = np.random.default_rng(5).random((4000, 4000))  # 128 MB
     matrix = q.FloatMatrix(array)
     symmetric = (q.SymmetricMatrix(4000) + 1.5).eval()
@@ -149,6 +149,7 @@ def lock_cases():
         ("K matrix", lambda: q.compute_k_matrix(c, 0.5), False),
         ("bool import", lambda: q.asarray(bits), False),
         ("block assignment", lambda: matrix.__setitem__((slice(None), slice(None)), array), False),
+        ("LazyMatrix eval, tiled", lambda: (q.lazy_mul_scalar(matrix, 2.0) + matrix).eval(), False),
     ]
 
 

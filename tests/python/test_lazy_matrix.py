@@ -280,7 +280,7 @@ def test_complex_operand(file_storage, unlimited_export):
         on_file.eval()
 
 
-# Large enough for several bands of tiles with ragged edges, evaluated on the pool.
+# Large enough for several bands of tiles with ragged edges.
 @pytest.mark.parametrize("build, oracle", [
     (lambda a, b: q.lazy_add(a, b), lambda a, b: a + b),             # the fast path in RAM
     (lambda a, b: q.lazy_mul_scalar(b, 2.0) + a, lambda a, b: b * 2.0 + a),  # always tiles
@@ -302,9 +302,9 @@ def test_same_values_in_ram_and_in_files(build, oracle, file_storage):
     np.testing.assert_array_equal(np.asarray(build(q.asarray(x), q.asarray(y))), oracle(x, y))
 
 
-def test_nested_expression_over_mixed_leaves_on_the_pool_matches_numpy(unlimited_export):
+def test_nested_expression_over_mixed_leaves_matches_numpy(unlimited_export):
     # Scalars on either side, a nested expression, a transposed float32 view: each tile is read
-    # by a different loader and every band may run on another thread.
+    # by a different loader.
     rng = np.random.default_rng(3)
     x = rng.standard_normal((700, 333))
     y = rng.standard_normal((333, 700)).astype(np.float32)
@@ -554,8 +554,8 @@ print(json.dumps([same, kept, ref() is None]))
 
 def test_deep_chains_need_no_stack_in_a_child_process():
     """Reading, evaluating and counting the shape of a deep chain use the same stack at any
-    depth: 200,000 nested expressions on a thread of 256 KiB, and 20,000 evaluated on the pool's
-    threads (a destination of several bands)."""
+    depth: 200,000 nested expressions on a thread of 256 KiB, and 20,000 evaluated into a
+    destination of several bands."""
     done = run_fresh("""
 import json, threading
 import numpy as np
@@ -576,11 +576,11 @@ values = np.arange(512 * 512.0).reshape(512, 512)
 x = q.asarray(values)
 for _ in range(10000):
     x = x * 1.0 + 1.0
-out["pool"] = bool(np.array_equal(np.asarray(x.eval()), values + 10000.0))
+out["bands"] = bool(np.array_equal(np.asarray(x.eval()), values + 10000.0))
 print(json.dumps(out))
 """, timeout=600)
     want = (np.arange(6.0).reshape(2, 3).T + 100000.0).tolist()
-    assert done == {"small": [[3, 2], "float64", want[2][1], want], "pool": True}
+    assert done == {"small": [[3, 2], "float64", want[2][1], want], "bands": True}
 
 
 def _negative_zero_diagonal():

@@ -123,8 +123,6 @@ public:
     DoubleTileWriter& operator=(DoubleTileWriter&&) noexcept;
     ~DoubleTileWriter();
 
-    // Whether tiles may be stored from several threads at once: no two share a stored word.
-    bool concurrent() const noexcept;
     // Positions the class does not store (below a symmetric triangle, off a diagonal) are left
     // out; the caller keeps inside the shape.
     void store(uint64_t i0, uint64_t j0, uint64_t nr, uint64_t nc, const double* tile, uint64_t ld) const;

@@ -71,21 +71,21 @@ std::unique_ptr<MatrixExpressionWrapper> wrap_expression(E expression) {
     return std::make_unique<MatrixExpressionHolder<E>>(std::move(expression));
 }
 
-// The structure to make a destination for `e` with, so that every value it produces can be
-// written: its own structure where a class holds it, else dense. Triangular becomes dense
-// (tiles pass zeros outside the triangle, which the triangular classes refuse). A diagonal or
-// antisymmetric structure with a non-finite scalar or operand breaks where its zeros are not
-// zero: every off-diagonal position (diagonal) or diagonal position (antisymmetric) comes
-// from the same zeros and scalars, so the value at (0, 1), respectively (0, 0), decides.
-template <class X>
-MatrixType materialisation_structure(const X& e) {
-    const MatrixType type = e.get_matrix_type();
+// The structure to make a destination for an expression with, from its program and shape, so
+// that every value it produces can be written: its own structure where a class holds it, else
+// dense. Triangular becomes dense (tiles pass zeros outside the triangle, which the triangular
+// classes refuse). A diagonal or antisymmetric structure with a non-finite scalar or operand
+// breaks where its zeros are not zero: every off-diagonal position (diagonal) or diagonal
+// position (antisymmetric) comes from the same zeros and scalars, so the value at (0, 1),
+// respectively (0, 0), decides.
+inline MatrixType materialisation_structure(const ExpressionProgram& program, ExpressionShape shape) {
+    const MatrixType type = program.structure();
     if (type == MatrixType::Triangular || type == MatrixType::Identity) return MatrixType::Dense;
-    if (type == MatrixType::Dense || e.get_dtype() != DataType::Float64) return MatrixType::Dense;
-    const uint64_t n = e.rows();
-    if (n != e.cols()) return MatrixType::Dense;
-    if (type == MatrixType::Diagonal && n > 1 && !(e.get_element(0, 1) == 0.0)) return MatrixType::Dense;
-    if (type == MatrixType::AntiSymmetric && n > 0 && !(e.get_element(0, 0) == 0.0)) return MatrixType::Dense;
+    if (type == MatrixType::Dense || program.dtype() != DataType::Float64) return MatrixType::Dense;
+    const uint64_t n = shape.rows;
+    if (n != shape.cols) return MatrixType::Dense;
+    if (type == MatrixType::Diagonal && n > 1 && !(program.element(0, 1) == 0.0)) return MatrixType::Dense;
+    if (type == MatrixType::AntiSymmetric && n > 0 && !(program.element(0, 0) == 0.0)) return MatrixType::Dense;
     return type;
 }
 

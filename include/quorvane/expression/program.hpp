@@ -125,12 +125,12 @@ private:
     Written emitted_;
 };
 
-// One thread's evaluation of a program, a tile at a time: every leaf read once per tile (where
+// The evaluation of a program, a tile at a time: every leaf read once per tile (where
 // it lies when it is a float64 matrix stored in rows at scalar 1, else through the tile loaders
 // into a scratch tile), scalars folded into the loop of the node that reads them, and each
 // node's result computed into the output tile or into a scratch tile that is reused once its
 // last reader has run. So an evaluation holds a scratch tile per value alive at once (one for
-// a chain), not per node. It pins every matrix leaf while it lives; make one per task.
+// a chain), not per node. It pins every matrix leaf while it lives; make one per evaluation.
 class ExpressionTiles {
 public:
     explicit ExpressionTiles(const ExpressionProgram& program);
