@@ -122,32 +122,6 @@ bool keep_mapping_for_reuse(void* base, uint64_t length) noexcept {
     }
 }
 
-// A consumer of a buffer export may go on using the address after its release (a memoryview
-// released by hand while a NumPy array made from it lives), so such a mapping never serves
-// another region at that address. Its pages still can: they move, without a copy or a fault, to
-// an address nothing was given, and the old range goes back to the kernel. Null: not moved.
-void* move_pages_to_new_address(void* base, uint64_t length) noexcept {
-    void* target = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (target == MAP_FAILED) return nullptr;
-    void* moved = ::mremap(base, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
-    if (moved != MAP_FAILED) return moved;
-    ::munmap(target, length);
-    return nullptr;
-}
-
-// A freed RAM mapping: kept for reuse when it may be, else unmapped.
-void release_ram_mapping(void* base, uint64_t length, bool address_handed_out) noexcept {
-    if (address_handed_out && length <= core::MappedRegion::kRecycledRegionBytes) {
-        void* moved = move_pages_to_new_address(base, length);
-        if (moved == nullptr) {
-            ::munmap(base, length);
-            return;
-        }
-        base = moved;
-    }
-    if (!keep_mapping_for_reuse(base, length)) ::munmap(base, length);
-}
-
 }  // namespace
 
 namespace core {
@@ -167,10 +141,7 @@ RecycledMappingStats recycled_mapping_stats() {
 
 MappedRegion::~MappedRegion() {
     if (owns_file_) unregister_temporary_file(this);
-    if (map_base_ && in_memory())
-        release_ram_mapping(map_base_, map_length_, address_handed_out_.load(std::memory_order_relaxed));
-    else if (map_base_)
-        ::munmap(map_base_, map_length_);
+    if (map_base_ && !(in_memory() && keep_mapping_for_reuse(map_base_, map_length_))) ::munmap(map_base_, map_length_);
     if (owns_file_ && owner_pid_ == ::getpid()) ::unlink(path_.c_str());
 }
 

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -770,26 +769,27 @@ TEST_F(Storage, FreedRamMappingsAreReusedAndNewStorageStillReadsZeros) {
     EXPECT_GT(kept.mappings, 0u);
 }
 
-// A mapping whose address went to a buffer consumer may still be used through that address after
-// the consumer's release, so it never comes back there: its pages serve the next region of its
-// length from another address, and the old range is no longer ours.
-TEST_F(Storage, MappingsWhoseAddressWasHandedOutAreReusedElsewhere) {
+// A pin (a buffer export, a copy without the lock) keeps the mapping out of reuse after its
+// owner is gone; once the last pin goes, the mapping serves the next region of its length in
+// place, as any freed storage does.
+TEST_F(Storage, PinnedMappingsServeNewStorageOnlyOnceTheLastPinIsGone) {
     using quorvane::core::MappedRegion;
-    const uint64_t bytes = 5 * 4096;
-    auto exported = MappedRegion::anonymous(bytes);
-    std::memset(exported->data(), 0xAB, bytes);
-    exported->mark_address_handed_out();
-    std::byte* const address = exported->data();
-    exported.reset();
+    auto owner = std::make_unique<Dense>(64, 64);
+    std::fill_n(owner->data(), 64 * 64, 2.5);
+    quorvane::core::RegionPin pin = owner->storage_pin();
+    const std::byte* const address = pin->data();
+    const uint64_t bytes = pin->size();
+    MappedRegion::anonymous(bytes).reset();  // freed storage of this length waits for reuse
+    owner.reset();
 
-    unsigned char resident[5];
-    EXPECT_EQ(::mincore(address, bytes, resident), -1) << "the old range is unmapped";
-    EXPECT_EQ(errno, ENOMEM);
-    const quorvane::core::UnzeroedStorageScope written_by_maker;
-    auto next = MappedRegion::anonymous(bytes);
-    EXPECT_NE(next->data(), address);
-    EXPECT_EQ(std::count(next->data(), next->data() + bytes, std::byte{0xAB}), static_cast<std::ptrdiff_t>(bytes))
-        << "the same pages, moved rather than copied or faulted anew";
+    auto while_pinned = MappedRegion::anonymous(bytes);
+    std::memset(while_pinned->data(), 0xAB, bytes);
+    EXPECT_NE(while_pinned->data(), address);
+    const auto* pinned = reinterpret_cast<const double*>(address);
+    EXPECT_EQ(std::count(pinned, pinned + 64 * 64, 2.5), 64 * 64);
+
+    pin.reset();
+    EXPECT_EQ(MappedRegion::anonymous(bytes)->data(), address);
 }
 
 // A fork while another thread reuses mappings leaves the child a working allocator.

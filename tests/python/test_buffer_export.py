@@ -345,23 +345,36 @@ def test_buffer_survives_close():
     assert a[0, 0] == 7.0
 
 
-@pytest.mark.parametrize("release", ["__release_buffer__", "memoryview.release"])
+def data_address(buffer):
+    return np.asarray(buffer).__array_interface__["data"][0]
+
+
+@pytest.mark.parametrize("hold", [np.asarray, memoryview], ids=["array", "memoryview"])
 @pytest.mark.parametrize("make", [lambda: q.FloatMatrix(64, 64), lambda: q.FloatVector(4096)], ids=["matrix", "vector"])
-def test_a_buffer_released_by_hand_never_lends_its_memory_to_another_object(make, release):
-    """The slot wrapper and memoryview.release() let Python release an export while a NumPy
-    array still points into it; once the object closes, that memory must not become the storage
-    of a later result. (The stale array itself is never read here: its memory may be gone.)"""
+def test_an_export_keeps_its_storage_from_reuse_until_its_consumer_lets_go(make, hold):
+    """While a consumer holds the export, no later result gets its memory, even once the object
+    is closed and freed storage of that length waits for reuse; the consumer's own release (the
+    array's end, memoryview.release()) gives the storage back to reuse like any other."""
     exporter = make()
-    stale = np.asarray(exporter)
+    held = hold(exporter)
+    np.asarray(held)[...] = 3.0
+    address = data_address(held)
     spare = [make() for _ in range(4)]
-    del spare  # freed storage of this length, so what follows needs no fresh mapping from the kernel
-    if release == "__release_buffer__":
-        exporter.__release_buffer__(stale.base)
-    else:
-        stale.base.release()
+    del spare
     exporter.close()
-    later = [make() for _ in range(3)]
-    assert not any(np.shares_memory(stale, np.asarray(o)) for o in later)
+    del exporter
+    gc.collect()
+    later = [make() for _ in range(6)]
+    for o in later:
+        np.asarray(o)[...] = 7.0
+    assert address not in {data_address(o) for o in later}
+    assert (np.asarray(held) == 3.0).all()
+
+    if hold is memoryview:
+        held.release()
+    del held
+    gc.collect()
+    assert data_address(make()) == address
 
 
 def test_closed_matrix_exports_no_buffer():

@@ -84,9 +84,13 @@ public:
     // page-rounded length is reused when one is kept: small and mid-sized results then skip
     // mmap, the first-touch page faults and munmap (with its cross-CPU TLB flush) as malloc's
     // reuse does for NumPy. Kept are mappings of at most kRecycledRegionBytes, up to
-    // kRecycledTotalBytes in all; only RAM mappings, never a file's, one whose address was
-    // handed out only after its pages moved to a new address, and each one serves one region at
-    // a time. Otherwise fresh pages, placed by the kernel on first touch.
+    // kRecycledTotalBytes in all; only RAM mappings, never a file's, and each one serves one
+    // region at a time. Otherwise fresh pages, placed by the kernel on first touch.
+    // A mapping comes back here only once the last pin on its region is gone. A buffer export
+    // pins it until the consumer's release; a release called by hand (`__release_buffer__`,
+    // `memoryview.release()`) while a NumPy array made from that memoryview lives leaves the
+    // array pointing into bytes that may become another object's storage. That is CPython's own
+    // hazard, as for any exporter: its release reaches us exactly as a consumer's own does.
     static std::shared_ptr<MappedRegion> anonymous(uint64_t bytes);
     static constexpr uint64_t kRecycledRegionBytes = uint64_t{32} << 20;
     static constexpr uint64_t kRecycledTotalBytes = uint64_t{64} << 20;
@@ -112,10 +116,6 @@ public:
     bool named_file() const noexcept { return !owns_file_ && !in_memory(); }
     // Writes dirty pages of a file mapping back to the file.
     void flush() const;
-    // Called before the address goes to a holder whose end we cannot see (a buffer export): a
-    // consumer may go on reading through it after its release (a memoryview released by hand
-    // under a NumPy array), so no other region is ever given this address.
-    void mark_address_handed_out() const noexcept { address_handed_out_.store(true, std::memory_order_relaxed); }
 
 private:
     MappedRegion() = default;
@@ -137,7 +137,6 @@ private:
     bool private_in_child_ = false;  // already privatized by an earlier fork
     dev_t file_device_ = 0;          // identify the temporary file when a child reopens it
     ino_t file_inode_ = 0;
-    mutable std::atomic<bool> address_handed_out_{false};
 };
 
 using RegionPin = std::shared_ptr<const MappedRegion>;

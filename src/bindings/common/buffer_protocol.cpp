@@ -63,7 +63,6 @@ int fill_pinned_view(PyObject* exporter, Py_buffer* view, int flags, int ndim, c
     void* data = nullptr;
     try {
         StorageView pinned = pin_view();
-        if (pinned.pin) pinned.pin->mark_address_handed_out();
         block = new BufferShapeStrides{{shape[0], shape[1]}, {strides[0], strides[1]}, std::move(pinned.pin)};
         data = pinned.first<T>();
     } catch (const std::bad_alloc&) {
