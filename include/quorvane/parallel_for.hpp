@@ -73,11 +73,11 @@ struct parallel_for_chunk_task {
 
 // The loop on a given pool with `threads` tasks (ParallelFor passes the process-wide pool and
 // its worker count). Runs inline, in index order and without allocating, when there is too
-// little work for every task to get an index, when one thread is configured, and where the
-// pool says work must not be queued and waited for (ThreadPool::must_run_inline): on a pool
-// worker, whose waiting could leave no worker free to run the tasks it waits for, and on a
-// thread already waiting here, where a loop started by the host's poll (a signal handler)
-// would otherwise wait behind the whole of the outer loop's tasks.
+// little work for every task to get an index, when one thread is configured, and on a pool
+// worker, whose waiting could leave no worker free to run the tasks it waits for. Anywhere else
+// the calling thread runs no chunk itself, even while it already waits here for an outer loop's
+// tasks (a signal handler's call started by the poll): its own tasks queue behind the outer
+// ones, which need nothing of the waiting thread, so it waits for them and then finishes.
 //
 // The calling thread is where an interruption is noticed (core/interruption.hpp): it looks
 // between runs of the inline loop, and while it waits for the tasks. Once told to stop, it
@@ -87,7 +87,7 @@ template <class F>
 void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_t end, F f) {
     if (begin >= end) return;
     const size_t length = end - begin;
-    if (threads <= 1 || length < threads || core::ThreadPool::must_run_inline()) {
+    if (threads <= 1 || length < threads || core::ThreadPool::in_worker_thread()) {
         const size_t stride = interruption_stride(length);
         for (size_t run = begin; run < end; run = run_end(run, stride, end)) {
             core::interruption_point();
@@ -114,7 +114,6 @@ void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_
     // caller's locals. Only then does the earliest failure leave.
     std::exception_ptr first_task_error;
     bool interrupted = false;
-    const core::ThreadPool::WaitingForTasks waiting;
     for (auto& fut : futures) {
         while (!interrupted &&
                fut.wait_for(std::chrono::milliseconds(core::kInterruptionPollMilliseconds)) != std::future_status::ready) {
@@ -144,8 +143,7 @@ void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_
 // (core/interruption.hpp), the remaining indices are skipped and core::OperationInterrupted is
 // thrown, again only after all tasks have finished. ParallelFor takes and lets go of no lock of
 // its caller's: the interpreter lock stays as the caller left it (the module's poll runs Python
-// only where the caller holds it). A ParallelFor started by the poll while this one waits (a
-// signal handler's call) runs inline on the waiting thread, never behind this one's tasks.
+// only where the caller holds it).
 template <class F>
 void ParallelFor(size_t begin, size_t end, F f) {
     if (begin >= end) return;

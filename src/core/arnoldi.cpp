@@ -45,11 +45,16 @@ std::mutex& arpack_mutex() {
 // and could not share ARPACK's state with the solve it interrupts: it is refused instead.
 thread_local bool t_holds_arpack = false;
 
+// A solve held by another thread is refused too, never waited for. Callers hold the host's
+// interpreter lock for the whole solve, so the holder is a caller that let it go in the middle
+// of its solve (its signal handler sleeps, or runs long enough to be switched out), and cannot
+// take it back, and finish, while this thread waits here holding it.
 class HoldingArpack {
 public:
     HoldingArpack() {
         if (t_holds_arpack) throw std::runtime_error("eigvals_arnoldi cannot run inside itself");
-        lock_ = std::unique_lock(arpack_mutex());
+        lock_ = std::unique_lock(arpack_mutex(), std::try_to_lock);
+        if (!lock_.owns_lock()) throw std::runtime_error("eigvals_arnoldi is in use on another thread");
         t_holds_arpack = true;
     }
     ~HoldingArpack() { t_holds_arpack = false; }

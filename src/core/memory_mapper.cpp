@@ -325,11 +325,12 @@ std::shared_ptr<MappedRegion> take_pending_copy(const std::string& key, uint64_t
 }
 
 void copy_storage_bytes(std::byte* dst, const std::byte* src, uint64_t bytes) {
-    // Below this a copy is over before the workers would have started.
+    // Below this a copy is over before the workers would have started. A pool worker copies
+    // alone: waiting there for helpers could leave no worker free to run them.
     constexpr uint64_t kParallelCopyBytes = uint64_t{32} << 20;
     constexpr uint64_t kBlockBytes = uint64_t{8} << 20;
     const uint64_t threads = ThreadPool::get_num_threads();
-    if (bytes < kParallelCopyBytes || threads <= 1 || ThreadPool::must_run_inline()) {
+    if (bytes < kParallelCopyBytes || threads <= 1 || ThreadPool::in_worker_thread()) {
         if (bytes != 0) std::memcpy(dst, src, bytes);
         return;
     }

@@ -12,7 +12,6 @@ namespace quorvane::core {
 namespace {
 
 thread_local bool t_on_worker_thread = false;
-thread_local bool t_waiting_for_tasks = false;
 
 // The pool that the fork handlers rebuild; set once, when instance() first builds it.
 ThreadPool* g_process_pool = nullptr;
@@ -53,11 +52,6 @@ void ThreadPool::set_num_threads(uint64_t n) {
 }
 
 bool ThreadPool::in_worker_thread() noexcept { return t_on_worker_thread; }
-
-bool ThreadPool::must_run_inline() noexcept { return t_on_worker_thread || t_waiting_for_tasks; }
-
-ThreadPool::WaitingForTasks::WaitingForTasks() noexcept : previous_(std::exchange(t_waiting_for_tasks, true)) {}
-ThreadPool::WaitingForTasks::~WaitingForTasks() { t_waiting_for_tasks = previous_; }
 
 ThreadPool::ThreadPool(size_t workers_wanted) {
     std::lock_guard resize_lock(resize_mutex);

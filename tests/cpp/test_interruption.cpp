@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
 #include "quorvane/core/interruption.hpp"
+#include "quorvane/core/memory_mapper.hpp"
 #include "quorvane/core/thread_pool.hpp"
 #include "quorvane/parallel_for.hpp"
 
@@ -116,45 +118,51 @@ INSTANTIATE_TEST_SUITE_P(Threads, InterruptionTest, ::testing::Values(uint64_t{1
 namespace {
 
 std::atomic<bool> nested_started{false};
-std::atomic<bool> nested_done{false};
 std::atomic<int> nested_visits{0};
+std::atomic<int> nested_visits_on_poller{0};
+bool nested_copy_intact = false;
 
-// A host poll that, like a signal handler calling back into the library, runs a loop of its own.
+// A host poll that, like a signal handler calling back into the library, runs a loop and a
+// storage block copy of its own on the thread that waits for the outer loop's tasks.
 bool poll_running_a_loop() noexcept {
-    if (!nested_started.exchange(true)) {
-        ParallelFor(0, 64, [](size_t) { nested_visits.fetch_add(1); });
-        nested_done = true;
-    }
+    if (nested_started.exchange(true)) return false;
+    const auto poller = std::this_thread::get_id();
+    ParallelFor(0, 64, [&](size_t) {
+        nested_visits.fetch_add(1);
+        if (std::this_thread::get_id() == poller) nested_visits_on_poller.fetch_add(1);
+    });
+    std::vector<std::byte> source(uint64_t{32} << 20, std::byte{7}), target(source.size());
+    quorvane::core::copy_storage_bytes(target.data(), source.data(), source.size());
+    nested_copy_intact = target == source;
     return false;
 }
 
 }  // namespace
 
-// The poll runs on the thread that waits for the outer loop's tasks. A loop it starts there
-// must not queue behind those tasks: here each of them holds its worker until that loop is
-// done, so queued behind them it would wait for good (the tasks give up after a while, which
-// the test reports).
-TEST(InterruptionNesting, LoopStartedByThePollNeverWaitsBehindTheOuterTasks) {
+// The nested loop's tasks queue behind the outer ones, which finish without the waiting thread,
+// so it waits for them and completes; the calling thread runs none of its chunks. Loops nested
+// on a worker, whose waiting could starve the pool, run inline there.
+TEST(InterruptionNesting, LoopStartedByThePollRunsOnThePoolBehindTheOuterTasks) {
     const uint64_t threads = 4;
     ThreadPool::set_num_threads(threads);
     nested_started = false;
-    nested_done = false;
     nested_visits = 0;
+    nested_visits_on_poller = 0;
+    nested_copy_intact = false;
     quorvane::core::set_interruption_poll(&poll_running_a_loop);
-    std::atomic<int> gave_up{0};
+    std::atomic<int> worker_nested_off_thread{0};
     ParallelFor(0, threads, [&](size_t) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!nested_done.load()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                gave_up.fetch_add(1);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto worker = std::this_thread::get_id();
+        ParallelFor(0, 64, [&](size_t) {
+            if (std::this_thread::get_id() != worker) worker_nested_off_thread.fetch_add(1);
+        });
     });
     quorvane::core::set_interruption_poll(nullptr);
     ThreadPool::set_num_threads(0);
-    EXPECT_EQ(gave_up.load(), 0);
-    EXPECT_TRUE(nested_done.load());
+    EXPECT_TRUE(nested_started.load());
     EXPECT_EQ(nested_visits.load(), 64);
+    EXPECT_EQ(nested_visits_on_poller.load(), 0);
+    EXPECT_TRUE(nested_copy_intact);
+    EXPECT_EQ(worker_nested_off_thread.load(), 0);
 }

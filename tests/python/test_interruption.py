@@ -233,6 +233,74 @@ def test_a_handler_calling_back_into_a_running_call_never_waits_for_ever(name):
     assert found == {"outcomes": [expected], "outer": "interrupted"}
 
 
+SOLVER_HELD_ELSEWHERE_SCRIPT = """
+import json, signal, threading, time
+import numpy as np
+import _quorvane as q
+outer_matrix = q.FloatMatrix(np.roll(np.eye(1500), 1, axis=1))
+small = q.FloatMatrix(np.diag(np.arange(1.0, 61.0)))
+outcomes = []
+
+def second_thread():
+    try:
+        outcomes.append(sorted(round(abs(x), 6) for x in q.eigvals_arnoldi(small, 3, 30)))
+    except RuntimeError as error:
+        outcomes.append(f"RuntimeError: {error}")
+
+def handler(signum, frame):
+    # The sleep lets the interpreter lock go in the middle of the main thread's solve.
+    thread = threading.Thread(target=second_thread)
+    thread.start()
+    time.sleep(0.5)
+    thread.join(3)
+    outcomes.append("still running" if thread.is_alive() else "joined")
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.1)
+try:
+    q.eigvals_arnoldi(outer_matrix, 3, 30, 0.0)
+    ended = "returned"
+except KeyboardInterrupt:
+    ended = "interrupted"
+signal.setitimer(signal.ITIMER_REAL, 0)
+outcomes.append(sorted(round(abs(x), 6) for x in q.eigvals_arnoldi(small, 3, 30)))
+print(json.dumps({"outcomes": outcomes, "outer": ended}))
+"""
+
+
+def test_a_solve_held_by_another_thread_is_refused_not_waited_for():
+    # Waiting for the solver while holding the interpreter lock would keep the main thread's
+    # handler, and so its solve, from ever going on.
+    found = run_fresh(SOLVER_HELD_ELSEWHERE_SCRIPT, timeout=60)
+    assert found == {
+        "outcomes": ["RuntimeError: eigvals_arnoldi is in use on another thread", "joined", [58.0, 59.0, 60.0]],
+        "outer": "interrupted",
+    }
+
+
+def test_threads_taking_turns_at_the_solver_all_get_their_values():
+    rng = np.random.default_rng(8)
+    # Well-separated spectra, a different one per thread, so a mix-up shows.
+    normals = [v / np.linalg.norm(v) for v in rng.standard_normal((4, 200))]
+    reflectors = [np.eye(200) - 2.0 * np.outer(v, v) for v in normals]
+    arrays = [h @ np.diag(np.arange(1.0, 201.0) * (i + 1)) @ h for i, h in enumerate(reflectors)]
+    expected = [np.arange(200.0, 196.0, -1.0) * (i + 1) for i in range(len(arrays))]
+    found = [None] * len(arrays)
+
+    def solve(i):
+        values = q.eigvals_arnoldi(q.FloatMatrix(arrays[i]), 4, 40)
+        found[i] = np.sort(np.abs(np.asarray(values)))[::-1]
+
+    threads = [threading.Thread(target=solve, args=(i,)) for i in range(len(arrays))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for values, oracle in zip(found, expected):
+        np.testing.assert_allclose(values, oracle, rtol=1e-8)
+
+
 def test_copies_that_let_the_lock_go_run_no_handler_inside(alarm_interrupts, unlimited_export):
     # Both copies run on one thread, so they look for signals between rows all along. Called by
     # map, no bytecode runs between two copies: a handler can only run inside one, which it

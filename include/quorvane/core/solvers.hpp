@@ -50,7 +50,8 @@ VectorResult eigvalsh(const MatrixBase& a, const std::string& hint);
 
 // The k eigenvalues of largest magnitude by implicitly restarted Arnoldi with a Krylov space
 // of m vectors and ARPACK's tolerance tol (0: machine precision); complex128, descending
-// magnitude.
+// magnitude. One ARPACK solve runs at a time: a call that finds ARPACK busy, on its own
+// thread or another, throws std::runtime_error rather than wait.
 VectorResult eigvals_arnoldi(const MatrixBase& a, int32_t k, int32_t m, double tol, const std::string& hint);
 
 // A real skew-symmetric matrix's k eigenvalues of largest imaginary part (real parts exactly

@@ -45,24 +45,6 @@ public:
     // calls should be single-threaded.
     static bool in_worker_thread() noexcept;
 
-    // True where work must run on the calling thread instead of being queued and waited for: on
-    // a worker (above), and on a thread that is waiting for tasks it queued itself, where code
-    // the host runs meanwhile (a signal handler, through the interruption poll) would queue its
-    // own tasks behind those and wait for all of them.
-    static bool must_run_inline() noexcept;
-
-    // Marks the calling thread, for the object's life, as waiting for tasks it queued.
-    class WaitingForTasks {
-    public:
-        WaitingForTasks() noexcept;
-        ~WaitingForTasks();
-        WaitingForTasks(const WaitingForTasks&) = delete;
-        WaitingForTasks& operator=(const WaitingForTasks&) = delete;
-
-    private:
-        bool previous_;
-    };
-
     // A pool of its own with `workers` threads (at least 1). The process uses instance(); a
     // separate pool serves tests and exists only in the process that made it.
     explicit ThreadPool(size_t workers);
