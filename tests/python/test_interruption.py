@@ -125,9 +125,10 @@ def typed_view_exports(array, matrix):
 
 
 def lock_cases():
-    """(name, call, whether it lets the lock go): the typed import and export of 1 MiB and more do;
-    the generic exports of matrices and vectors, the bool packing and subscript writes, however
-    large, the tiled evaluation of a LazyMatrix and the long work keep it."""
+    """(name, call, whether it lets the lock go): the typed import and the typed export of a plain
+    matrix of 1 MiB and more do; the typed export of any other view, the generic exports of
+    matrices and vectors, the bool packing and subscript writes, however large, the tiled
+    evaluation of a LazyMatrix and the long work keep it."""
     array = np.random.default_rng(5).random((4000, 4000))  # 128 MB
     matrix = q.FloatMatrix(array)
     symmetric = (q.SymmetricMatrix(4000) + 1.5).eval()
