@@ -64,8 +64,8 @@ bool reads_storage_of(const PersistentObject& result, const PersistentObject& op
 std::unique_ptr<MatrixBase> evaluate(const MatrixExpressionWrapper& expression, const std::string& hint) {
     // The expression written out once: its element type and structure make the destination,
     // and the tiles run the same program (eval_into would write it out again).
+    const ExpressionShape shape = detail::conforming(expression.shape());
     const ExpressionProgram program = ExpressionProgram::of(expression);
-    const ExpressionShape shape{expression.rows(), expression.cols()};
     // Every element of a dense destination is written, so its storage need not start as zeros.
     std::unique_ptr<MatrixBase> result = ObjectFactory::create_matrix(
         shape.rows, shape.cols, program.dtype(), materialisation_structure(program, shape), hint, Contents::Unset);

@@ -64,7 +64,7 @@ bool try_fast_binary_elementwise(const BinaryExpression<L, R, Op>& expression, M
 template <class E>
 MatrixBase& MatrixBase::operator=(const MatrixExpression<E>& expression) {
     const E& e = expression.derived();
-    assign_program(*this, ExpressionProgram::of(e), {e.rows(), e.cols()});
+    assign_program(*this, ExpressionProgram::of(e), detail::conforming(e.shape()));
     return *this;
 }
 
