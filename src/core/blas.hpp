@@ -22,6 +22,15 @@
 #define cblas_zgemm scipy_cblas_zgemm
 #define cblas_dgemv scipy_cblas_dgemv
 #define cblas_zgemv scipy_cblas_zgemv
+// The updates of the blocked factorisations (blas_packing.cpp).
+#define cblas_strsm scipy_cblas_strsm
+#define cblas_dtrsm scipy_cblas_dtrsm
+#define cblas_ctrsm scipy_cblas_ctrsm
+#define cblas_ztrsm scipy_cblas_ztrsm
+#define cblas_ssyrk scipy_cblas_ssyrk
+#define cblas_dsyrk scipy_cblas_dsyrk
+#define cblas_cherk scipy_cblas_cherk
+#define cblas_zherk scipy_cblas_zherk
 
 // The LAPACK routines of the core (lapack_routines.hpp), each through its LAPACKE _work form.
 #define LAPACKE_spotrf_work scipy_LAPACKE_spotrf_work
@@ -44,6 +53,14 @@
 #define LAPACKE_dgesdd_work scipy_LAPACKE_dgesdd_work
 #define LAPACKE_cgesdd_work scipy_LAPACKE_cgesdd_work
 #define LAPACKE_zgesdd_work scipy_LAPACKE_zgesdd_work
+#define LAPACKE_slaswp_work scipy_LAPACKE_slaswp_work
+#define LAPACKE_dlaswp_work scipy_LAPACKE_dlaswp_work
+#define LAPACKE_claswp_work scipy_LAPACKE_claswp_work
+#define LAPACKE_zlaswp_work scipy_LAPACKE_zlaswp_work
+#define LAPACKE_sgetrs_work scipy_LAPACKE_sgetrs_work
+#define LAPACKE_dgetrs_work scipy_LAPACKE_dgetrs_work
+#define LAPACKE_cgetrs_work scipy_LAPACKE_cgetrs_work
+#define LAPACKE_zgetrs_work scipy_LAPACKE_zgetrs_work
 #define LAPACKE_sgesv_work scipy_LAPACKE_sgesv_work
 #define LAPACKE_dgesv_work scipy_LAPACKE_dgesv_work
 #define LAPACKE_cgesv_work scipy_LAPACKE_cgesv_work
@@ -69,3 +86,17 @@
 #define LAPACKE_dgetrf scipy_LAPACKE_dgetrf
 #define LAPACKE_dgetri scipy_LAPACKE_dgetri
 #define LAPACKE_dsyevd scipy_LAPACKE_dsyevd
+
+#include <complex>
+
+namespace quorvane::core::linalg::lapack {
+// LAPACKE's complex types for ours (the same layout); real pointers pass as they are.
+inline auto* lc(std::complex<float>* p) { return reinterpret_cast<lapack_complex_float*>(p); }
+inline auto* lc(std::complex<double>* p) { return reinterpret_cast<lapack_complex_double*>(p); }
+inline auto* lc(const std::complex<float>* p) { return reinterpret_cast<const lapack_complex_float*>(p); }
+inline auto* lc(const std::complex<double>* p) { return reinterpret_cast<const lapack_complex_double*>(p); }
+inline float* lc(float* p) { return p; }
+inline double* lc(double* p) { return p; }
+inline const float* lc(const float* p) { return p; }
+inline const double* lc(const double* p) { return p; }
+}  // namespace quorvane::core::linalg::lapack

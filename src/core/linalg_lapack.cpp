@@ -284,15 +284,6 @@ namespace {
 
 constexpr int kColMajor = LAPACK_COL_MAJOR;
 
-auto* lc(cfloat* p) { return reinterpret_cast<lapack_complex_float*>(p); }
-auto* lc(cdouble* p) { return reinterpret_cast<lapack_complex_double*>(p); }
-auto* lc(const cfloat* p) { return reinterpret_cast<const lapack_complex_float*>(p); }
-auto* lc(const cdouble* p) { return reinterpret_cast<const lapack_complex_double*>(p); }
-float* lc(float* p) { return p; }
-double* lc(double* p) { return p; }
-const float* lc(const float* p) { return p; }
-const double* lc(const double* p) { return p; }
-
 // A workspace length as a query wrote it: a value of the element type, which in single
 // precision may lie an ulp below the length meant.
 template <class T>
@@ -452,20 +443,13 @@ int heevr_with(F f, char jobz, int n, C* a, int lda, int il, int iu, int* found,
 }  // namespace
 
 #define QUORVANE_LAPACK_DEFINE(C, R, p, form_q_routine, kind)                                                 \
-    int potrf(int n, C* a, int lda) { return LAPACKE_##p##potrf_work(kColMajor, 'L', n, lc(a), lda); }      \
     int geqrf(int m, int n, C* a, int lda, C* tau) { return geqrf_with(&LAPACKE_##p##geqrf_work, m, n, a, lda, tau); } \
     int form_q(int m, int n, int k, C* a, int lda, const C* tau) {                                            \
         return form_q_with(&form_q_routine, m, n, k, a, lda, tau);                                            \
     }                                                                                                         \
-    int getrf(int m, int n, C* a, int lda, int* ipiv) {                                                       \
-        return LAPACKE_##p##getrf_work(kColMajor, m, n, lc(a), lda, ipiv);                                    \
-    }                                                                                                         \
     int getri(int n, C* a, int lda, const int* ipiv) { return getri_with(&LAPACKE_##p##getri_work, n, a, lda, ipiv); } \
     int gesdd_thin(int m, int n, C* a, int lda, R* s, C* u, int ldu, C* vt, int ldvt) {                      \
         return kind##_gesdd(&LAPACKE_##p##gesdd_work, m, n, a, lda, s, u, ldu, vt, ldvt);                     \
-    }                                                                                                         \
-    int gesv(int n, int nrhs, C* a, int lda, int* ipiv, C* b, int ldb) {                                      \
-        return LAPACKE_##p##gesv_work(kColMajor, n, nrhs, lc(a), lda, ipiv, lc(b), ldb);                      \
     }                                                                                                         \
     int geev(int n, C* a, int lda, std::complex<R>* w, std::complex<R>* vr, int ldvr) {                       \
         return kind##_geev(&LAPACKE_##p##geev_work, n, a, lda, w, vr, ldvr);                                  \

@@ -1,0 +1,58 @@
+#pragma once
+// Keeping OpenBLAS's threaded factorisations inside their packing buffers.
+//
+// Every BLAS thread packs its operands into one buffer of fixed size, allocated once per thread.
+// The threaded GEMM, TRSM and TRMM block their columns so that a block always fits. Three
+// threaded drivers do not: the LU (getrf), and the symmetric rank-k and rank-2k updates on the
+// lower triangle (syrk/herk, syr2k/her2k) that the Cholesky (potrf) and the tridiagonal reduction
+// of syevd/heevd/heevr run on. Each packs its thread's whole share of the trailing columns, as
+// deep as the update, and past the buffer's end it writes over whatever lies there: a crash,
+// or another thread's buffer and a wrong result. One thread takes the serial drivers, which block.
+//
+// So before such a call we bound the widest share it can hand a thread, from the drivers' own
+// partitions, and compare it with the buffer. The numbers are OpenBLAS's (0.3 series):
+// - the buffer: 32 << BUFFERSIZE bytes, and scipy-openblas32 is built with BUFFERSIZE=20, so 32 MiB.
+//   Half of it is ours to fill: the rest covers the A-panel the thread keeps in front of it,
+//   alignment, rounding of shares to the kernels' unroll, and a build with a smaller buffer.
+// - the depth of a packed column: GEMM_Q elements, at most 768 single and 384 double-precision
+//   values on any x86-64 kernel the library may pick (param.h: Dunnington; SkylakeX, Cooperlake
+//   and Sapphire Rapids pack 384 doubles), so 3 KiB a column for real and 6 KiB for complex types.
+//   An update shallower than GEMM_Q packs only its own depth.
+// - the shares: the LU's calling thread takes about 1/T of the trailing columns and the other
+//   T − 1 threads split the rest, so no share passes columns/T + GEMM_Q; the lower rank-k update
+//   gives its first thread the columns that hold 1/T of the triangle's area, columns/√T.
+// Past the bound, the LU and the Cholesky run blocked (getrf_blocked, potrf_blocked): panels as
+// wide as the library's own factorisation stays within bounds for, and the large updates through
+// TRSM, GEMM and, for the Cholesky, rank-k updates on blocks no wider than a panel. The
+// tridiagonal reduction's updates are LAPACK's own (32 deep): at orders past its bound it runs on
+// one BLAS thread.
+#include <cstdint>
+
+namespace quorvane::core::linalg::lapack {
+
+// The BLAS's thread count now: the budget every threaded driver splits its work by.
+int blas_threads();
+
+// The widest panel (columns) the library's own factorisation takes at `threads` threads: the
+// whole factorisation of a matrix with at most that many columns (LU) or that order (Cholesky)
+// goes to the library, a wider one is factorised blocked with panels of that width. Unbounded
+// (UINT64_MAX) at one thread.
+uint64_t lu_panel_limit(int threads, bool complex);
+uint64_t cholesky_panel_limit(int threads, bool complex);
+
+// Whether LAPACK's tridiagonal reduction (syevd, heevd, heevr) of order n stays within bounds at
+// `threads` threads; where it does not, the caller runs it on one.
+bool tridiagonal_reduction_fits(uint64_t n, int threads, bool complex);
+
+// LAPACK's block size for that reduction (ilaenv for xSYTRD/xHETRD), which its bound assumes.
+inline constexpr uint64_t kTridiagonalBlock = 32;
+
+// Blocked forms over the library's own factorisation on panels `panel` columns wide, with the
+// LAPACK calling convention (column-major, 1-based pivots, info as the library's). Defined for
+// float, double and both complex types.
+template <class C>
+int getrf_blocked(int m, int n, C* a, int lda, int* ipiv, uint64_t panel);
+template <class C>
+int potrf_blocked(int n, C* a, int lda, uint64_t panel);
+
+}  // namespace quorvane::core::linalg::lapack
