@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "blas_packing.hpp"
 #include "lapack_routines.hpp"
 #include "linalg_detail.hpp"
 #include "logical_rows.hpp"
@@ -392,8 +393,14 @@ int complex_geev(F f, int n, C* a, int lda, C* w, C* vr, int ldvr) {
     });
 }
 
+// The reduction to tridiagonal form packs its rank-2k updates per thread (blas_packing.hpp).
+SerialBlas serial_reduction_where_needed(int n, bool complex) {
+    return SerialBlas(!tridiagonal_reduction_fits(order_of(n), blas_threads(), complex));
+}
+
 template <class R, class F>
 int real_heevd(F f, char jobz, char uplo, int n, R* a, int lda, R* w) {
+    const SerialBlas serial = serial_reduction_where_needed(n, false);
     R query = 0;
     int iquery = 0;
     int info = f(kColMajor, jobz, uplo, n, a, lda, w, &query, -1, &iquery, -1);
@@ -407,6 +414,7 @@ int real_heevd(F f, char jobz, char uplo, int n, R* a, int lda, R* w) {
 template <class C, class F>
 int complex_heevd(F f, char jobz, char uplo, int n, C* a, int lda, typename C::value_type* w) {
     using R = typename C::value_type;
+    const SerialBlas serial = serial_reduction_where_needed(n, true);
     C query{};
     R rquery = 0;
     int iquery = 0;
@@ -423,6 +431,7 @@ template <class C, class F>
 int heevr_with(F f, char jobz, int n, C* a, int lda, int il, int iu, int* found, typename C::value_type* w, C* z,
                int ldz) {
     using R = typename C::value_type;
+    const SerialBlas serial = serial_reduction_where_needed(n, true);
     std::vector<int> support(2 * order_of(n));
     const auto call = [&](C* work, int lwork, R* rwork, int lrwork, int* iwork, int liwork) {
         return f(kColMajor, jobz, 'I', 'L', n, lc(a), lda, R(0), R(0), il, iu, R(0), found, w, lc(z), ldz,
