@@ -5,6 +5,12 @@
 - eigvals_arnoldi (k = 6, m = 20, n = 2048; float64, symmetric float64, complex128) beside
   scipy.sparse.linalg.eigs / eigsh on the same dense array with the same k, Krylov dimension and
   tolerance, both at the default thread count and at one thread.
+- n = 4096 float64 at 8 threads: determinant, lu, cholesky and solve beside NumPy / SciPy.
+- Orders past the BLAS's packing-buffer bound at 2 threads, where the LU and the Cholesky run
+  blocked: determinant and cholesky beside the BLAS's own getrf and potrf (the same library,
+  called directly on a copy of the same matrix) at the largest order the latter survives there,
+  per order³ (target: at most 1.25x the library's time). `--no-large` leaves this out (minutes,
+  and 14 GB of memory).
 - compute_k_matrix on a sprinkled 2-d causal set of n = 4096 beside SciPy's triangular solve of
   the same K = (I + aC)^-1 C on the dense float64 C; memory: ours is the packed strict upper
   triangle (n^2/2 doubles), the peer's the dense operands and result.
@@ -98,6 +104,71 @@ def dense_section(n=1024):
         row(name, ours_s, peer_s, peer_name, note)
 
 
+def factorisation_section(n=4096, threads=8):
+    """The library's own routes: every factorisation at this order and thread count is its call."""
+    q.set_num_threads(threads)
+    restore = peer_blas_threads(threads)
+    a = RNG.standard_normal((n, n))
+    a[np.diag_indices(n)] += 8.0
+    spd = (a + a.T) / 2 + n * np.eye(n)
+    b = RNG.standard_normal((n, 64))
+    qa, qspd, qb = q.FloatMatrix(a), q.FloatMatrix(spd), q.FloatMatrix(b)
+    cases = [
+        ("determinant", lambda: qa.determinant(), lambda: np.linalg.det(a), "NumPy"),
+        ("lu", lambda: q.lu(qa), lambda: scipy.linalg.lu(a), "SciPy"),
+        ("cholesky", lambda: q.cholesky(qspd), lambda: np.linalg.cholesky(spd), "NumPy"),
+        ("solve", lambda: q.solve(qa, qb), lambda: np.linalg.solve(a, b), "NumPy"),
+    ]
+    print(f"n = {n} float64, {threads} threads")
+    for name, ours, peer, peer_name in cases:
+        row(name, best_seconds(3, ours), best_seconds(3, peer), peer_name)
+    for lib, count in restore:
+        lib.set_num_threads(count)
+    q.set_num_threads(THREADS or 0)
+
+
+def library_factorisation(routine, n):
+    """The BLAS's own getrf or potrf on an n × n column-major array, as our module's library has it."""
+    import scipy_openblas32
+
+    lib = ctypes.CDLL(os.path.join(scipy_openblas32.get_lib_dir(), "libscipy_openblas.so"))
+    pointer = ctypes.c_void_p
+    if routine == "getrf":
+        pivots = np.empty(n, dtype=np.int32)
+        return lambda f: lib.scipy_LAPACKE_dgetrf_work(102, n, n, pointer(f.ctypes.data), n, pointer(pivots.ctypes.data))
+    return lambda f: lib.scipy_LAPACKE_dpotrf_work(102, ord("L"), n, pointer(f.ctypes.data), n)
+
+
+def large_order_section(threads=2):
+    """Past the bound our LU and Cholesky run blocked; beside them the library's own factorisation
+    at an order it survives at this thread count (LU to 21,200 and Cholesky to 15,500 on a SkylakeX
+    kernel), both on a copy of the same matrix, per order³."""
+    q.set_num_threads(threads)
+    print(f"orders past the packing-buffer bound, {threads} threads (ours blocked; the library's own "
+          f"getrf / potrf on the same library)")
+    for name, routine, n in (("determinant", "getrf", 21000), ("cholesky", "potrf", 15000)):
+        a = RNG.standard_normal((n, n))
+        a += a.T
+        a[np.diag_indices(n)] += 2.0 * n
+        matrix = q.FloatMatrix(a)
+        work = np.empty((n, n), order="F")
+        call = library_factorisation(routine, n)
+
+        def library():
+            np.copyto(work, a)  # ours copies its operand too: the same work
+            info = call(work)
+            assert info == 0, info
+
+        ours = (lambda: matrix.determinant()) if routine == "getrf" else (lambda: q.cholesky(matrix))
+        ours_s, library_s = best_seconds(2, ours), best_seconds(2, library)
+        per = 1e9 / n ** 3
+        print(f"{name + f' n = {n}':<28} ours {ours_s:7.2f} s   library {routine} {library_s:7.2f} s   "
+              f"per n³ {ours_s * per:.3f} / {library_s * per:.3f} ns   time ratio {ours_s / library_s:4.2f}x "
+              f"(target <= 1.25x)")
+        del matrix, work, a
+    q.set_num_threads(THREADS or 0)
+
+
 def peer_blas_threads(n):
     """Sets the BLAS threads of NumPy's and SciPy's OpenBLAS (not ours); returns the old counts."""
     from threadpoolctl import ThreadpoolController
@@ -179,6 +250,9 @@ def main():
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start; "
           f"our threads {q.get_num_threads()}; NumPy BLAS: {numpy_blas()}")
     dense_section()
+    factorisation_section()
+    if "--no-large" not in sys.argv:
+        large_order_section()
     arnoldi_section()
     k_matrix_section()
     print(f"load average {os.getloadavg()[0]:.1f} at end")

@@ -516,3 +516,58 @@ def test_arnoldi_restarts_give_the_same_values_whatever_ran_before():
             again.append(complex(q.eigvals_arnoldi(matrix, 1, 4)[0]))
         assert again == [first] * 6
         assert abs(first) < 1e-12  # the one eigenvalue, 0, to rounding
+
+
+def available_memory_bytes():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def test_factorisations_past_the_blas_buffer_at_two_threads():
+    """At two threads the BLAS's own threaded LU of order 21,500 and more, and its Cholesky of
+    16,500 and more, write past the buffer each of its threads packs into, and the process dies.
+    Order 22,000 (3.9 GB a copy): the determinant of a row-rotated tridiagonal matrix (pivots on
+    every row, sign from the rotation) and the Cholesky of the tridiagonal L·Lᵀ, L bidiagonal."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("run once, on the release build: minutes of BLAS, nothing of ours to sanitise")
+    need = 12 << 30
+    if available_memory_bytes() < need:
+        pytest.skip(f"needs {need >> 30} GiB available, has {available_memory_bytes() / 2**30:.1f}")
+    script = """
+import json, _quorvane as q
+n = 22000
+q.set_num_threads(2)
+# A = L·Lᵀ with L unit lower bidiagonal, subdiagonal 0.5: det A = 1, and its factor is L.
+def tridiagonal(rotate):
+    m = q.FloatMatrix(n, n)
+    for i in range(n):
+        row = (i + 1) % n if rotate else i
+        m[row, i] = 1.0 if i == 0 else 1.25
+        if i > 0:
+            m[row, i - 1] = 0.5
+        if i + 1 < n:
+            m[row, i + 1] = 0.5
+    return m
+# Rotating the rows one place is a cycle of n (even) rows: the determinant changes sign.
+m = tridiagonal(True)
+determinant = m.determinant()
+del m
+m = tridiagonal(False)
+factor = q.cholesky(m)
+del m
+samples = [(i, i) for i in range(0, n, 997)] + [(i, i - 1) for i in range(1, n, 997)] + \\
+          [(i, i - 2) for i in range(2, n, 997)] + [(i, i + 1) for i in range(0, n - 1, 997)]
+print(json.dumps([determinant, q.get_num_threads(), float(q.sum(factor).real),
+                  [factor[i, j] for i, j in samples]]))
+"""
+    determinant, threads, total, sampled = run_fresh(script, timeout=1200)
+    assert threads == 2
+    assert determinant == pytest.approx(-1.0, rel=1e-9)
+    n = 22000
+    expected = [1.0] * len(range(0, n, 997)) + [0.5] * len(range(1, n, 997)) + \
+        [0.0] * (len(range(2, n, 997)) + len(range(0, n - 1, 997)))
+    assert sampled == pytest.approx(expected, abs=1e-12)
+    assert total == pytest.approx(n + 0.5 * (n - 1), rel=1e-12)
