@@ -1,5 +1,6 @@
 #pragma once
 // Pieces shared by the product kernels: the exact-integer store rule and the kernels' entries.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -17,10 +18,37 @@
 
 namespace quorvane::core::products_detail {
 
-// The factor Re(sa) * Re(sb) that an integer product writes out. An integral factor below 2^63
-// multiplies exactly; any other goes through double and truncates, as a scaled element read
-// would. Either way a result the result type cannot hold (NaN included) is refused, never stored
-// as the conversion's out-of-range value.
+// Whether x is a finite whole number.
+inline bool is_integral(double x) { return std::isfinite(x) && std::trunc(x) == x; }
+
+// Every integer result type holds less than 2^64 in magnitude, and every raw value is an integer:
+// a factor of this magnitude or more leaves any result type from any non-zero raw value.
+inline constexpr __int128 kFactorBeyondEveryResult = static_cast<__int128>(1) << 64;
+
+// The exact product of two whole doubles, its magnitude held at kFactorBeyondEveryResult when it
+// is that large: rounding it to double first would lose the low bits of factors such as
+// 2147483649 * 2147483649, which the result types can hold.
+inline __int128 exact_integral_product(double a, double b) {
+    if (a == 0.0 || b == 0.0) return 0;
+    const double limit = 0x1p64;
+    const bool negative = std::signbit(a) != std::signbit(b);
+    const double magnitude_a = std::fabs(a), magnitude_b = std::fabs(b);
+    unsigned __int128 magnitude = static_cast<unsigned __int128>(kFactorBeyondEveryResult);
+    if (magnitude_a < limit && magnitude_b < limit) {
+        // Both below 2^64, so the product stays below 2^128.
+        magnitude = static_cast<unsigned __int128>(static_cast<uint64_t>(magnitude_a)) *
+                    static_cast<uint64_t>(magnitude_b);
+        magnitude = std::min(magnitude, static_cast<unsigned __int128>(kFactorBeyondEveryResult));
+    }
+    const auto held = static_cast<__int128>(magnitude);
+    return negative ? -held : held;
+}
+
+// The factor Re(sa) * Re(sb) that an integer product writes out. Two whole scalars give their
+// exact product; otherwise the factor is their product in double, which multiplies exactly when
+// it is whole and below 2^63 and otherwise goes through double and truncates, as a scaled
+// element read would. Either way a result the result type cannot hold (NaN included) is
+// refused, never stored as the conversion's out-of-range value.
 struct ExactFactor {
     double value = 1.0;
     bool integral = true;
@@ -29,7 +57,11 @@ struct ExactFactor {
     static ExactFactor of(double a_real, double b_real) {
         ExactFactor f;
         f.value = a_real * b_real;
-        f.integral = std::isfinite(f.value) && std::trunc(f.value) == f.value && std::fabs(f.value) < 0x1p63;
+        if (is_integral(a_real) && is_integral(b_real)) {
+            f.integer = exact_integral_product(a_real, b_real);
+            return f;
+        }
+        f.integral = is_integral(f.value) && std::fabs(f.value) < 0x1p63;
         if (f.integral) f.integer = static_cast<int64_t>(f.value);
         return f;
     }
@@ -48,8 +80,10 @@ R store_exact(__int128 v, const ExactFactor& f) {
         if (!scalar::truncation_fits<R>(scaled)) throw_integer_overflow(element_data_type_v<R>);
         return scalar::from_double<R>(scaled);
     }
-    // |v| < 2^64 and |integer| < 2^63, so the product cannot leave __int128.
-    const __int128 w = f.integer == 1 ? v : v * f.integer;
+    // |integer| can reach 2^64, and |v| 2^64 - 1: their product can leave __int128, and is
+    // then beyond every result type too.
+    __int128 w = v;
+    if (f.integer != 1 && __builtin_mul_overflow(v, f.integer, &w)) throw_integer_overflow(element_data_type_v<R>);
     if (w < static_cast<__int128>(std::numeric_limits<R>::min()) ||
         w > static_cast<__int128>(std::numeric_limits<R>::max()))
         throw_integer_overflow(element_data_type_v<R>);

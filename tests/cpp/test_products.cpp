@@ -221,6 +221,62 @@ TEST(IntegerProducts, ScalarsAreWrittenOutAndResultScalarIsOne) {
     }
 }
 
+// The factor of two scalars: exact when both are whole, whatever the size of their product, and
+// held just beyond every result type when it is larger than any of them can take.
+TEST(IntegerProducts, TwoWholeScalarsCombineExactly) {
+    using core::products_detail::ExactFactor;
+    using core::products_detail::kFactorBeyondEveryResult;
+    const __int128 two_to_64 = static_cast<__int128>(1) << 64;
+    struct Case {
+        double a, b;
+        __int128 factor;
+    };
+    const Case cases[] = {
+        {2147483649.0, 2147483649.0, static_cast<__int128>(4611686022722355201)},
+        {-2147483649.0, 2147483649.0, -static_cast<__int128>(4611686022722355201)},
+        {9007199254740991.0, 257.0, static_cast<__int128>(2314850208468434687)},
+        {153092023.0, 60247241209.0, static_cast<__int128>(std::numeric_limits<int64_t>::max())},
+        {4294967295.0, 4294967297.0, static_cast<__int128>(std::numeric_limits<uint64_t>::max())},
+        {0x1p64 - 2048.0, -1.0, -(two_to_64 - 2048)},
+        {4294967297.0, 4294967297.0, kFactorBeyondEveryResult},
+        {0x1p64, 1.0, kFactorBeyondEveryResult},
+        {1e300, -1e300, -kFactorBeyondEveryResult},
+        {0.0, 1e300, 0},
+        {-0.0, -7.0, 0},
+        {0.25, 4.0, 1},
+    };
+    for (const Case& c : cases) {
+        const ExactFactor f = ExactFactor::of(c.a, c.b);
+        EXPECT_TRUE(f.integral) << c.a << " * " << c.b;
+        EXPECT_TRUE(f.integer == c.factor) << c.a << " * " << c.b;
+    }
+    EXPECT_FALSE(ExactFactor::of(3.0, 0.5).integral);
+    EXPECT_FALSE(ExactFactor::of(2.0, std::numeric_limits<double>::infinity()).integral);
+}
+
+// A whole factor applied to a raw value, at the edges of the 64-bit result types and past the
+// range of the 128-bit intermediate.
+TEST(IntegerProducts, WholeFactorsAreAppliedExactlyOrRefused) {
+    using core::products_detail::ExactFactor;
+    using core::products_detail::store_exact;
+    constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+    constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
+    const ExactFactor u64_max = ExactFactor::of(4294967295.0, 4294967297.0);
+    const ExactFactor two_to_63 = ExactFactor::of(0x1p32, 0x1p31);
+    const ExactFactor beyond = ExactFactor::of(1e300, -1e300);
+    EXPECT_EQ(store_exact<uint64_t>(1, u64_max), kU64Max);
+    EXPECT_THROW(store_exact<uint64_t>(2, u64_max), std::overflow_error);
+    EXPECT_THROW(store_exact<int64_t>(1, u64_max), std::overflow_error);
+    EXPECT_EQ(store_exact<uint64_t>(1, two_to_63), uint64_t{1} << 63);
+    EXPECT_EQ(store_exact<int64_t>(-1, two_to_63), kI64Min);
+    EXPECT_THROW(store_exact<int64_t>(1, two_to_63), std::overflow_error);
+    EXPECT_EQ(store_exact<int64_t>(0, beyond), 0);
+    EXPECT_THROW(store_exact<uint64_t>(1, beyond), std::overflow_error);
+    // (2^64 - 1) * -2^64 is out of the 128-bit range itself.
+    EXPECT_THROW(store_exact<int64_t>(static_cast<__int128>(kU64Max), beyond), std::overflow_error);
+    EXPECT_THROW(store_exact<int64_t>(-static_cast<__int128>(kU64Max), beyond), std::overflow_error);
+}
+
 TEST(IntegerProducts, EmptyShapesAndZeroInnerLength) {
     DenseMatrix<int32_t> a(3, 0), b(0, 2);
     auto c = core::dispatch_matmul(a, b, "");

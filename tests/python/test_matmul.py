@@ -606,6 +606,20 @@ def exact_scaled(raw, factor):
     return np.array([one(v) for v in raw.flat], dtype=object).reshape(raw.shape)
 
 
+def product_mismatch(name, a, b, want, result):
+    """[] when a @ b is `want` (Python ints; None for a value that is no integer), or raises the
+    OverflowError of every other overflow where `want` leaves the result type; else what differs."""
+    low, high = INT_RANGE[result]
+    fits = all(v is not None and low <= v <= high for v in want.flat)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            got = np.asarray(a @ b).astype(object).reshape(want.shape)
+        except OverflowError as error:
+            return [] if not fits and str(error) == f"Integer matrix product overflows {result}" else [f"{name}: {error}"]
+    return [] if fits and np.array_equal(got, want) else [f"{name}: {got.tolist()}, exact {want.tolist()}"]
+
+
 FACTORS = [2.0**62, 2.0**63, 1e19, 1e300, -1e300, float("inf"), float("nan"), 2.0**31 - 0.5, 3.0, -2.5]
 
 
@@ -619,18 +633,89 @@ def test_a_factor_whose_result_leaves_the_integer_type_raises(factor):
         (a, b)[scaled].set_scalar(factor)
         raw = (exact(a)[0].reshape(a.shape) @ exact(b)[0].reshape(b.shape))
         want = exact_scaled(raw, factor)
-        low, high = INT_RANGE[result]
-        fits = all(v is not None and low <= v <= high for v in want.flat)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            try:
-                got = np.asarray(a @ b).astype(object).reshape(raw.shape)
-            except OverflowError as error:
-                if fits or str(error) != f"Integer matrix product overflows {result}":
-                    failures.append(f"{name}: {error}")
-                continue
-        if not fits or not np.array_equal(got, want):
-            failures.append(f"{name}: {got.tolist()}, exact {want.tolist()}")
+        failures += product_mismatch(name, a, b, want, result)
+    assert not failures, "\n".join(failures)
+
+
+# ---- Two scalars in an exact integer product ---------------------------------------------------
+
+def unit_product_forms():
+    """(name, left, right, result dtype): every exact integer product form, new operands on each
+    call, with raw products of magnitude at most 2 (-1 where the type has it), so that a factor
+    near the result type's limit is seen exactly."""
+    eye = np.eye(2)
+    signed = np.array([[1, 0], [-1, 1]])
+    unsigned = np.array([[1, 0], [1, 1]])
+
+    def bit_column():
+        v = q.BitVector(2)
+        v[0] = True
+        return v
+
+    upper = lambda: filled(q.TriangularIntegerMatrix, np.triu(unsigned.T), 2, True)
+    bit_triangle = lambda: filled(q.TriangularBitMatrix, np.triu(np.ones((3, 3)), 1) > 0, 3)
+    bits = lambda: q.asarray(np.array([[True, False], [True, True]]))
+    int32 = lambda x: q.IntegerMatrix(x.astype(np.int32))
+    int64 = lambda x: q.Int64Matrix(x.astype(np.int64))
+    uint64 = lambda x: q.UInt64Matrix(x.astype(np.uint64))
+    int64_vector = lambda x: q.Int64Vector(np.array(x, dtype=np.int64))
+    uint64_vector = lambda x: q.UInt64Vector(np.array(x, dtype=np.uint64))
+    return [
+        ("int64 @ int64", int64(signed), int64(eye), "int64"),
+        ("uint64 @ uint64", uint64(unsigned), uint64(eye), "uint64"),
+        ("int64 matrix @ vector", int64(signed), int64_vector([1, 1]), "int64"),
+        ("int64 vector @ matrix", int64_vector([1, -1]).T, int64(eye), "int64"),
+        ("uint64 matrix @ vector", uint64(unsigned), uint64_vector([1, 0]), "uint64"),
+        ("uint64 vector @ matrix", uint64_vector([0, 1]).T, uint64(eye), "uint64"),
+        ("int32 @ int32", int32(signed), int32(eye), "int32"),
+        ("triangle @ triangle", upper(), upper(), "int32"),
+        ("bit @ bit", bits(), bits(), "int32"),
+        ("bit @ bit vector", bits(), bit_column(), "int32"),
+        ("bit triangle @ bit triangle", bit_triangle(), bit_triangle(), "int32"),
+    ]
+
+
+def written_out(raw, sa, sb):
+    """raw (object array of Python ints) times the two scalars as an exact product writes them
+    out: two whole scalars as the exact product of the integers, any other pair as their product
+    in double (exact_scaled); None for a value that is no integer at all."""
+    if all(math.isfinite(s) and s == math.trunc(s) for s in (sa, sb)):
+        factor = int(sa) * int(sb)
+        return np.array([int(v) * factor for v in raw.flat], dtype=object).reshape(raw.shape)
+    return exact_scaled(raw, sa * sb)
+
+
+SCALAR_PAIRS = [
+    (2147483649.0, 2147483649.0),  # 2^62 + 2^32 + 1: its double rounds the last unit away
+    (-2147483649.0, -2147483649.0),
+    (9007199254740991.0, 257.0),  # 2^53 - 1 times 257: its double is 255 off
+    (-9007199254740991.0, 257.0),
+    (153092023.0, 60247241209.0),  # 2^63 - 1 exactly: the double is 2^63
+    (2.0**32, 2.0**31),  # 2^63: one past int64 (its negative is int64's least value)
+    (2097153.0, 4398044413953.0),  # 2^63 + 1
+    (4294967295.0, 4294967297.0),  # 2^64 - 1 exactly: the double is 2^64
+    (274177.0, 67280421310721.0),  # 2^64 + 1
+    (1e300, -1e300),
+    (0.0, 1e300),
+    (-3.0, -5.0),
+    (2147483649.0, 0.5),
+    (2147483649.0, 1.5),
+    (0.25, 4.0),
+]
+
+
+@pytest.mark.parametrize("sa, sb", SCALAR_PAIRS, ids=repr)
+def test_two_scalars_are_combined_exactly(sa, sb):
+    """Both operands scaled: each exact integer product against Python's exact integers, the
+    factor of two whole scalars formed exactly whatever its size, a result out of the result
+    type's range the OverflowError of every other overflow."""
+    failures = []
+    for name, a, b, result in unit_product_forms():
+        a.set_scalar(sa)
+        b.set_scalar(sb)
+        raw = exact(a)[0].reshape(a.shape) @ exact(b)[0].reshape(b.shape)
+        want = written_out(raw, sa, sb)
+        failures += product_mismatch(name, a, b, want, result)
     assert not failures, "\n".join(failures)
 
 
