@@ -26,6 +26,7 @@
 #include "quorvane/core/bit_count.hpp"
 #include "quorvane/core/interruption.hpp"
 #include "quorvane/core/solvers.hpp"
+#include "quorvane/core/thread_pool.hpp"
 #include "quorvane/parallel_for.hpp"
 
 namespace quorvane {
@@ -222,20 +223,6 @@ void check_arpack(int info, const char* routine, int converged, int32_t k) {
     if (info != 0) throw std::runtime_error(std::string("eigvals_arnoldi: ") + routine + " failed with code " + std::to_string(info));
 }
 
-// For one solve, OpenBLAS runs on the calling thread alone: ARPACK's steps are level-1 and
-// level-2 calls on a few vectors of length n, too thin to share, and the products between them
-// are split on the pool (pooled_gemv). The count the process set is restored afterwards.
-class OneBlasThread {
-public:
-    OneBlasThread() : saved(openblas_get_num_threads()) { openblas_set_num_threads(1); }
-    ~OneBlasThread() { openblas_set_num_threads(saved); }
-    OneBlasThread(const OneBlasThread&) = delete;
-    OneBlasThread& operator=(const OneBlasThread&) = delete;
-
-private:
-    const int saved;
-};
-
 struct ArpackSizes {
     int n, nev, ncv, max_iterations, lworkl;
 };
@@ -365,7 +352,12 @@ VectorResult eigvals_arnoldi(const MatrixBase& a, int32_t k, int32_t m, double t
         values = complex_input ? dense_values<cdouble>(a, n) : dense_values<double>(a, n);
     } else {
         const HoldingArpack arpack;
-        OneBlasThread one_blas_thread;
+        // OpenBLAS runs on this thread alone: ARPACK's steps are level-1 and level-2 calls on a
+        // few vectors of length n, too thin to share, and the products between them are split on
+        // the pool (pooled_gemv), each block a one-thread gemv; OpenBLAS's threads beside the
+        // pool's would make the solve many times slower. A count a signal handler sets between
+        // two steps resizes the pool at once and reaches OpenBLAS when the solve ends.
+        const core::ThreadPool::OneBlasThread one_blas_thread;
         values = complex_input ? arpack_values(core::linalg::complex_operator(a), sizes, tol)
                                : arpack_values(core::linalg::real_operator(a), sizes, tol);
     }

@@ -2,6 +2,7 @@
 
 #include "blas.hpp"
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -15,6 +16,15 @@ thread_local bool t_on_worker_thread = false;
 
 // The pool that the fork handlers rebuild; set once, when instance() first builds it.
 ThreadPool* g_process_pool = nullptr;
+
+// The live OneBlasThread holds and the process that took them, guarded by the process pool's
+// resize_mutex. A fork copies the count but none of the threads that would end those holds.
+struct BlasHolds {
+    pid_t process = 0;
+    int count = 0;
+} g_blas_holds;
+
+int blas_holds_in_this_process() { return g_blas_holds.process == getpid() ? g_blas_holds.count : 0; }
 
 uint64_t default_thread_count() {
     const uint64_t hardware = std::thread::hardware_concurrency();
@@ -44,11 +54,26 @@ void ThreadPool::set_num_threads(uint64_t n) {
     }
     const uint64_t count = n == 0 ? default_thread_count() : n;
     ThreadPool& pool = instance();
-    {
-        std::lock_guard resize_lock(pool.resize_mutex);
-        pool.resize_locked(count);
-    }
-    openblas_set_num_threads(static_cast<int>(count));
+    // OpenBLAS is set under the same lock, so the count it ends with is the pool's last one.
+    std::lock_guard resize_lock(pool.resize_mutex);
+    pool.resize_locked(count);
+    if (blas_holds_in_this_process() == 0) openblas_set_num_threads(static_cast<int>(count));
+}
+
+ThreadPool::OneBlasThread::OneBlasThread() {
+    ThreadPool& pool = instance();
+    std::lock_guard resize_lock(pool.resize_mutex);
+    g_blas_holds = {getpid(), blas_holds_in_this_process() + 1};
+    openblas_set_num_threads(1);
+}
+
+ThreadPool::OneBlasThread::~OneBlasThread() {
+    // The pool exists since the hold was taken; instance() could start workers, and throw, here.
+    ThreadPool& pool = *g_process_pool;
+    std::lock_guard resize_lock(pool.resize_mutex);
+    const int left = std::max(blas_holds_in_this_process() - 1, 0);
+    g_blas_holds = {getpid(), left};
+    if (left == 0) openblas_set_num_threads(static_cast<int>(pool.thread_count.load(std::memory_order_relaxed)));
 }
 
 bool ThreadPool::in_worker_thread() noexcept { return t_on_worker_thread; }

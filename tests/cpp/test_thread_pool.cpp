@@ -59,6 +59,42 @@ TEST_F(ThreadPoolTest, SetAndGetNumThreads) {
     }
 }
 
+// A count set while OpenBLAS is held at one thread resizes the pool at once and reaches OpenBLAS
+// when the last hold ends, not the count there was when the holds were taken.
+TEST_F(ThreadPoolTest, CountSetDuringOneBlasThreadReachesBlasWhenTheLastHoldEnds) {
+    struct Case { int holds; uint64_t set_during; };
+    const Case cases[] = {{1, 4}, {2, 3}, {3, 1}};
+    for (const auto& c : cases) {
+        ThreadPool::set_num_threads(2);
+        std::vector<std::unique_ptr<ThreadPool::OneBlasThread>> holds;
+        for (int i = 0; i < c.holds; ++i) holds.push_back(std::make_unique<ThreadPool::OneBlasThread>());
+        ThreadPool::set_num_threads(c.set_during);
+        EXPECT_EQ(ThreadPool::get_num_threads(), c.set_during);
+        while (!holds.empty()) {
+            EXPECT_EQ(openblas_get_num_threads(), 1) << c.holds << " holds, " << holds.size() << " left";
+            holds.pop_back();
+        }
+        EXPECT_EQ(openblas_get_num_threads(), static_cast<int>(c.set_during)) << c.holds;
+    }
+}
+
+// A child made by fork() has none of the threads that would end its parent's holds.
+TEST_F(ThreadPoolTest, ForkedChildSetsBlasDespiteItsParentsHold) {
+    ThreadPool::set_num_threads(2);
+    const ThreadPool::OneBlasThread hold;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(30);
+        ThreadPool::set_num_threads(3);
+        _exit(openblas_get_num_threads() == 3 && ThreadPool::get_num_threads() == 3 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(openblas_get_num_threads(), 1);
+}
+
 TEST_F(ThreadPoolTest, EveryIndexExactlyOnce) {
     for (uint64_t threads : {0, 1, 2, 8}) {
         ThreadPool::set_num_threads(threads);

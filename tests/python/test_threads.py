@@ -55,3 +55,57 @@ def test_the_process_holds_no_system_blas_and_ours_follows_the_count():
     assert not any(path.startswith("/usr/") for path, _ in found["blas"]), found["blas"]
     ours = [threads for path, threads in found["blas"] if "scipy_openblas32" in path]
     assert ours == [3], found["blas"]
+
+
+# A signal handler sets the thread count while eigvals_arnoldi runs at 2 threads. How the
+# handler sets it and how the solve ends vary; "blas during" is OpenBLAS's count when the
+# handler is done, while the solve still runs.
+COUNT_SET_DURING_A_SOLVE = """
+import json, signal, threading, threadpoolctl
+import numpy as np
+import _quorvane as q
+
+def blas_threads():
+    return [i["num_threads"] for i in threadpoolctl.threadpool_info() if "scipy_openblas32" in i["filepath"]]
+
+seen = {{}}
+
+def handler(signum, frame):
+    {set_count}
+    seen["blas during"] = blas_threads()
+    if {interrupt}:
+        raise KeyboardInterrupt
+
+q.set_num_threads(2)
+# A cycle's eigenvalues all have magnitude 1: with tol 0 the solve never converges and runs
+# until its iteration limit, long after the handler.
+a = q.FloatMatrix(np.roll(np.eye(400), 1, axis=1))
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    q.eigvals_arnoldi(a, 6, 20, 0.0)
+    seen["solve"] = "returned"
+except (KeyboardInterrupt, RuntimeError) as error:
+    seen["solve"] = type(error).__name__
+signal.setitimer(signal.ITIMER_REAL, 0)
+seen["pool after"] = q.get_num_threads()
+seen["blas after"] = blas_threads()
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize(
+    "set_count, interrupt, solve",
+    [
+        ("q.set_num_threads(4)", False, "RuntimeError"),  # the iteration limit
+        ("q.set_num_threads(4)", True, "KeyboardInterrupt"),
+        # From another thread, which runs while the handler lets the interpreter lock go.
+        ("t = threading.Thread(target=q.set_num_threads, args=(4,)); t.start(); t.join()", False, "RuntimeError"),
+    ],
+    ids=["handler", "handler that interrupts", "thread the handler waits for"],
+)
+def test_a_count_set_during_a_solve_reaches_the_blas_when_it_ends(set_count, interrupt, solve):
+    pytest.importorskip("threadpoolctl")
+    found = run_fresh(COUNT_SET_DURING_A_SOLVE.format(set_count=set_count, interrupt=interrupt), timeout=120)
+    # OpenBLAS stays on the solve's one thread until the solve is over, then takes the pool's count.
+    assert found == {"blas during": [1], "solve": solve, "pool after": 4, "blas after": [4]}

@@ -45,6 +45,19 @@ public:
     // calls should be single-threaded.
     static bool in_worker_thread() noexcept;
 
+    // While one of these lives, OpenBLAS runs on one thread. A count set meanwhile resizes the
+    // pool at once and reaches OpenBLAS when the last hold ends, which hands it the pool's count
+    // as it is then: the one thread budget holds again however the holds and settings
+    // interleave. Holds are the process's own; a child made by fork() starts without its
+    // parent's.
+    class OneBlasThread {
+    public:
+        OneBlasThread();
+        ~OneBlasThread();
+        OneBlasThread(const OneBlasThread&) = delete;
+        OneBlasThread& operator=(const OneBlasThread&) = delete;
+    };
+
     // A pool of its own with `workers` threads (at least 1). The process uses instance(); a
     // separate pool serves tests and exists only in the process that made it.
     explicit ThreadPool(size_t workers);
