@@ -139,14 +139,14 @@ def library_factorisation(routine, n):
     return lambda f: lib.scipy_LAPACKE_dpotrf_work(102, ord("L"), n, pointer(f.ctypes.data), n)
 
 
-def large_order_section(threads=2):
+def large_order_section(threads=2, lu_order=21000, cholesky_order=15000):
     """Past the bound our LU and Cholesky run blocked; beside them the library's own factorisation
     at an order it survives at this thread count (LU to 21,200 and Cholesky to 15,500 on a SkylakeX
     kernel), both on a copy of the same matrix, per order³."""
     q.set_num_threads(threads)
     print(f"orders past the packing-buffer bound, {threads} threads (ours blocked; the library's own "
           f"getrf / potrf on the same library)")
-    for name, routine, n in (("determinant", "getrf", 21000), ("cholesky", "potrf", 15000)):
+    for name, routine, n in (("determinant", "getrf", lu_order), ("cholesky", "potrf", cholesky_order)):
         a = RNG.standard_normal((n, n))
         a += a.T
         a[np.diag_indices(n)] += 2.0 * n

@@ -11,10 +11,8 @@
 #include <type_traits>
 
 #include "lapack_routines.hpp"
-#include "quorvane/core/thread_pool.hpp"
 
 namespace quorvane::core::linalg::lapack {
-using core::ThreadPool;
 namespace {
 
 // Half of the 32 MiB thread buffer (blas_packing.hpp says why half).
@@ -117,13 +115,6 @@ int gesv_bounded(int n, int nrhs, C* a, int lda, int* ipiv, C* b, int ldb) {
 }  // namespace
 
 int blas_threads() { return std::max(1, openblas_get_num_threads()); }
-
-SerialBlas::SerialBlas(bool serial) : serial_(serial) {
-    if (serial_) openblas_set_num_threads(1);
-}
-SerialBlas::~SerialBlas() {
-    if (serial_) openblas_set_num_threads(static_cast<int>(ThreadPool::get_num_threads()));
-}
 
 uint64_t lu_panel_limit(int threads, bool complex) {
     if (threads <= 1) return std::numeric_limits<uint64_t>::max();

@@ -44,19 +44,6 @@ uint64_t cholesky_panel_limit(int threads, bool complex);
 // `threads` threads; where it does not, the caller runs it on one.
 bool tridiagonal_reduction_fits(uint64_t n, int threads, bool complex);
 
-// While it lives the BLAS runs on one thread, when `serial`. Its end sets the BLAS back to the
-// pool's count as it is then: a signal handler may have changed it meanwhile.
-class SerialBlas {
-public:
-    explicit SerialBlas(bool serial);
-    ~SerialBlas();
-    SerialBlas(const SerialBlas&) = delete;
-    SerialBlas& operator=(const SerialBlas&) = delete;
-
-private:
-    const bool serial_;
-};
-
 // LAPACK's block size for that reduction (ilaenv for xSYTRD/xHETRD), which its bound assumes.
 inline constexpr uint64_t kTridiagonalBlock = 32;
 

@@ -73,23 +73,6 @@ TEST(BlasPacking, TridiagonalReductionRoute) {
     EXPECT_TRUE(lapack::tridiagonal_reduction_fits(uint64_t{1} << 31, 1, true));
 }
 
-// Serial while it lives; after, the pool's count as it is then, even where a handler changed it.
-TEST(BlasPacking, SerialBlasEndsOnThePoolsCount) {
-    using quorvane::core::ThreadPool;
-    ThreadPool::set_num_threads(3);
-    {
-        const lapack::SerialBlas kept(false);
-        EXPECT_EQ(lapack::blas_threads(), 3);
-    }
-    {
-        const lapack::SerialBlas serial(true);
-        EXPECT_EQ(lapack::blas_threads(), 1);
-        ThreadPool::set_num_threads(2);
-    }
-    EXPECT_EQ(lapack::blas_threads(), 2);
-    ThreadPool::set_num_threads(0);
-}
-
 // The bound assumes LAPACK's block size for the reduction; the library must not ask for more.
 TEST(BlasPacking, TridiagonalBlockIsTheLibrarys) {
     for (const char* routine : {"SSYTRD", "DSYTRD", "CHETRD", "ZHETRD"}) {
