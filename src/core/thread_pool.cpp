@@ -16,6 +16,10 @@ thread_local bool t_on_worker_thread = false;
 // The pool that the fork handlers rebuild; set once, when instance() first builds it.
 ThreadPool* g_process_pool = nullptr;
 
+std::atomic<uint64_t> g_fork_generation{0};
+
+void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
 uint64_t default_thread_count() {
     const uint64_t hardware = std::thread::hardware_concurrency();
     return std::clamp<uint64_t>(hardware, 1, ThreadPool::kMaxThreads);
@@ -53,7 +57,12 @@ void ThreadPool::set_num_threads(uint64_t n) {
 
 bool ThreadPool::in_worker_thread() noexcept { return t_on_worker_thread; }
 
+uint64_t ThreadPool::fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
+
 ThreadPool::ThreadPool(size_t workers_wanted) {
+    // Any pool's workers are lost in a child, not only the process pool's.
+    static const int fork_counted = pthread_atfork(nullptr, nullptr, &count_fork_in_child);
+    (void)fork_counted;
     std::lock_guard resize_lock(resize_mutex);
     resize_locked(std::max<size_t>(workers_wanted, 1));
 }
