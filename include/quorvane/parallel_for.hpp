@@ -8,6 +8,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "quorvane/core/interruption.hpp"
@@ -83,6 +84,13 @@ struct parallel_for_chunk_task {
 // between runs of the inline loop, and while it waits for the tasks. Once told to stop, it
 // raises the stop flag, waits for every task (each leaves at its next run boundary) and throws
 // core::OperationInterrupted.
+//
+// A handler run by the poll may fork. In the child the waiting thread is the only thread, and
+// the tasks it has not seen finish will never finish there: the workers that ran them are gone,
+// and how far they got is unknown (a task may have claimed indices, or rows of its own, and
+// written part of them), so the loop cannot be completed either. The wait notices the fork
+// and leaves at once, with the handler's interruption if there was one and std::runtime_error
+// otherwise. The inline loop runs on the calling thread and completes in the child.
 template <class F>
 void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_t end, F f) {
     if (begin >= end) return;
@@ -97,6 +105,7 @@ void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_
         return;
     }
     const size_t chunk = parallel_for_chunk_length(length, threads);
+    const uint64_t fork_generation = core::ThreadPool::fork_generation();
     auto cursor = std::make_shared<ParallelForCursor>();
     cursor->next.store(begin, std::memory_order_relaxed);
 
@@ -114,14 +123,19 @@ void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_
     // caller's locals. Only then does the earliest failure leave.
     std::exception_ptr first_task_error;
     bool interrupted = false;
+    bool forked = false;
     for (auto& fut : futures) {
-        while (!interrupted &&
-               fut.wait_for(std::chrono::milliseconds(core::kInterruptionPollMilliseconds)) != std::future_status::ready) {
-            if (core::interruption_requested_now()) {
+        while (fut.wait_for(std::chrono::milliseconds(core::kInterruptionPollMilliseconds)) != std::future_status::ready) {
+            if (core::ThreadPool::fork_generation() != fork_generation) {
+                forked = true;
+                break;
+            }
+            if (!interrupted && core::interruption_requested_now()) {
                 interrupted = true;
                 cursor->stop.store(true, std::memory_order_relaxed);
             }
         }
+        if (forked) break;
         try {
             fut.get();
         } catch (...) {
@@ -130,6 +144,10 @@ void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_
     }
     if (submit_error) std::rethrow_exception(submit_error);
     if (interrupted) throw core::OperationInterrupted();
+    if (forked) {
+        throw std::runtime_error(
+            "the process forked while this call waited for its worker threads, which the child does not have");
+    }
     if (first_task_error) std::rethrow_exception(first_task_error);
 }
 
@@ -141,9 +159,11 @@ void parallel_for_on(core::ThreadPool& pool, size_t threads, size_t begin, size_
 // f is running or queued. A failure of f is rethrown after all tasks have finished; with several,
 // the one of the earliest-submitted task wins. When the host asks the calling thread to stop
 // (core/interruption.hpp), the remaining indices are skipped and core::OperationInterrupted is
-// thrown, again only after all tasks have finished. ParallelFor takes and lets go of no lock of
-// its caller's: the interpreter lock stays as the caller left it (the module's poll runs Python
-// only where the caller holds it).
+// thrown, again only after all tasks have finished. In the child of a fork made while it waited
+// (by a handler the poll ran) it throws std::runtime_error, or the handler's interruption, at
+// once: no task of it exists there. ParallelFor takes and lets go of no lock of its caller's:
+// the interpreter lock stays as the caller left it (the module's poll runs Python only where
+// the caller holds it).
 template <class F>
 void ParallelFor(size_t begin, size_t end, F f) {
     if (begin >= end) return;

@@ -2,7 +2,6 @@
 
 #include "blas.hpp"
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -17,14 +16,19 @@ thread_local bool t_on_worker_thread = false;
 // The pool that the fork handlers rebuild; set once, when instance() first builds it.
 ThreadPool* g_process_pool = nullptr;
 
-// The live OneBlasThread holds and the process that took them, guarded by the process pool's
-// resize_mutex. A fork copies the count but none of the threads that would end those holds.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// The live OneBlasThread holds and the fork generation that took them, guarded by the process
+// pool's resize_mutex. A fork copies the count but none of the threads that would end those holds.
 struct BlasHolds {
-    pid_t process = 0;
+    uint64_t generation = 0;
     int count = 0;
 } g_blas_holds;
 
-int blas_holds_in_this_process() { return g_blas_holds.process == getpid() ? g_blas_holds.count : 0; }
+uint64_t this_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
+int blas_holds_in_this_process() { return g_blas_holds.generation == this_generation() ? g_blas_holds.count : 0; }
 
 uint64_t default_thread_count() {
     const uint64_t hardware = std::thread::hardware_concurrency();
@@ -63,7 +67,7 @@ void ThreadPool::set_num_threads(uint64_t n) {
 ThreadPool::OneBlasThread::OneBlasThread() {
     ThreadPool& pool = instance();
     std::lock_guard resize_lock(pool.resize_mutex);
-    g_blas_holds = {getpid(), blas_holds_in_this_process() + 1};
+    g_blas_holds = {this_generation(), blas_holds_in_this_process() + 1};
     openblas_set_num_threads(1);
 }
 
@@ -72,13 +76,18 @@ ThreadPool::OneBlasThread::~OneBlasThread() {
     ThreadPool& pool = *g_process_pool;
     std::lock_guard resize_lock(pool.resize_mutex);
     const int left = std::max(blas_holds_in_this_process() - 1, 0);
-    g_blas_holds = {getpid(), left};
+    g_blas_holds = {this_generation(), left};
     if (left == 0) openblas_set_num_threads(static_cast<int>(pool.thread_count.load(std::memory_order_relaxed)));
 }
 
 bool ThreadPool::in_worker_thread() noexcept { return t_on_worker_thread; }
 
+uint64_t ThreadPool::fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
+
 ThreadPool::ThreadPool(size_t workers_wanted) {
+    // Any pool's workers are lost in a child, not only the process pool's.
+    static const int fork_counted = pthread_atfork(nullptr, nullptr, &count_fork_in_child);
+    (void)fork_counted;
     std::lock_guard resize_lock(resize_mutex);
     resize_locked(std::max<size_t>(workers_wanted, 1));
 }

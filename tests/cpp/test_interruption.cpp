@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -165,4 +169,68 @@ TEST(InterruptionNesting, LoopStartedByThePollRunsOnThePoolBehindTheOuterTasks) 
     EXPECT_EQ(nested_visits_on_poller.load(), 0);
     EXPECT_TRUE(nested_copy_intact);
     EXPECT_EQ(worker_nested_off_thread.load(), 0);
+}
+
+namespace {
+
+pid_t forked_child = -1;
+bool stop_in_child = false;
+
+// Like a signal handler calling os.fork(): forks once, on the thread that waits for the loop.
+// In the child it then answers as a handler that returned, or raised, would.
+bool poll_that_forks() noexcept {
+    if (forked_child < 0) {
+        forked_child = fork();
+        if (forked_child == 0) alarm(30);  // a hung child dies instead of hanging the test
+    }
+    return forked_child == 0 && stop_in_child;
+}
+
+enum Outcome { kCompleted = 10, kWrongVisits, kInterrupted, kRefused };
+
+Outcome run_slow_loop() {
+    std::vector<std::atomic<int>> visits(2000);
+    try {
+        ParallelFor(0, visits.size(), [&](size_t i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            visits[i].fetch_add(1);
+        });
+    } catch (const OperationInterrupted&) {
+        return kInterrupted;
+    } catch (const std::runtime_error&) {
+        return kRefused;
+    }
+    for (const auto& v : visits)
+        if (v.load() != 1) return kWrongVisits;
+    return kCompleted;
+}
+
+}  // namespace
+
+// In the child of a fork made while the calling thread waits for the loop's tasks, those tasks
+// never finish: the loop must end there (with the interruption the child's poll asks for, or a
+// refusal), not wait for ever. An inline loop has no tasks and completes in the child.
+TEST(InterruptionFork, ChildOfAForkWhileTheLoopWaitsEndsTheLoop) {
+    struct Case { uint64_t threads; bool stop_in_child; Outcome child; };
+    const Case cases[] = {
+        {4, false, kRefused},
+        {4, true, kInterrupted},
+        {1, false, kCompleted},
+    };
+    for (const auto& c : cases) {
+        ThreadPool::set_num_threads(c.threads);
+        forked_child = -1;
+        stop_in_child = c.stop_in_child;
+        quorvane::core::set_interruption_poll(&poll_that_forks);
+        const Outcome outcome = run_slow_loop();
+        if (forked_child == 0) _exit(outcome);
+        quorvane::core::set_interruption_poll(nullptr);
+        EXPECT_EQ(outcome, kCompleted) << c.threads;
+        ASSERT_GT(forked_child, 0) << c.threads;
+        int status = 0;
+        ASSERT_EQ(waitpid(forked_child, &status, 0), forked_child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.threads << ": child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.child) << c.threads << " " << c.stop_in_child;
+    }
+    ThreadPool::set_num_threads(0);
 }

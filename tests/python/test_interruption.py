@@ -319,3 +319,75 @@ def test_copies_that_let_the_lock_go_run_no_handler_inside(alarm_interrupts, unl
             assert made[0][0] == 12
     finally:
         q.set_num_threads(0)
+
+
+# A signal handler forks while `compute_k_matrix` waits for its pool tasks. The child has only
+# the forking thread, so the tasks it waited for do not exist there; the child's handler then
+# returns, or raises as Ctrl-C would. The parent's call goes on to its value; the child's call
+# must end and the child exit.
+FORK_IN_LOOP_SCRIPT = """
+import hashlib, json, os, signal, time, warnings
+import _quorvane as q
+warnings.simplefilter("ignore")  # fork() of a multi-threaded process
+
+def digest(k):
+    n = k.rows()
+    values = [k.get(i, j) for i in range(0, n, 97) for j in range(i + 1, n, 89)]
+    return hashlib.sha256(json.dumps(values).encode()).hexdigest()
+
+c = q.sprinkle(q.MinkowskiDiamond(2), 5000, 3)
+small = q.sprinkle(q.MinkowskiDiamond(2), 300, 4)
+small_expected = digest(q.compute_k_matrix(small, 0.5, 1))
+read_end, write_end = os.pipe()
+child = None
+
+def handler(signum, frame):
+    global child
+    child = os.fork()
+    if child == 0 and {child_raises}:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.1)
+try:
+    outcome = digest(q.compute_k_matrix(c, 0.5, {threads}))
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except RuntimeError as error:
+    outcome = f"RuntimeError: {{error}}"
+if child == 0:
+    try:
+        # The child's pool serves the next call.
+        after = digest(q.compute_k_matrix(small, 0.5, 2)) == small_expected
+        os.write(write_end, json.dumps({{"outcome": outcome, "pool after": after}}).encode())
+    finally:
+        os._exit(0)
+os.close(write_end)
+deadline = time.monotonic() + 60
+while os.waitpid(child, os.WNOHANG) == (0, 0) and time.monotonic() < deadline:
+    time.sleep(0.05)
+if time.monotonic() >= deadline:
+    os.kill(child, signal.SIGKILL)
+    os.waitpid(child, 0)
+report = json.loads(os.read(read_end, 65536) or b'{{"outcome": "hung"}}')
+if report["outcome"] == outcome:
+    report["outcome"] = "the parent's value"
+print(json.dumps(report))
+"""
+
+FORKED_LOOP_MESSAGE = ("RuntimeError: the process forked while this call waited for its worker threads, "
+                       "which the child does not have")
+
+
+@pytest.mark.parametrize(
+    "threads, child_raises, expected",
+    [
+        (2, False, {"outcome": FORKED_LOOP_MESSAGE, "pool after": True}),
+        (2, True, {"outcome": "KeyboardInterrupt", "pool after": True}),
+        # An inline loop has nothing on the pool: the child finishes the call.
+        (1, False, {"outcome": "the parent's value", "pool after": True}),
+    ],
+)
+def test_a_handler_forking_during_a_parallel_loop_leaves_a_child_that_ends(threads, child_raises, expected):
+    script = FORK_IN_LOOP_SCRIPT.format(threads=threads, child_raises=child_raises)
+    assert run_fresh(script, timeout=180) == expected

@@ -30,8 +30,10 @@ namespace quorvane::core {
 //
 // Lifetime: the process-wide pool is never destroyed, so no worker is joined while the
 // interpreter or static destructors are tearing down. In a child made by fork() it rebuilds its
-// workers on first use; entries queued in the parent are not run in the child (their
-// submitters do not exist there).
+// workers on first use; entries queued or running in the parent are not run in the child. Their
+// submitters do not exist there, except the forking thread itself when it forked while waiting
+// for its entries (a signal handler run by the interruption poll): it learns of the fork through
+// fork_generation() and must not wait for them.
 class ThreadPool {
 public:
     static constexpr uint64_t kMaxThreads = 1024;
@@ -57,6 +59,11 @@ public:
         OneBlasThread(const OneBlasThread&) = delete;
         OneBlasThread& operator=(const OneBlasThread&) = delete;
     };
+
+    // Changes in the child of every fork() once a pool has been built. A thread that waits for
+    // entries it submitted and finds a different value has forked meanwhile: those entries will
+    // never run in this process.
+    static uint64_t fork_generation() noexcept;
 
     // A pool of its own with `workers` threads (at least 1). The process uses instance(); a
     // separate pool serves tests and exists only in the process that made it.
