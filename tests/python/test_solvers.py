@@ -346,8 +346,15 @@ NON_FINITE = {
     "bit, inf scalar": lambda: with_scalar(filled(q.DenseBitMatrix, np.eye(4)), np.inf),
     "symmetric nan": lambda: filled(q.SymmetricMatrix, spoiled(np.nan).T),
 }
+# A bit reads Re(s)·v − Im(s)·0, so a finite real part beside a NaN or infinite imaginary part
+# makes every element NaN, the zeros included.
+BIT_CLASSES = {"bit": lambda: filled(q.DenseBitMatrix, np.eye(4)),
+               "bit triangle": lambda: filled(q.TriangularBitMatrix, np.triu(np.ones((4, 4)), 1))}
+BIT_SCALARS = {"1+nan·j": complex(1.0, np.nan), "0.5+inf·j": complex(0.5, np.inf)}
+NON_FINITE.update({f"{name}, {label} scalar": (lambda make=make, s=s: with_scalar(make(), s))
+                   for name, make in BIT_CLASSES.items() for label, s in BIT_SCALARS.items()})
 REAL_ONLY = {"complex nan"}
-FLOAT_CLASSES_ONLY = REAL_ONLY | {"bit, inf scalar", "symmetric nan"}
+FLOAT_CLASSES_ONLY = REAL_ONLY | {"symmetric nan"} | {maker for maker in NON_FINITE if maker.startswith("bit")}
 ONES = q.FloatMatrix(np.ones((4, 1)))
 
 # (call, makers it does not take)
