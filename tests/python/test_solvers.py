@@ -503,6 +503,47 @@ print(json.dumps([refusals, determinants]))
     assert determinants[8] == 1.0
 
 
+# (class, order, scalar, determinant or None for the refusal): orders whose n × n float64 working
+# copy the child's address space cannot hold. The identity reads Re(s) on its diagonal and 0
+# elsewhere; the other classes' unstored zeros read NaN under a non-finite scalar (a bit's under
+# a non-finite imaginary part too).
+NON_FINITE_STRUCTURED = [
+    ("IdentityMatrix", 10**6, float("inf"), None),
+    ("IdentityMatrix", 10**6, float("nan"), None),
+    ("IdentityMatrix", 10**6, complex(-1.0, np.nan), 1.0),
+    ("DiagonalMatrix", 10**6, float("inf"), None),
+    ("DiagonalMatrix", 10**6, float("nan"), None),
+    ("TriangularFloatMatrix", 20000, float("-inf"), None),
+    ("TriangularIntegerMatrix", 24000, float("inf"), None),
+    ("TriangularBitMatrix", 30000, float("inf"), None),
+    ("TriangularBitMatrix", 30000, complex(1.0, np.nan), None),
+    ("TriangularBitMatrix", 30000, complex(0.5, np.inf), None),
+]
+
+
+@pytest.mark.parametrize("cls, n, scalar, expected", NON_FINITE_STRUCTURED,
+                         ids=[f"{c[0]}-{c[2]}" for c in NON_FINITE_STRUCTURED])
+def test_non_finite_structured_determinant_needs_no_working_copy(cls, n, scalar, expected):
+    """A non-finite identity, diagonal or triangle was zero-filled into its n × n working copy
+    before the refusal (IdentityMatrix(20000): 3 GB); its answer needs none."""
+    # The sanitizer reserves terabytes for its shadow, so its build runs without the limit.
+    limit = "" if "libasan" in os.environ.get("LD_PRELOAD", "") else \
+        "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))"
+    script = f"""
+import json, resource, _quorvane as q
+{limit}
+m = q.{cls}({n})
+m.set_scalar(complex(*json.loads({json.dumps([complex(scalar).real, complex(scalar).imag])!r})))
+try:
+    print(json.dumps(m.determinant()))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+    got = run_fresh(script, timeout=120)
+    assert got == (["ValueError", "determinant: the input must not contain NaN or infinity"] if expected is None
+                   else expected)
+
+
 def test_arnoldi_restarts_give_the_same_values_whatever_ran_before():
     """A nilpotent causal matrix breaks the Arnoldi process down, and ARPACK goes on from random
     vectors: their seed starts afresh with every call, so identical calls agree to the bit, also
