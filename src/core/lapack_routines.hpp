@@ -27,7 +27,7 @@ namespace quorvane::core::linalg {
 enum class Part { All, Lower, Upper, Diagonal };
 
 // std::invalid_argument "<op>: the input must not contain NaN or infinity" when a logical element
-// of `part` is not finite. Bit matrices are checked through their scalar, their only factor.
+// of `part`, as the storage class reads it, is not finite.
 void require_finite(const MatrixBase& a, Part part, const char* op);
 
 }  // namespace quorvane::core::linalg

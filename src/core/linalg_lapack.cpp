@@ -18,6 +18,7 @@
 #include "quorvane/core/interruption.hpp"
 #include "quorvane/core/matrix_base.hpp"
 #include "quorvane/core/thread_pool.hpp"
+#include "quorvane/matrix_scalar.hpp"
 
 namespace quorvane::core::linalg {
 namespace {
@@ -234,6 +235,18 @@ bool diagonal_layout_finite(const elementwise::LogicalRows& reader, Part part) {
     return ok;
 }
 
+// The bit layouts read one of two values at every position, what a 0 bit and a 1 bit read under
+// the class's scalar rule, so those two stand for all. Under that rule (Re(s)·v − Im(s)·0) they
+// are NaN or infinite together, as soon as either part of the scalar is, so refusing on either
+// never refuses a matrix that holds only the other.
+bool bit_layout_finite(const elementwise::LogicalRows& reader) {
+    if (reader.rows() == 0 || reader.cols() == 0) return true;
+    const StorageView& view = reader.view();
+    const auto rule = kernels::scalar_rule(view.layout);
+    return std::isfinite(quorvane::detail::logical_real(rule, 0.0, view.scalar)) &&
+           std::isfinite(quorvane::detail::logical_real(rule, 1.0, view.scalar));
+}
+
 // Tile by tile through the storage class's own reader; tiles wholly outside the part are not
 // read, and a layout that stores only a diagonal is read there alone.
 template <class V>
@@ -242,6 +255,7 @@ bool all_finite(const MatrixBase& a, Part part, elementwise::ComputeType type) {
     const elementwise::LogicalRows reader(a, type);
     const StorageLayout layout = reader.view().layout;
     if (layout == StorageLayout::Diagonal || layout == StorageLayout::Identity) return diagonal_layout_finite<V>(reader, part);
+    if (layout == StorageLayout::Bits || layout == StorageLayout::BitTriangle) return bit_layout_finite(reader);
     std::vector<V> tile(elementwise::kTileValues);
     const uint64_t rows = a.rows(), cols = a.cols();
     for (uint64_t i0 = 0; i0 < rows; i0 += kTileEdge) {
@@ -267,15 +281,9 @@ bool all_finite(const MatrixBase& a, Part part, elementwise::ComputeType type) {
 }  // namespace
 
 void require_finite(const MatrixBase& a, Part part, const char* op) {
-    bool ok = true;
-    if (a.get_data_type() == DataType::Bit) {
-        // Each element is 0 or 1 times the scalar's real part.
-        ok = std::isfinite(a.get_scalar().real());
-    } else if (is_complex(a.get_data_type())) {
-        ok = all_finite<std::complex<double>>(a, part, elementwise::ComputeType::Complex);
-    } else {
-        ok = all_finite<double>(a, part, elementwise::ComputeType::Double);
-    }
+    const bool ok = is_complex(a.get_data_type())
+                        ? all_finite<std::complex<double>>(a, part, elementwise::ComputeType::Complex)
+                        : all_finite<double>(a, part, elementwise::ComputeType::Double);
     if (!ok) throw std::invalid_argument(std::string(op) + ": the input must not contain NaN or infinity");
 }
 

@@ -205,11 +205,13 @@ bool is_diagonal_or_triangular(MatrixType type) noexcept {
     return type == MatrixType::Diagonal || type == MatrixType::Identity || type == MatrixType::Triangular;
 }
 
-// Whether a stored 0 reads 0 under the class's scalar rule: a finite Re(s) for the classes that
-// read Re(s)·v, a finite s for the bit triangle's Re(s)·v − Im(s)·0. Where it does not, the zeros
-// off a diagonal are NaN and the load for the LU refuses them.
+// Whether the positions a diagonal or triangular class does not store read 0: always for the
+// identity, which reads +0 off its diagonal whatever its scalar; for the others when a stored 0
+// does under the class's scalar rule, a finite Re(s) for the classes that read Re(s)·v and a
+// finite s for the bit triangle's Re(s)·v − Im(s)·0. Where they do not, they read NaN.
 bool zeros_read_zero(const MatrixBase& a) {
     const StorageView view = core::elementwise::describe_storage(a);
+    if (view.layout == StorageLayout::Identity) return true;
     return std::isfinite(quorvane::detail::logical_real(kernels::scalar_rule(view.layout), 0.0, view.scalar));
 }
 
@@ -389,8 +391,11 @@ double determinant(const MatrixBase& a) {
     if (is_complex(a.get_data_type())) throw std::invalid_argument("Determinant requires a real matrix");
     const uint64_t n = a.rows();
     ScaledProduct product;
-    if (is_diagonal_or_triangular(a.get_matrix_type()) && zeros_read_zero(a)) {
-        require_finite(a, Part::Diagonal, "determinant");
+    if (is_diagonal_or_triangular(a.get_matrix_type())) {
+        // The product of the diagonal is the determinant while the positions off it read 0. Where
+        // a non-finite scalar makes them NaN, the check of every element refuses at the first of
+        // them, so such a matrix is refused at once, not after an n × n working copy.
+        require_finite(a, zeros_read_zero(a) ? Part::Diagonal : Part::All, "determinant");
         const core::elementwise::LogicalRows reader(a, core::elementwise::ComputeType::Double);
         // An identity stores nothing: its diagonal is one value n times, and its determinant that
         // value's power, with no loop over n.

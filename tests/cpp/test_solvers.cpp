@@ -364,11 +364,13 @@ TEST(Solvers, NonFiniteInputIsRefusedWhereItIsRead) {
               "determinant: the input must not contain NaN or infinity");
 }
 
-// The layouts that keep only a diagonal are checked through what they store (n values, or none
-// for an identity); the answer is the one their element reads give over the part, whatever the
-// scalar: a non-finite real part makes the unstored zeros NaN, an imaginary part reaches
-// neither class's real reads, and a finite one may still overflow a stored value.
-TEST(Solvers, FiniteCheckOfDiagonalLayoutsAgreesWithTheElementReads) {
+// The layouts the check does not read tile by tile are checked through what they store (a
+// diagonal's n values, none for an identity, the two values a bit can read for the bit
+// layouts); the answer is the one their element reads give over the part, whatever the scalar:
+// a non-finite real part makes the unstored zeros NaN, an imaginary part reaches neither
+// diagonal class's real reads but makes every bit NaN, and a finite one may still overflow a
+// stored value.
+TEST(Solvers, FiniteCheckOfLayoutsReadWithoutTilesAgreesWithTheElementReads) {
     using core::linalg::Part;
     DiagonalMatrix<double> plain(4), large(4), infinite(4), single(1);
     for (uint64_t i = 0; i < 4; ++i) plain.set_diagonal(i, 1.0 + static_cast<double>(i));
@@ -376,8 +378,15 @@ TEST(Solvers, FiniteCheckOfDiagonalLayoutsAgreesWithTheElementReads) {
     infinite.set_diagonal(3, INFINITY);
     single.set_diagonal(0, 2.0);
     IdentityMatrix<double> square(4), wide(1, 3), tall(3, 1), empty(0);
-    MatrixBase* matrices[] = {&plain, &large, &infinite, &single, &square, &wide, &tall, &empty};
-    const cd scalars[] = {cd(1.0), cd(2.0), cd(1.0, INFINITY), cd(1e10), cd(INFINITY), cd(NAN), cd(0.0)};
+    DenseMatrix<bool> no_bits(3), all_bits(2, 3), bits_empty(0, 3);
+    for (uint64_t i = 0; i < 2; ++i)
+        for (uint64_t j = 0; j < 3; ++j) all_bits.set(i, j, true);
+    TriangularMatrix<bool> triangle_bits(4), no_triangle_bits(3);
+    triangle_bits.set(0, 2, true);
+    MatrixBase* matrices[] = {&plain, &large, &infinite, &single, &square, &wide, &tall, &empty,
+                              &no_bits, &all_bits, &bits_empty, &triangle_bits, &no_triangle_bits};
+    const cd scalars[] = {cd(1.0), cd(2.0), cd(1.0, INFINITY), cd(1e10), cd(INFINITY),
+                          cd(NAN), cd(0.0), cd(1.0, NAN), cd(0.5, -INFINITY), cd(1e300, 1.0)};
     const auto in_part = [](Part part, uint64_t i, uint64_t j) {
         return part == Part::All || (part == Part::Lower && j <= i) || (part == Part::Upper && j >= i) || i == j;
     };

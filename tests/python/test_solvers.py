@@ -346,8 +346,15 @@ NON_FINITE = {
     "bit, inf scalar": lambda: with_scalar(filled(q.DenseBitMatrix, np.eye(4)), np.inf),
     "symmetric nan": lambda: filled(q.SymmetricMatrix, spoiled(np.nan).T),
 }
+# A bit reads Re(s)·v − Im(s)·0, so a finite real part beside a NaN or infinite imaginary part
+# makes every element NaN, the zeros included.
+BIT_CLASSES = {"bit": lambda: filled(q.DenseBitMatrix, np.eye(4)),
+               "bit triangle": lambda: filled(q.TriangularBitMatrix, np.triu(np.ones((4, 4)), 1))}
+BIT_SCALARS = {"1+nan·j": complex(1.0, np.nan), "0.5+inf·j": complex(0.5, np.inf)}
+NON_FINITE.update({f"{name}, {label} scalar": (lambda make=make, s=s: with_scalar(make(), s))
+                   for name, make in BIT_CLASSES.items() for label, s in BIT_SCALARS.items()})
 REAL_ONLY = {"complex nan"}
-FLOAT_CLASSES_ONLY = REAL_ONLY | {"bit, inf scalar", "symmetric nan"}
+FLOAT_CLASSES_ONLY = REAL_ONLY | {"symmetric nan"} | {maker for maker in NON_FINITE if maker.startswith("bit")}
 ONES = q.FloatMatrix(np.ones((4, 1)))
 
 # (call, makers it does not take)
@@ -494,6 +501,47 @@ print(json.dumps([refusals, determinants]))
     assert determinants[:6] == [1.0, 1.0, -1.0, np.inf, 0.0, 0.0]
     assert determinants[6:8] == pytest.approx([1.5 ** 1000, -0.75 ** 1001], rel=1e-13)
     assert determinants[8] == 1.0
+
+
+# (class, order, scalar, determinant or None for the refusal): orders whose n × n float64 working
+# copy the child's address space cannot hold. The identity reads Re(s) on its diagonal and 0
+# elsewhere; the other classes' unstored zeros read NaN under a non-finite scalar (a bit's under
+# a non-finite imaginary part too).
+NON_FINITE_STRUCTURED = [
+    ("IdentityMatrix", 10**6, float("inf"), None),
+    ("IdentityMatrix", 10**6, float("nan"), None),
+    ("IdentityMatrix", 10**6, complex(-1.0, np.nan), 1.0),
+    ("DiagonalMatrix", 10**6, float("inf"), None),
+    ("DiagonalMatrix", 10**6, float("nan"), None),
+    ("TriangularFloatMatrix", 20000, float("-inf"), None),
+    ("TriangularIntegerMatrix", 24000, float("inf"), None),
+    ("TriangularBitMatrix", 30000, float("inf"), None),
+    ("TriangularBitMatrix", 30000, complex(1.0, np.nan), None),
+    ("TriangularBitMatrix", 30000, complex(0.5, np.inf), None),
+]
+
+
+@pytest.mark.parametrize("cls, n, scalar, expected", NON_FINITE_STRUCTURED,
+                         ids=[f"{c[0]}-{c[2]}" for c in NON_FINITE_STRUCTURED])
+def test_non_finite_structured_determinant_needs_no_working_copy(cls, n, scalar, expected):
+    """A non-finite identity, diagonal or triangle was zero-filled into its n × n working copy
+    before the refusal (IdentityMatrix(20000): 3 GB); its answer needs none."""
+    # The sanitizer reserves terabytes for its shadow, so its build runs without the limit.
+    limit = "" if "libasan" in os.environ.get("LD_PRELOAD", "") else \
+        "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))"
+    script = f"""
+import json, resource, _quorvane as q
+{limit}
+m = q.{cls}({n})
+m.set_scalar(complex(*json.loads({json.dumps([complex(scalar).real, complex(scalar).imag])!r})))
+try:
+    print(json.dumps(m.determinant()))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+    got = run_fresh(script, timeout=120)
+    assert got == (["ValueError", "determinant: the input must not contain NaN or infinity"] if expected is None
+                   else expected)
 
 
 def test_arnoldi_restarts_give_the_same_values_whatever_ran_before():
