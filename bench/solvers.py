@@ -142,7 +142,7 @@ def library_factorisation(routine, n):
 def large_order_section(threads=2, lu_order=21000, cholesky_order=15000):
     """Past the bound our LU and Cholesky run blocked; beside them the library's own factorisation
     at an order it survives at this thread count (LU to 21,200 and Cholesky to 15,500 on a SkylakeX
-    kernel), both on a copy of the same matrix, per order³."""
+    kernel), both with the same copies in and out, per order³."""
     q.set_num_threads(threads)
     print(f"orders past the packing-buffer bound, {threads} threads (ours blocked; the library's own "
           f"getrf / potrf on the same library)")
@@ -155,9 +155,16 @@ def large_order_section(threads=2, lu_order=21000, cholesky_order=15000):
         call = library_factorisation(routine, n)
 
         def library():
-            np.copyto(work, a)  # ours copies its operand too: the same work
+            # Ours reads its row-major operand into a column-major copy, and makes the Cholesky
+            # factor a row-major matrix with zeros above the diagonal: the peer does the same work.
+            np.copyto(work, a)
             info = call(work)
             assert info == 0, info
+            if routine == "potrf":
+                factor = np.empty((n, n))
+                np.copyto(factor, work)
+                for i in range(n - 1):
+                    factor[i, i + 1:] = 0.0
 
         ours = (lambda: matrix.determinant()) if routine == "getrf" else (lambda: q.cholesky(matrix))
         ours_s, library_s = best_seconds(2, ours), best_seconds(2, library)
