@@ -91,9 +91,10 @@ int panel_width(uint64_t panel, int remaining) {
 
 template <class C>
 int getrf_bounded(int m, int n, C* a, int lda, int* ipiv) {
-    const uint64_t panel = lu_panel_limit(blas_threads(), is_complex_type<C>);
-    if (static_cast<uint64_t>(n) <= panel) return Calls<C>::getrf(m, n, a, lda, ipiv);
-    return getrf_blocked(m, n, a, lda, ipiv, panel);
+    const int threads = blas_threads();
+    if (lu_fits(static_cast<uint64_t>(m), static_cast<uint64_t>(n), threads, is_complex_type<C>))
+        return Calls<C>::getrf(m, n, a, lda, ipiv);
+    return getrf_blocked(m, n, a, lda, ipiv, lu_panel_limit(threads, is_complex_type<C>));
 }
 
 template <class C>
@@ -105,10 +106,11 @@ int potrf_bounded(int n, C* a, int lda) {
 
 template <class C>
 int gesv_bounded(int n, int nrhs, C* a, int lda, int* ipiv, C* b, int ldb) {
-    const uint64_t panel = lu_panel_limit(blas_threads(), is_complex_type<C>);
-    if (static_cast<uint64_t>(n) <= panel) return Calls<C>::gesv(n, nrhs, a, lda, ipiv, b, ldb);
+    const int threads = blas_threads();
+    const auto order = static_cast<uint64_t>(n);
+    if (lu_fits(order, order, threads, is_complex_type<C>)) return Calls<C>::gesv(n, nrhs, a, lda, ipiv, b, ldb);
     // gesv is getrf then getrs; the solve's TRSM blocks its columns and needs no bound.
-    const int info = getrf_blocked(n, n, a, lda, ipiv, panel);
+    const int info = getrf_blocked(n, n, a, lda, ipiv, lu_panel_limit(threads, is_complex_type<C>));
     return info != 0 ? info : Calls<C>::getrs(n, nrhs, a, lda, ipiv, b, ldb);
 }
 
@@ -122,6 +124,15 @@ uint64_t lu_panel_limit(int threads, bool complex) {
     return (widest_share(factorisation_column_bytes(complex)) - kDeepestPackedColumn) * static_cast<uint64_t>(threads);
 }
 
+bool lu_fits(uint64_t m, uint64_t n, int threads, bool complex) {
+    if (threads <= 1) return true;
+    // Past its m columns of pivots the calling thread takes no more: the other T − 1 threads
+    // split the n − m columns beyond, and a wide matrix's share can pass n/T + GEMM_Q.
+    const uint64_t beyond_pivots = n > m ? n - m : 0;
+    const uint64_t share_limit = widest_share(factorisation_column_bytes(complex)) - kDeepestPackedColumn;
+    return n <= lu_panel_limit(threads, complex) && beyond_pivots <= share_limit * static_cast<uint64_t>(threads - 1);
+}
+
 uint64_t cholesky_panel_limit(int threads, bool complex) {
     if (threads <= 1) return std::numeric_limits<uint64_t>::max();
     // The first share of an update of order n is n/√T columns.
@@ -131,8 +142,11 @@ uint64_t cholesky_panel_limit(int threads, bool complex) {
 
 bool tridiagonal_reduction_fits(uint64_t n, int threads, bool complex) {
     if (threads <= 1) return true;
-    // Its rank-2k updates pack kTridiagonalBlock deep; double precision packs the most.
-    const uint64_t column_bytes = kTridiagonalBlock * sizeof(double) * (complex ? 2 : 1);
+    // A share is packed in two halves, the second placed GEMM_Q deep past the first whatever the
+    // update's own depth: a column of the share takes (GEMM_Q + kTridiagonalBlock) / 2 values.
+    // Double precision packs the most.
+    const uint64_t column_bytes =
+        (factorisation_column_bytes(complex) + kTridiagonalBlock * sizeof(double) * (complex ? 2 : 1)) / 2;
     const double share = std::ceil(static_cast<double>(n) / std::sqrt(static_cast<double>(threads))) + kShareRounding;
     return share <= static_cast<double>(widest_share(column_bytes));
 }

@@ -17,15 +17,17 @@
 // - the depth of a packed column: GEMM_Q elements, at most 768 single and 384 double-precision
 //   values on any x86-64 kernel the library may pick (param.h: Dunnington; SkylakeX, Cooperlake
 //   and Sapphire Rapids pack 384 doubles), so 3 KiB a column for real and 6 KiB for complex types.
-//   An update shallower than GEMM_Q packs only its own depth.
+//   A rank-k update shallower than GEMM_Q still places the second half of a share GEMM_Q deep
+//   past the first.
 // - the shares: the LU's calling thread takes about 1/T of the trailing columns and the other
-//   T − 1 threads split the rest, so no share passes columns/T + GEMM_Q; the lower rank-k update
-//   gives its first thread the columns that hold 1/T of the triangle's area, columns/√T.
+//   T − 1 threads split the rest, so no share passes columns/T + GEMM_Q, nor, for a wide matrix,
+//   (columns − rows)/(T − 1) + GEMM_Q; the lower rank-k update gives its first thread the columns
+//   that hold 1/T of the triangle's area, columns/√T.
 // Past the bound, the LU and the Cholesky run blocked (getrf_blocked, potrf_blocked): panels as
 // wide as the library's own factorisation stays within bounds for, and the large updates through
 // TRSM, GEMM and, for the Cholesky, rank-k updates on blocks no wider than a panel. The
-// tridiagonal reduction's updates are LAPACK's own (32 deep): at orders past its bound it runs on
-// one BLAS thread.
+// tridiagonal reduction's updates are LAPACK's own (32 deep, but packed half GEMM_Q apart): at
+// orders past its bound it runs on one BLAS thread.
 #include <cstdint>
 
 namespace quorvane::core::linalg::lapack {
@@ -33,12 +35,13 @@ namespace quorvane::core::linalg::lapack {
 // The BLAS's thread count now: the budget every threaded driver splits its work by.
 int blas_threads();
 
-// The widest panel (columns) the library's own factorisation takes at `threads` threads: the
-// whole factorisation of a matrix with at most that many columns (LU) or that order (Cholesky)
-// goes to the library, a wider one is factorised blocked with panels of that width. Unbounded
-// (UINT64_MAX) at one thread.
+// The widest panel (columns) the library's own factorisation takes at `threads` threads: a
+// matrix of at most that order (Cholesky), or with at most that many columns and not too much
+// wider than tall (LU: lu_fits), goes to the library whole; any other is factorised blocked with
+// panels of that width. Unbounded (UINT64_MAX) at one thread.
 uint64_t lu_panel_limit(int threads, bool complex);
 uint64_t cholesky_panel_limit(int threads, bool complex);
+bool lu_fits(uint64_t m, uint64_t n, int threads, bool complex);
 
 // Whether LAPACK's tridiagonal reduction (syevd, heevd, heevr) of order n stays within bounds at
 // `threads` threads; where it does not, the caller runs it on one.

@@ -55,6 +55,16 @@ TEST(BlasPacking, RouteForOrderAndThreads) {
         EXPECT_EQ(c.order > lapack::cholesky_panel_limit(c.threads, c.complex), c.cholesky_blocked) << c.what;
     }
     EXPECT_EQ(lapack::lu_panel_limit(1, true), kUnbounded);
+    // A wide LU: past its pivots the calling thread takes no columns, and at two threads one
+    // other thread packs all the n − m columns beyond.
+    EXPECT_TRUE(lapack::lu_fits(9386, 9386, 2, false));
+    EXPECT_TRUE(lapack::lu_fits(20000, 9386, 2, false));
+    EXPECT_TRUE(lapack::lu_fits(4693, 9386, 2, false));
+    EXPECT_FALSE(lapack::lu_fits(4692, 9386, 2, false));
+    EXPECT_FALSE(lapack::lu_fits(768, 9386, 2, false));
+    EXPECT_TRUE(lapack::lu_fits(768, 9386, 3, false));
+    EXPECT_FALSE(lapack::lu_fits(9387, 9387, 2, false));
+    EXPECT_TRUE(lapack::lu_fits(1, uint64_t{1} << 30, 1, true));
     // More threads, smaller shares: the bound never falls as the thread count grows.
     for (int t = 2; t < 64; ++t)
         for (bool complex : {false, true}) {
@@ -64,13 +74,22 @@ TEST(BlasPacking, RouteForOrderAndThreads) {
 }
 
 TEST(BlasPacking, TridiagonalReductionRoute) {
-    // Its updates pack 32 deep: far past any LU bound before it needs one thread.
-    EXPECT_TRUE(lapack::tridiagonal_reduction_fits(22000, 2, false));
-    EXPECT_TRUE(lapack::tridiagonal_reduction_fits(40000, 2, true));
-    EXPECT_FALSE(lapack::tridiagonal_reduction_fits(100000, 2, false));
-    EXPECT_FALSE(lapack::tridiagonal_reduction_fits(70000, 2, true));
-    EXPECT_TRUE(lapack::tridiagonal_reduction_fits(100000, 4, false));
-    EXPECT_TRUE(lapack::tridiagonal_reduction_fits(uint64_t{1} << 31, 1, true));
+    // Its updates are 32 deep but packed half GEMM_Q apart. The library's own reduction survived
+    // order 22,000 at two threads here and its 32-deep rank-2k update overruns from about
+    // 28,000: the bound keeps half the buffer back.
+    struct Case {
+        uint64_t order;
+        int threads;
+        bool complex, fits;
+    };
+    const Case cases[] = {
+        {14000, 2, false, true}, {14200, 2, false, false}, {22000, 2, false, false}, {22000, 8, false, true},
+        {28000, 8, false, true}, {7000, 2, true, true},    {7100, 2, true, false},   {14000, 8, true, true},
+        {uint64_t{1} << 31, 1, true, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lapack::tridiagonal_reduction_fits(c.order, c.threads, c.complex), c.fits)
+            << c.order << " at " << c.threads << (c.complex ? " complex" : " real");
 }
 
 // The bound assumes LAPACK's block size for the reduction; the library must not ask for more.
