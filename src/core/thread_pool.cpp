@@ -27,8 +27,9 @@ struct BlasHolds {
     int count = 0;
 } g_blas_holds;
 
-uint64_t this_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
-int blas_holds_in_this_process() { return g_blas_holds.generation == this_generation() ? g_blas_holds.count : 0; }
+int blas_holds_in_this_process() {
+    return g_blas_holds.generation == ThreadPool::fork_generation() ? g_blas_holds.count : 0;
+}
 
 uint64_t default_thread_count() {
     const uint64_t hardware = std::thread::hardware_concurrency();
@@ -67,7 +68,7 @@ void ThreadPool::set_num_threads(uint64_t n) {
 ThreadPool::OneBlasThread::OneBlasThread() {
     ThreadPool& pool = instance();
     std::lock_guard resize_lock(pool.resize_mutex);
-    g_blas_holds = {this_generation(), blas_holds_in_this_process() + 1};
+    g_blas_holds = {ThreadPool::fork_generation(), blas_holds_in_this_process() + 1};
     openblas_set_num_threads(1);
 }
 
@@ -76,7 +77,7 @@ ThreadPool::OneBlasThread::~OneBlasThread() {
     ThreadPool& pool = *g_process_pool;
     std::lock_guard resize_lock(pool.resize_mutex);
     const int left = std::max(blas_holds_in_this_process() - 1, 0);
-    g_blas_holds = {this_generation(), left};
+    g_blas_holds = {ThreadPool::fork_generation(), left};
     if (left == 0) openblas_set_num_threads(static_cast<int>(pool.thread_count.load(std::memory_order_relaxed)));
 }
 
