@@ -126,11 +126,11 @@ uint64_t lu_panel_limit(int threads, bool complex) {
 
 bool lu_fits(uint64_t m, uint64_t n, int threads, bool complex) {
     if (threads <= 1) return true;
-    // Past its m columns of pivots the calling thread takes no more: the other T − 1 threads
-    // split the n − m columns beyond, and a wide matrix's share can pass n/T + GEMM_Q.
+    // Once no rows remain below a panel, one thread takes every column beyond the pivots, at
+    // any thread count (blas_packing.hpp).
     const uint64_t beyond_pivots = n > m ? n - m : 0;
     const uint64_t share_limit = widest_share(factorisation_column_bytes(complex)) - kDeepestPackedColumn;
-    return n <= lu_panel_limit(threads, complex) && beyond_pivots <= share_limit * static_cast<uint64_t>(threads - 1);
+    return n <= lu_panel_limit(threads, complex) && beyond_pivots <= share_limit;
 }
 
 uint64_t cholesky_panel_limit(int threads, bool complex) {

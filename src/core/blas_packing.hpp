@@ -20,9 +20,12 @@
 //   A rank-k update shallower than GEMM_Q still places the second half of a share GEMM_Q deep
 //   past the first.
 // - the shares: the LU's calling thread takes about 1/T of the trailing columns and the other
-//   T − 1 threads split the rest, so no share passes columns/T + GEMM_Q, nor, for a wide matrix,
-//   (columns − rows)/(T − 1) + GEMM_Q; the lower rank-k update gives its first thread the columns
-//   that hold 1/T of the triangle's area, columns/√T.
+//   T − 1 threads split the rest, so no share passes columns/T + GEMM_Q. Below a wide matrix's
+//   last panels, though, the rows run out before the threads do: they are handed out first, and
+//   the thread that takes the last of them takes every column left. Below the last panel no row
+//   is left at all, so one thread packs all columns − rows columns beyond the pivots, however
+//   many threads there are. The lower rank-k update gives its first thread the columns that hold
+//   1/T of the triangle's area, columns/√T.
 // Past the bound, the LU and the Cholesky run blocked (getrf_blocked, potrf_blocked): panels as
 // wide as the library's own factorisation stays within bounds for, and the large updates through
 // TRSM, GEMM and, for the Cholesky, rank-k updates on blocks no wider than a panel. The

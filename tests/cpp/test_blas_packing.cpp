@@ -55,14 +55,38 @@ TEST(BlasPacking, RouteForOrderAndThreads) {
         EXPECT_EQ(c.order > lapack::cholesky_panel_limit(c.threads, c.complex), c.cholesky_blocked) << c.what;
     }
     EXPECT_EQ(lapack::lu_panel_limit(1, true), kUnbounded);
-    // A wide LU: past its pivots the calling thread takes no columns, and at two threads one
-    // other thread packs all the n − m columns beyond.
-    EXPECT_TRUE(lapack::lu_fits(9386, 9386, 2, false));
-    EXPECT_TRUE(lapack::lu_fits(20000, 9386, 2, false));
-    EXPECT_TRUE(lapack::lu_fits(4693, 9386, 2, false));
-    EXPECT_FALSE(lapack::lu_fits(4692, 9386, 2, false));
-    EXPECT_FALSE(lapack::lu_fits(768, 9386, 2, false));
-    EXPECT_TRUE(lapack::lu_fits(768, 9386, 3, false));
+    // A wide LU: below its last panel no row is left, and one thread packs all n − m columns
+    // beyond the pivots, at any thread count. The library's own getrf killed the process at the
+    // wide shapes marked (float64 on SkylakeX from 768 × 11,600, float32 768 × 24,000; complex on
+    // Nehalem); none of them may reach it at 2, 3, 4 or 8 threads.
+    struct Shape {
+        const char* what;
+        uint64_t m, n;
+        bool complex, fits_from_two_threads;
+    };
+    const Shape shapes[] = {
+        {"float64 768 x 11,600 (crashed)", 768, 11600, false, false},
+        {"float64 4,096 x 18,000 (crashed)", 4096, 18000, false, false},
+        {"float64 6,144 x 18,772 (crashed)", 6144, 18772, false, false},
+        {"float32 768 x 24,000 (crashed)", 768, 24000, false, false},
+        {"complex128 512 x 9,000 (crashed)", 512, 9000, true, false},
+        {"complex64 1,024 x 9,400 (crashed)", 1024, 9400, true, false},
+        {"real, n - m at the bound", 768, 768 + 4693, false, true},
+        {"real, n - m past the bound", 768, 768 + 4694, false, false},
+        {"complex, n - m at the bound", 512, 512 + 1962, true, true},
+        {"complex, n - m past the bound", 512, 512 + 1963, true, false},
+        {"real, one row", 1, 4694, false, true},
+        {"real square at the 2-thread bound", 9386, 9386, false, true},
+        {"real tall", 20000, 9386, false, true},
+    };
+    for (const Shape& s : shapes)
+        for (int threads : {2, 3, 4, 8}) {
+            // The square bound grows with the thread count; the bound on n − m does not.
+            const bool square_part_fits = s.n <= lapack::lu_panel_limit(threads, s.complex);
+            EXPECT_EQ(lapack::lu_fits(s.m, s.n, threads, s.complex), s.fits_from_two_threads && square_part_fits)
+                << s.what << " at " << threads << " threads";
+            EXPECT_TRUE(lapack::lu_fits(s.m, s.n, 1, s.complex)) << s.what;
+        }
     EXPECT_FALSE(lapack::lu_fits(9387, 9387, 2, false));
     EXPECT_TRUE(lapack::lu_fits(1, uint64_t{1} << 30, 1, true));
     // More threads, smaller shares: the bound never falls as the thread count grows.

@@ -619,3 +619,27 @@ print(json.dumps([determinant, q.get_num_threads(), float(q.sum(factor).real),
         [0.0] * (len(range(2, n, 997)) + len(range(0, n - 1, 997)))
     assert sampled == pytest.approx(expected, abs=1e-12)
     assert total == pytest.approx(n + 0.5 * (n - 1), rel=1e-12)
+
+
+@pytest.mark.parametrize("threads", [8, 4])
+def test_a_wide_lu_past_the_blas_buffer(threads):
+    """Below a wide matrix's last panel no row is left, and the BLAS's threaded LU hands one of
+    its threads every column beyond the pivots, whatever the thread count: float64 768 × 11,600
+    (71 MB) packs past that thread's buffer and the process dies. SciPy's own LU of it runs on one
+    BLAS thread, after ours, as the oracle."""
+    script = f"""
+import json, numpy as np, scipy.linalg, threadpoolctl, _quorvane as q
+q.set_num_threads({threads})
+a = np.random.default_rng(11).standard_normal((768, 11600))
+p, l, u = (np.asarray(f) for f in q.lu(q.FloatMatrix(a)))
+threads = q.get_num_threads()
+with threadpoolctl.threadpool_limits(1):
+    sp, sl, su = scipy.linalg.lu(a)
+print(json.dumps([threads, float(np.abs(p @ l @ u - a).max()), bool((p == sp).all()),
+                  float(np.abs(l - sl).max()), float(np.abs(u - su).max() / np.abs(su).max())]))
+"""
+    threads_seen, residual, same_pivots, l_error, u_error = run_fresh(script, timeout=300)
+    assert threads_seen == threads
+    assert residual < 1e-10
+    assert same_pivots
+    assert l_error < 1e-10 and u_error < 1e-12
