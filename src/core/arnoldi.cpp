@@ -2,6 +2,7 @@
 // complex z-routines for complex ones), "largest magnitude", with our own matrix-vector
 // products, or the dense solver when k leaves ARPACK no room.
 #include <arpack/arpack.h>
+#include <pthread.h>
 #include "blas.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -35,16 +37,36 @@ namespace {
 using core::linalg::detail::blas_extent;
 using cdouble = std::complex<double>;
 
-// ARPACK keeps its state in Fortran SAVE variables: one solve at a time in the process.
-std::mutex& arpack_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 // Set on the thread that holds arpack_mutex. A solve started again on that thread (by a signal
 // handler the interruption poll runs between two steps) would wait for its own lock forever,
 // and could not share ARPACK's state with the solve it interrupts: it is refused instead.
 thread_local bool t_holds_arpack = false;
+
+std::mutex& arpack_mutex();
+
+// A child made by fork() has only the thread that forked. A solve another thread held (the
+// fork came while its signal handler let the interpreter lock go) never ends there, so the
+// child makes the lock anew; the next solve's first step sets ARPACK's state afresh. A solve
+// the forking thread holds itself (its own handler forked) goes on in the child and lets the
+// lock go as usual.
+void release_arpack_in_child() {
+    if (!t_holds_arpack) new (&arpack_mutex()) std::mutex();
+}
+
+// ARPACK keeps its state in Fortran SAVE variables: one solve at a time in the process.
+std::mutex& arpack_mutex() {
+    // Never destroyed: the child's handler builds a fresh one in its place.
+    static std::mutex* const mutex = [] {
+        auto* made = new std::mutex();
+        ::pthread_atfork(nullptr, nullptr, &release_arpack_in_child);
+        return made;
+    }();
+    return *mutex;
+}
+
+// Made while the library loads, before any thread of ours runs, so the child's handler is in
+// place before any solve can be held.
+[[maybe_unused]] std::mutex& g_arpack_mutex_at_load = arpack_mutex();
 
 // A solve held by another thread is refused too, never waited for. Callers hold the host's
 // interpreter lock for the whole solve, so the holder is a caller that let it go in the middle

@@ -66,7 +66,13 @@ MatrixTarget MatrixTarget::from_view(const StorageView& view) {
 
 namespace detail {
 
-bool blas_may_use_threads() { return !ThreadPool::in_worker_thread(); }
+bool blas_may_use_threads() {
+    if (ThreadPool::in_worker_thread()) return false;
+    // In a child made by fork() the pool is rebuilt here at the latest, and with it OpenBLAS's
+    // count, which a solve on a thread the child does not have may have left at one.
+    ThreadPool::instance();
+    return true;
+}
 
 void require_lapack_outside_pool_task(const char* op) {
     if (!blas_may_use_threads())

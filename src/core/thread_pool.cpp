@@ -153,6 +153,12 @@ void ThreadPool::respawn_after_fork() {
     std::lock_guard resize_lock(resize_mutex);
     if (!respawn_pending.load(std::memory_order_relaxed)) return;
     resize_locked(thread_count.load(std::memory_order_relaxed));
+    // The parent's holds ended here with the threads that took them, but the OpenBLAS this
+    // child copied still runs on the one thread they set: it takes the pool's count again.
+    if (g_blas_holds.count > 0 && blas_holds_in_this_process() == 0) {
+        g_blas_holds = {ThreadPool::fork_generation(), 0};
+        openblas_set_num_threads(static_cast<int>(thread_count.load(std::memory_order_relaxed)));
+    }
     respawn_pending.store(false, std::memory_order_release);
 }
 

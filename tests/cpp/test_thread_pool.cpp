@@ -78,7 +78,8 @@ TEST_F(ThreadPoolTest, CountSetDuringOneBlasThreadReachesBlasWhenTheLastHoldEnds
     }
 }
 
-// A child made by fork() has none of the threads that would end its parent's holds.
+// A child made by fork() has none of the threads that would end its parent's holds: its
+// OpenBLAS takes the pool's count when the pool is rebuilt, and follows the counts set there.
 TEST_F(ThreadPoolTest, ForkedChildSetsBlasDespiteItsParentsHold) {
     ThreadPool::set_num_threads(2);
     const ThreadPool::OneBlasThread hold;
@@ -86,12 +87,13 @@ TEST_F(ThreadPoolTest, ForkedChildSetsBlasDespiteItsParentsHold) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         alarm(30);
+        if (ThreadPool::get_num_threads() != 2 || openblas_get_num_threads() != 2) _exit(2);
         ThreadPool::set_num_threads(3);
         _exit(openblas_get_num_threads() == 3 && ThreadPool::get_num_threads() == 3 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(openblas_get_num_threads(), 1);
 }
 

@@ -109,3 +109,65 @@ def test_a_count_set_during_a_solve_reaches_the_blas_when_it_ends(set_count, int
     found = run_fresh(COUNT_SET_DURING_A_SOLVE.format(set_count=set_count, interrupt=interrupt), timeout=120)
     # OpenBLAS stays on the solve's one thread until the solve is over, then takes the pool's count.
     assert found == {"blas during": [1], "solve": solve, "pool after": 4, "blas after": [4]}
+
+
+# While eigvals_arnoldi runs at 2 threads its signal handler waits for a plain thread, letting
+# the interpreter lock go, and that thread forks. The child has that thread alone: the solve
+# and its one-thread hold on OpenBLAS belong to a thread it does not have.
+FORK_DURING_A_SOLVE = """
+import json, os, signal, threading, warnings
+import numpy as np
+import threadpoolctl
+import _quorvane as q
+warnings.simplefilter("ignore")  # fork() of a multi-threaded process
+
+def blas_threads():
+    return [i["num_threads"] for i in threadpoolctl.threadpool_info() if "scipy_openblas32" in i["filepath"]]
+
+def in_the_child():
+    seen = {"pool": q.get_num_threads(), "blas": blas_threads()}
+    try:
+        diagonal = q.FloatMatrix(np.diag(np.arange(1.0, 41.0)))
+        seen["solves"] = [sorted(round(abs(complex(v)), 9) for v in q.eigvals_arnoldi(diagonal, 2, 10))
+                          for _ in range(2)]
+    except RuntimeError as error:
+        seen["solves"] = str(error)
+    seen["blas after"] = blas_threads()
+    return seen
+
+read_end, write_end = os.pipe()
+report = {}
+
+def fork():
+    child = os.fork()
+    if child == 0:
+        try:
+            os.write(write_end, json.dumps(in_the_child()).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    os.waitpid(child, 0)
+    report.update(json.loads(os.read(read_end, 65536) or b'{"child": "said nothing"}'))
+
+def handler(signum, frame):
+    forker = threading.Thread(target=fork)
+    forker.start()
+    forker.join()
+    raise KeyboardInterrupt
+
+q.set_num_threads(2)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    # A cycle never converges at tol 0: the solve is still running when the handler comes.
+    q.eigvals_arnoldi(q.FloatMatrix(np.roll(np.eye(400), 1, axis=1)), 6, 20, 0.0)
+except KeyboardInterrupt:
+    pass
+print(json.dumps(report))
+"""
+
+
+def test_a_child_forked_during_a_solve_starts_with_no_solver_held():
+    pytest.importorskip("threadpoolctl")
+    found = run_fresh(FORK_DURING_A_SOLVE, timeout=120)
+    assert found == {"pool": 2, "blas": [2], "solves": [[39.0, 40.0]] * 2, "blas after": [2]}

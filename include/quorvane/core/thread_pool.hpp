@@ -51,7 +51,8 @@ public:
     // pool at once and reaches OpenBLAS when the last hold ends, which hands it the pool's count
     // as it is then: the one thread budget holds again however the holds and settings
     // interleave. Holds are the process's own; a child made by fork() starts without its
-    // parent's.
+    // parent's, and its OpenBLAS takes the pool's count again when its pool is rebuilt (on the
+    // pool's first use there, at the latest when a call is about to use threaded BLAS).
     class OneBlasThread {
     public:
         OneBlasThread();
