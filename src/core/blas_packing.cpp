@@ -140,17 +140,6 @@ uint64_t cholesky_panel_limit(int threads, bool complex) {
     return static_cast<uint64_t>(std::floor(share * std::sqrt(static_cast<double>(threads))));
 }
 
-bool tridiagonal_reduction_fits(uint64_t n, int threads, bool complex) {
-    if (threads <= 1) return true;
-    // A share is packed in two halves, the second placed GEMM_Q deep past the first whatever the
-    // update's own depth: a column of the share takes (GEMM_Q + kTridiagonalBlock) / 2 values.
-    // Double precision packs the most.
-    const uint64_t column_bytes =
-        (factorisation_column_bytes(complex) + kTridiagonalBlock * sizeof(double) * (complex ? 2 : 1)) / 2;
-    const double share = std::ceil(static_cast<double>(n) / std::sqrt(static_cast<double>(threads))) + kShareRounding;
-    return share <= static_cast<double>(widest_share(column_bytes));
-}
-
 // LAPACK's right-looking blocked LU, with the library's own LU on each panel: every panel's
 // row swaps are applied to the columns either side, its rows of U solved for, and the trailing
 // matrix updated by one product.

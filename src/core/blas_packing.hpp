@@ -2,12 +2,18 @@
 // Keeping OpenBLAS's threaded factorisations inside their packing buffers.
 //
 // Every BLAS thread packs its operands into one buffer of fixed size, allocated once per thread.
-// The threaded GEMM, TRSM and TRMM block their columns so that a block always fits. Three
-// threaded drivers do not: the LU (getrf), and the symmetric rank-k and rank-2k updates on the
-// lower triangle (syrk/herk, syr2k/her2k) that the Cholesky (potrf) and the tridiagonal reduction
-// of syevd/heevd/heevr run on. Each packs its thread's whole share of the trailing columns, as
-// deep as the update, and past the buffer's end it writes over whatever lies there: a crash,
-// or another thread's buffer and a wrong result. One thread takes the serial drivers, which block.
+// The threaded GEMM, TRSM and TRMM block their columns so that a block always fits. Two threaded
+// drivers do not: the LU (getrf), and the symmetric rank-k update on the lower triangle
+// (syrk/herk) that the Cholesky (potrf) runs on. Each packs its thread's whole share of the
+// trailing columns, as deep as the update, and past the buffer's end it writes over whatever lies
+// there: a crash, or another thread's buffer and a wrong result. One thread takes the serial
+// drivers, which block.
+//
+// The rank-2k update (syr2k/her2k) of the tridiagonal reduction in syevd/heevd/heevr is split
+// another way: each thread runs the serial driver on its own columns, blocked to fit. That driver
+// can still pack up to GEMM_P columns past its block, which overruns only when the update is
+// nearly GEMM_Q deep (a lower dsyr2k of 22,000 × 384 at two threads dies); LAPACK makes the
+// reduction's updates kTridiagonalBlock deep, so the reduction needs no bound.
 //
 // So before such a call we bound the widest share it can hand a thread, from the drivers' own
 // partitions, and compare it with the buffer. The numbers are OpenBLAS's (0.3 series):
@@ -28,9 +34,7 @@
 //   1/T of the triangle's area, columns/√T.
 // Past the bound, the LU and the Cholesky run blocked (getrf_blocked, potrf_blocked): panels as
 // wide as the library's own factorisation stays within bounds for, and the large updates through
-// TRSM, GEMM and, for the Cholesky, rank-k updates on blocks no wider than a panel. The
-// tridiagonal reduction's updates are LAPACK's own (32 deep, but packed half GEMM_Q apart): at
-// orders past its bound it runs on one BLAS thread.
+// TRSM, GEMM and, for the Cholesky, rank-k updates on blocks no wider than a panel.
 #include <cstdint>
 
 namespace quorvane::core::linalg::lapack {
@@ -46,11 +50,8 @@ uint64_t lu_panel_limit(int threads, bool complex);
 uint64_t cholesky_panel_limit(int threads, bool complex);
 bool lu_fits(uint64_t m, uint64_t n, int threads, bool complex);
 
-// Whether LAPACK's tridiagonal reduction (syevd, heevd, heevr) of order n stays within bounds at
-// `threads` threads; where it does not, the caller runs it on one.
-bool tridiagonal_reduction_fits(uint64_t n, int threads, bool complex);
-
-// LAPACK's block size for that reduction (ilaenv for xSYTRD/xHETRD), which its bound assumes.
+// The depth of the tridiagonal reduction's rank-2k updates: LAPACK's block size for xSYTRD and
+// xHETRD (ilaenv). Far shallower than GEMM_Q, which is why the reduction needs no bound.
 inline constexpr uint64_t kTridiagonalBlock = 32;
 
 // Blocked forms over the library's own factorisation on panels `panel` columns wide, with the

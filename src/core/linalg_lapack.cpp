@@ -8,16 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <vector>
 
-#include "blas_packing.hpp"
 #include "lapack_routines.hpp"
 #include "linalg_detail.hpp"
 #include "logical_rows.hpp"
 #include "quorvane/core/interruption.hpp"
 #include "quorvane/core/matrix_base.hpp"
-#include "quorvane/core/thread_pool.hpp"
 #include "quorvane/matrix_scalar.hpp"
 
 namespace quorvane::core::linalg {
@@ -403,17 +400,8 @@ int complex_geev(F f, int n, C* a, int lda, C* w, C* vr, int ldvr) {
     });
 }
 
-// The reduction to tridiagonal form packs its rank-2k updates per thread (blas_packing.hpp):
-// past their bound it runs on one BLAS thread.
-using SerialBlas = std::optional<ThreadPool::OneBlasThread>;
-void serial_reduction_where_needed(SerialBlas& serial, int n, bool complex) {
-    if (!tridiagonal_reduction_fits(order_of(n), blas_threads(), complex)) serial.emplace();
-}
-
 template <class R, class F>
 int real_heevd(F f, char jobz, char uplo, int n, R* a, int lda, R* w) {
-    SerialBlas serial;
-    serial_reduction_where_needed(serial, n, false);
     R query = 0;
     int iquery = 0;
     int info = f(kColMajor, jobz, uplo, n, a, lda, w, &query, -1, &iquery, -1);
@@ -427,8 +415,6 @@ int real_heevd(F f, char jobz, char uplo, int n, R* a, int lda, R* w) {
 template <class C, class F>
 int complex_heevd(F f, char jobz, char uplo, int n, C* a, int lda, typename C::value_type* w) {
     using R = typename C::value_type;
-    SerialBlas serial;
-    serial_reduction_where_needed(serial, n, true);
     C query{};
     R rquery = 0;
     int iquery = 0;
@@ -445,8 +431,6 @@ template <class C, class F>
 int heevr_with(F f, char jobz, int n, C* a, int lda, int il, int iu, int* found, typename C::value_type* w, C* z,
                int ldz) {
     using R = typename C::value_type;
-    SerialBlas serial;
-    serial_reduction_where_needed(serial, n, true);
     std::vector<int> support(2 * order_of(n));
     const auto call = [&](C* work, int lwork, R* rwork, int lrwork, int* iwork, int liwork) {
         return f(kColMajor, jobz, 'I', 'L', n, lc(a), lda, R(0), R(0), il, iu, R(0), found, w, lc(z), ldz,

@@ -1,6 +1,6 @@
-// The bounds that keep OpenBLAS's threaded LU, Cholesky and tridiagonal reduction inside their
-// packing buffers, and the blocked LU and Cholesky that take over past them: same pivots, same
-// values within rounding, same info as the library's own factorisation.
+// The bounds that keep OpenBLAS's threaded LU and Cholesky inside their packing buffers, and the
+// blocked LU and Cholesky that take over past them: same pivots, same values within rounding,
+// same info as the library's own factorisation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,26 +97,8 @@ TEST(BlasPacking, RouteForOrderAndThreads) {
         }
 }
 
-TEST(BlasPacking, TridiagonalReductionRoute) {
-    // Its updates are 32 deep but packed half GEMM_Q apart. The library's own reduction survived
-    // order 22,000 at two threads here and its 32-deep rank-2k update overruns from about
-    // 28,000: the bound keeps half the buffer back.
-    struct Case {
-        uint64_t order;
-        int threads;
-        bool complex, fits;
-    };
-    const Case cases[] = {
-        {14000, 2, false, true}, {14200, 2, false, false}, {22000, 2, false, false}, {22000, 8, false, true},
-        {28000, 8, false, true}, {7000, 2, true, true},    {7100, 2, true, false},   {14000, 8, true, true},
-        {uint64_t{1} << 31, 1, true, true},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(lapack::tridiagonal_reduction_fits(c.order, c.threads, c.complex), c.fits)
-            << c.order << " at " << c.threads << (c.complex ? " complex" : " real");
-}
-
-// The bound assumes LAPACK's block size for the reduction; the library must not ask for more.
+// The tridiagonal reduction goes unbounded because its rank-2k updates are this shallow: the
+// library must not ask for deeper ones.
 TEST(BlasPacking, TridiagonalBlockIsTheLibrarys) {
     for (const char* routine : {"SSYTRD", "DSYTRD", "CHETRD", "ZHETRD"}) {
         const int block_size = 1, order = 100000, unused = -1;
