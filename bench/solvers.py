@@ -6,6 +6,10 @@
   scipy.sparse.linalg.eigs / eigsh on the same dense array with the same k, Krylov dimension and
   tolerance, both at the default thread count and at one thread.
 - n = 4096 float64 at 8 threads: determinant, lu, cholesky and solve beside NumPy / SciPy.
+- Wide LUs that the BLAS's own threaded getrf cannot take whole at any thread count
+  (float64 768 × 11,600 and 4,096 × 18,000, where it kills the process): ours at 8 threads
+  (blocked) beside SciPy's lu_factor of the same input on one BLAS thread, the most its getrf
+  survives there (target: at least 1.0x).
 - Orders past the BLAS's packing-buffer bound at 2 threads, where the LU and the Cholesky run
   blocked: determinant and cholesky beside the BLAS's own getrf and potrf (the same library,
   called directly on a copy of the same matrix) at the largest order the latter survives there,
@@ -122,6 +126,24 @@ def factorisation_section(n=4096, threads=8):
     print(f"n = {n} float64, {threads} threads")
     for name, ours, peer, peer_name in cases:
         row(name, best_seconds(3, ours), best_seconds(3, peer), peer_name)
+    for lib, count in restore:
+        lib.set_num_threads(count)
+    q.set_num_threads(THREADS or 0)
+
+
+def wide_lu_section(threads=8, shapes=((768, 11600), (4096, 18000))):
+    """Past one thread's share of the columns beyond the pivots our LU runs blocked. SciPy's
+    lu_factor calls the same threaded getrf, which dies on these shapes at 2 threads and more:
+    its peer runs on one BLAS thread."""
+    q.set_num_threads(threads)
+    restore = peer_blas_threads(1)
+    print(f"wide LU, float64: ours at {threads} threads (blocked), SciPy lu_factor on one BLAS thread")
+    for m, n in shapes:
+        a = RNG.standard_normal((m, n))
+        matrix = q.FloatMatrix(a)
+        row(f"lu {m} x {n}", best_seconds(3, lambda: q.lu(matrix)), best_seconds(3, lambda: scipy.linalg.lu_factor(a)),
+            "SciPy 1 thread", "   (target >= 1.0x)")
+        del matrix, a
     for lib, count in restore:
         lib.set_num_threads(count)
     q.set_num_threads(THREADS or 0)
@@ -258,6 +280,7 @@ def main():
           f"our threads {q.get_num_threads()}; NumPy BLAS: {numpy_blas()}")
     dense_section()
     factorisation_section()
+    wide_lu_section()
     if "--no-large" not in sys.argv:
         large_order_section()
     arnoldi_section()
