@@ -379,7 +379,7 @@ VectorResult eigvals_arnoldi(const MatrixBase& a, int32_t k, int32_t m, double t
         // the pool (pooled_gemv), each block a one-thread gemv; OpenBLAS's threads beside the
         // pool's would make the solve many times slower. A count a signal handler sets between
         // two steps resizes the pool at once and reaches OpenBLAS when the solve ends.
-        const core::ThreadPool::OneBlasThread one_blas_thread;
+        const core::ThreadPool::BlasThreadCap one_blas_thread(1);
         values = complex_input ? arpack_values(core::linalg::complex_operator(a), sizes, tol)
                                : arpack_values(core::linalg::real_operator(a), sizes, tol);
     }

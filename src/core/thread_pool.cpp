@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -20,15 +21,26 @@ std::atomic<uint64_t> g_fork_generation{0};
 
 void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-// The live OneBlasThread holds and the fork generation that took them, guarded by the process
-// pool's resize_mutex. A fork copies the count but none of the threads that would end those holds.
-struct BlasHolds {
-    uint64_t generation = 0;
-    int count = 0;
-} g_blas_holds;
+// The caps of the live BlasThreadCap holds, one entry a hold, guarded by the process pool's
+// resize_mutex. Never destroyed: a hold may end during static destruction.
+std::vector<uint64_t>& blas_caps() {
+    static auto* const caps = new std::vector<uint64_t>();
+    return *caps;
+}
 
-int blas_holds_in_this_process() {
-    return g_blas_holds.generation == ThreadPool::fork_generation() ? g_blas_holds.count : 0;
+// The caps of the holds this thread took, innermost last: all that a child made by this thread's
+// fork() keeps, since the threads that would end the others are not there.
+thread_local std::vector<uint64_t> t_blas_caps;
+
+// Set in a child whose parent had holds the child does not keep: its OpenBLAS still runs at the
+// count they set until the pool is rebuilt there. Guarded by resize_mutex.
+bool g_blas_count_inherited = false;
+
+// OpenBLAS takes the pool's count, or the smallest cap of a live hold. Caller holds resize_mutex.
+void set_blas_threads_locked(uint64_t pool_count) {
+    uint64_t count = pool_count;
+    for (uint64_t cap : blas_caps()) count = std::min(count, cap);
+    openblas_set_num_threads(static_cast<int>(std::max<uint64_t>(count, 1)));
 }
 
 uint64_t default_thread_count() {
@@ -62,23 +74,31 @@ void ThreadPool::set_num_threads(uint64_t n) {
     // OpenBLAS is set under the same lock, so the count it ends with is the pool's last one.
     std::lock_guard resize_lock(pool.resize_mutex);
     pool.resize_locked(count);
-    if (blas_holds_in_this_process() == 0) openblas_set_num_threads(static_cast<int>(count));
+    set_blas_threads_locked(count);
 }
 
-ThreadPool::OneBlasThread::OneBlasThread() {
+ThreadPool::BlasThreadCap::BlasThreadCap(uint64_t most) : most_(std::max<uint64_t>(most, 1)) {
     ThreadPool& pool = instance();
     std::lock_guard resize_lock(pool.resize_mutex);
-    g_blas_holds = {ThreadPool::fork_generation(), blas_holds_in_this_process() + 1};
-    openblas_set_num_threads(1);
+    blas_caps().push_back(most_);
+    try {
+        t_blas_caps.push_back(most_);
+    } catch (...) {
+        blas_caps().pop_back();
+        throw;
+    }
+    set_blas_threads_locked(pool.thread_count.load(std::memory_order_relaxed));
 }
 
-ThreadPool::OneBlasThread::~OneBlasThread() {
+ThreadPool::BlasThreadCap::~BlasThreadCap() {
     // The pool exists since the hold was taken; instance() could start workers, and throw, here.
     ThreadPool& pool = *g_process_pool;
     std::lock_guard resize_lock(pool.resize_mutex);
-    const int left = std::max(blas_holds_in_this_process() - 1, 0);
-    g_blas_holds = {ThreadPool::fork_generation(), left};
-    if (left == 0) openblas_set_num_threads(static_cast<int>(pool.thread_count.load(std::memory_order_relaxed)));
+    // Holds may end in any order; in a child whose fork dropped this one there is no entry.
+    for (std::vector<uint64_t>* caps : {&blas_caps(), &t_blas_caps})
+        if (const auto it = std::find(caps->rbegin(), caps->rend(), most_); it != caps->rend())
+            caps->erase(std::next(it).base());
+    set_blas_threads_locked(pool.thread_count.load(std::memory_order_relaxed));
 }
 
 bool ThreadPool::in_worker_thread() noexcept { return t_on_worker_thread; }
@@ -153,11 +173,9 @@ void ThreadPool::respawn_after_fork() {
     std::lock_guard resize_lock(resize_mutex);
     if (!respawn_pending.load(std::memory_order_relaxed)) return;
     resize_locked(thread_count.load(std::memory_order_relaxed));
-    // The parent's holds ended here with the threads that took them, but the OpenBLAS this
-    // child copied still runs on the one thread they set: it takes the pool's count again.
-    if (g_blas_holds.count > 0 && blas_holds_in_this_process() == 0) {
-        g_blas_holds = {ThreadPool::fork_generation(), 0};
-        openblas_set_num_threads(static_cast<int>(thread_count.load(std::memory_order_relaxed)));
+    if (g_blas_count_inherited) {
+        g_blas_count_inherited = false;
+        set_blas_threads_locked(thread_count.load(std::memory_order_relaxed));
     }
     respawn_pending.store(false, std::memory_order_release);
 }
@@ -178,9 +196,15 @@ void ThreadPool::after_fork_in_parent() {
 // state may be used or destroyed: it is left behind (leaked) and fresh objects are built in its
 // place. Queued entries refer to submitters that exist only in the parent and are dropped the
 // same way. Workers are started on the next use of the pool, not here, so a child that only
-// calls exec() starts none.
+// calls exec() starts none; OpenBLAS's count, where the child dropped some of its parent's holds,
+// is set then too (calling OpenBLAS here would start its threads).
 void ThreadPool::after_fork_in_child() {
     ThreadPool* p = g_process_pool;
+    // The forking thread's holds are a subset of the parent's list: assigning them never
+    // allocates.
+    std::vector<uint64_t>& caps = blas_caps();
+    if (caps.size() != t_blas_caps.size()) g_blas_count_inherited = true;
+    caps.assign(t_blas_caps.begin(), t_blas_caps.end());
     new (&p->resize_mutex) std::mutex();
     new (&p->queue_mutex) std::mutex();
     new (&p->task_available) std::condition_variable();

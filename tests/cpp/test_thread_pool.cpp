@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,42 +60,62 @@ TEST_F(ThreadPoolTest, SetAndGetNumThreads) {
     }
 }
 
-// A count set while OpenBLAS is held at one thread resizes the pool at once and reaches OpenBLAS
-// when the last hold ends, not the count there was when the holds were taken.
-TEST_F(ThreadPoolTest, CountSetDuringOneBlasThreadReachesBlasWhenTheLastHoldEnds) {
-    struct Case { int holds; uint64_t set_during; };
-    const Case cases[] = {{1, 4}, {2, 3}, {3, 1}};
+// A count set while holds cap OpenBLAS resizes the pool at once and reaches OpenBLAS within the
+// caps of the holds still live, and whole when the last ends, not the count there was when the
+// holds were taken.
+TEST_F(ThreadPoolTest, CountSetDuringHoldsReachesBlasWithinTheirCaps) {
+    struct Case { std::vector<uint64_t> caps; uint64_t set_during; };
+    const Case cases[] = {{{1}, 4}, {{1, 1}, 3}, {{1, 1, 1}, 1}, {{5, 2}, 8}, {{2, 5}, 8}, {{3}, 2}, {{0}, 4}};
     for (const auto& c : cases) {
         ThreadPool::set_num_threads(2);
-        std::vector<std::unique_ptr<ThreadPool::OneBlasThread>> holds;
-        for (int i = 0; i < c.holds; ++i) holds.push_back(std::make_unique<ThreadPool::OneBlasThread>());
+        std::vector<std::unique_ptr<ThreadPool::BlasThreadCap>> holds;
+        for (uint64_t cap : c.caps) holds.push_back(std::make_unique<ThreadPool::BlasThreadCap>(cap));
         ThreadPool::set_num_threads(c.set_during);
         EXPECT_EQ(ThreadPool::get_num_threads(), c.set_during);
-        while (!holds.empty()) {
-            EXPECT_EQ(openblas_get_num_threads(), 1) << c.holds << " holds, " << holds.size() << " left";
+        for (size_t live = holds.size(); live > 0; --live) {
+            uint64_t expected = c.set_during;
+            for (size_t i = 0; i < live; ++i) expected = std::min(expected, std::max<uint64_t>(c.caps[i], 1));
+            EXPECT_EQ(openblas_get_num_threads(), static_cast<int>(expected)) << c.caps.size() << " holds, " << live << " live";
             holds.pop_back();
         }
-        EXPECT_EQ(openblas_get_num_threads(), static_cast<int>(c.set_during)) << c.holds;
+        EXPECT_EQ(openblas_get_num_threads(), static_cast<int>(c.set_during)) << c.caps.size() << " holds";
     }
 }
 
-// A child made by fork() has none of the threads that would end its parent's holds: its
-// OpenBLAS takes the pool's count when the pool is rebuilt, and follows the counts set there.
-TEST_F(ThreadPoolTest, ForkedChildSetsBlasDespiteItsParentsHold) {
-    ThreadPool::set_num_threads(2);
-    const ThreadPool::OneBlasThread hold;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(30);
-        if (ThreadPool::get_num_threads() != 2 || openblas_get_num_threads() != 2) _exit(2);
-        ThreadPool::set_num_threads(3);
-        _exit(openblas_get_num_threads() == 3 && ThreadPool::get_num_threads() == 3 ? 0 : 1);
+// A child made by fork() has only the forking thread. The holds of other threads are gone with
+// them: its OpenBLAS takes the pool's count when the pool is rebuilt, and follows the counts set
+// there. The forking thread's own hold goes on in the child (its work does) and keeps its cap.
+TEST_F(ThreadPoolTest, ForkedChildKeepsOnlyTheForkingThreadsHolds) {
+    for (const bool forking_thread_holds : {false, true}) {
+        ThreadPool::set_num_threads(2);
+        std::promise<void> held, forked;
+        std::thread other([&] {
+            const ThreadPool::BlasThreadCap hold(1);
+            held.set_value();
+            forked.get_future().wait();
+        });
+        held.get_future().wait();
+        std::optional<ThreadPool::BlasThreadCap> own;
+        if (forking_thread_holds) own.emplace(1);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);
+            const int expected = forking_thread_holds ? 1 : 2;
+            if (ThreadPool::get_num_threads() != 2 || openblas_get_num_threads() != expected) _exit(2);
+            ThreadPool::set_num_threads(3);
+            if (openblas_get_num_threads() != (forking_thread_holds ? 1 : 3)) _exit(3);
+            own.reset();
+            _exit(openblas_get_num_threads() == 3 && ThreadPool::get_num_threads() == 3 ? 0 : 1);
+        }
+        forked.set_value();
+        other.join();
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "child status " << status << (forking_thread_holds ? ", forking thread holds" : "");
+        EXPECT_EQ(openblas_get_num_threads(), forking_thread_holds ? 1 : 2);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    EXPECT_EQ(openblas_get_num_threads(), 1);
 }
 
 TEST_F(ThreadPoolTest, EveryIndexExactlyOnce) {

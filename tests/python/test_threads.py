@@ -125,7 +125,9 @@ def blas_threads():
     return [i["num_threads"] for i in threadpoolctl.threadpool_info() if "scipy_openblas32" in i["filepath"]]
 
 def in_the_child():
-    seen = {"pool": q.get_num_threads(), "blas": blas_threads()}
+    # The first call that uses threaded BLAS finds it at the pool's count.
+    seen = {"determinant": q.FloatMatrix(np.diag([2.0] * 300)).determinant() == 2.0 ** 300,
+            "blas": blas_threads(), "pool": q.get_num_threads()}
     try:
         diagonal = q.FloatMatrix(np.diag(np.arange(1.0, 41.0)))
         seen["solves"] = [sorted(round(abs(complex(v)), 9) for v in q.eigvals_arnoldi(diagonal, 2, 10))
@@ -170,4 +172,4 @@ print(json.dumps(report))
 def test_a_child_forked_during_a_solve_starts_with_no_solver_held():
     pytest.importorskip("threadpoolctl")
     found = run_fresh(FORK_DURING_A_SOLVE, timeout=120)
-    assert found == {"pool": 2, "blas": [2], "solves": [[39.0, 40.0]] * 2, "blas after": [2]}
+    assert found == {"determinant": True, "blas": [2], "pool": 2, "solves": [[39.0, 40.0]] * 2, "blas after": [2]}

@@ -47,18 +47,23 @@ public:
     // calls should be single-threaded.
     static bool in_worker_thread() noexcept;
 
-    // While one of these lives, OpenBLAS runs on one thread. A count set meanwhile resizes the
-    // pool at once and reaches OpenBLAS when the last hold ends, which hands it the pool's count
-    // as it is then: the one thread budget holds again however the holds and settings
-    // interleave. Holds are the process's own; a child made by fork() starts without its
-    // parent's, and its OpenBLAS takes the pool's count again when its pool is rebuilt (on the
-    // pool's first use there, at the latest when a call is about to use threaded BLAS).
-    class OneBlasThread {
+    // While one of these lives, OpenBLAS runs on at most `most` threads (at least 1): the pool's
+    // count, or the smallest cap of the live holds. A count set meanwhile resizes the pool at
+    // once and reaches OpenBLAS within those caps; as each hold ends OpenBLAS takes the pool's
+    // count as it is then, within the caps left: the one thread budget holds however the holds
+    // and settings interleave. A child made by fork() keeps the holds of the thread that forked
+    // (its work goes on there) and none of the others', and its OpenBLAS leaves their caps when
+    // its pool is rebuilt (on the pool's first use, at the latest when a call is about to use
+    // threaded BLAS).
+    class BlasThreadCap {
     public:
-        OneBlasThread();
-        ~OneBlasThread();
-        OneBlasThread(const OneBlasThread&) = delete;
-        OneBlasThread& operator=(const OneBlasThread&) = delete;
+        explicit BlasThreadCap(uint64_t most);
+        ~BlasThreadCap();
+        BlasThreadCap(const BlasThreadCap&) = delete;
+        BlasThreadCap& operator=(const BlasThreadCap&) = delete;
+
+    private:
+        uint64_t most_;
     };
 
     // Changes in the child of every fork() once a pool has been built. A thread that waits for
