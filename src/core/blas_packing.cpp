@@ -21,6 +21,8 @@ constexpr uint64_t kFillableBufferBytes = (uint64_t{32} << 20) / 2;
 constexpr uint64_t kDeepestPackedColumn = 768;
 // The columns a rank-k update may add to a share in rounding it up to the kernel's unroll.
 constexpr uint64_t kShareRounding = 64;
+// What symv/hemv adds to each vector it keeps in the buffer: rounding the order up to 256, and 16.
+constexpr uint64_t kSymvPadding = 272;
 
 // The widest share (columns) a thread may pack at `column_bytes` a packed column.
 uint64_t widest_share(uint64_t column_bytes) { return kFillableBufferBytes / column_bytes; }
@@ -138,6 +140,13 @@ uint64_t cholesky_panel_limit(int threads, bool complex) {
     // The first share of an update of order n is n/√T columns.
     const double share = static_cast<double>(widest_share(factorisation_column_bytes(complex)) - kShareRounding);
     return static_cast<uint64_t>(std::floor(share * std::sqrt(static_cast<double>(threads))));
+}
+
+uint64_t tridiagonal_reduction_threads(uint64_t n, uint64_t element_bytes) {
+    // T result vectors, each padded by up to 272 elements, and the calling thread's scratch
+    // after them: (T + 2) padded vectors within the fillable half.
+    const uint64_t vectors = kFillableBufferBytes / ((n + kSymvPadding) * std::max<uint64_t>(element_bytes, 1));
+    return vectors > 3 ? vectors - 2 : 1;
 }
 
 // LAPACK's right-looking blocked LU, with the library's own LU on each panel: every panel's

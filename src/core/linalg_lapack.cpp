@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "blas_packing.hpp"
 #include "lapack_routines.hpp"
 #include "linalg_detail.hpp"
 #include "logical_rows.hpp"
 #include "quorvane/core/interruption.hpp"
 #include "quorvane/core/matrix_base.hpp"
+#include "quorvane/core/thread_pool.hpp"
 #include "quorvane/matrix_scalar.hpp"
 
 namespace quorvane::core::linalg {
@@ -400,8 +404,19 @@ int complex_geev(F f, int n, C* a, int lda, C* w, C* vr, int ldvr) {
     });
 }
 
+// The reduction to tridiagonal form keeps one vector of the order per BLAS thread in the
+// calling thread's packing buffer (blas_packing.hpp): where that many do not fit, it runs on as
+// many threads as do.
+template <class C>
+std::optional<ThreadPool::BlasThreadCap> reduction_thread_cap(int n) {
+    const uint64_t most = tridiagonal_reduction_threads(order_of(n), sizeof(C));
+    if (most >= static_cast<uint64_t>(blas_threads())) return std::nullopt;
+    return std::optional<ThreadPool::BlasThreadCap>(std::in_place, most);
+}
+
 template <class R, class F>
 int real_heevd(F f, char jobz, char uplo, int n, R* a, int lda, R* w) {
+    const auto cap = reduction_thread_cap<R>(n);
     R query = 0;
     int iquery = 0;
     int info = f(kColMajor, jobz, uplo, n, a, lda, w, &query, -1, &iquery, -1);
@@ -415,6 +430,7 @@ int real_heevd(F f, char jobz, char uplo, int n, R* a, int lda, R* w) {
 template <class C, class F>
 int complex_heevd(F f, char jobz, char uplo, int n, C* a, int lda, typename C::value_type* w) {
     using R = typename C::value_type;
+    const auto cap = reduction_thread_cap<C>(n);
     C query{};
     R rquery = 0;
     int iquery = 0;
@@ -431,6 +447,7 @@ template <class C, class F>
 int heevr_with(F f, char jobz, int n, C* a, int lda, int il, int iu, int* found, typename C::value_type* w, C* z,
                int ldz) {
     using R = typename C::value_type;
+    const auto cap = reduction_thread_cap<C>(n);
     std::vector<int> support(2 * order_of(n));
     const auto call = [&](C* work, int lwork, R* rwork, int lrwork, int* iwork, int liwork) {
         return f(kColMajor, jobz, 'I', 'L', n, lc(a), lda, R(0), R(0), il, iu, R(0), found, w, lc(z), ldz,

@@ -97,7 +97,26 @@ TEST(BlasPacking, RouteForOrderAndThreads) {
         }
 }
 
-// The tridiagonal reduction goes unbounded because its rank-2k updates are this shallow: the
+// The reduction's symv/hemv keeps (T + 2) vectors of the order, padded, in the calling thread's
+// buffer: the library's own zhemv of order 32,000 died at 64 threads (31,500 finished).
+TEST(BlasPacking, TridiagonalReductionThreads) {
+    struct Case {
+        uint64_t order, element_bytes, threads;
+    };
+    const Case cases[] = {
+        {15615, 16, 64}, {15616, 16, 63}, {31500, 16, 31}, {32000, 16, 30}, {31503, 8, 64}, {31504, 8, 63},
+        {63278, 4, 64},  {63279, 4, 63},  {1000, 16, 822},  {uint64_t{1} << 31, 16, 1},
+    };
+    for (const Case& c : cases) {
+        const uint64_t threads = lapack::tridiagonal_reduction_threads(c.order, c.element_bytes);
+        EXPECT_EQ(threads, c.threads) << c.order << " x " << c.element_bytes << " bytes";
+        if (threads > 1) {
+            EXPECT_LE((threads + 2) * (c.order + 272) * c.element_bytes, uint64_t{16} << 20);
+        }
+    }
+}
+
+// The tridiagonal reduction's rank-2k updates go unbounded because its rank-2k updates are this shallow: the
 // library must not ask for deeper ones.
 TEST(BlasPacking, TridiagonalBlockIsTheLibrarys) {
     for (const char* routine : {"SSYTRD", "DSYTRD", "CHETRD", "ZHETRD"}) {
