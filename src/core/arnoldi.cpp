@@ -56,17 +56,16 @@ void release_arpack_in_child() {
 // ARPACK keeps its state in Fortran SAVE variables: one solve at a time in the process.
 std::mutex& arpack_mutex() {
     // Never destroyed: the child's handler builds a fresh one in its place.
-    static std::mutex* const mutex = [] {
-        auto* made = new std::mutex();
-        ::pthread_atfork(nullptr, nullptr, &release_arpack_in_child);
-        return made;
-    }();
+    static std::mutex* const mutex = new std::mutex();
     return *mutex;
 }
 
-// Made while the library loads, before any thread of ours runs, so the child's handler is in
-// place before any solve can be held.
-[[maybe_unused]] std::mutex& g_arpack_mutex_at_load = arpack_mutex();
+// Installed while the library loads, before any solve can be held, and once the lock exists, so
+// that the handler never meets it half made.
+[[maybe_unused]] const int g_arpack_fork_handler = [] {
+    arpack_mutex();
+    return ::pthread_atfork(nullptr, nullptr, &release_arpack_in_child);
+}();
 
 // A solve held by another thread is refused too, never waited for. Callers hold the host's
 // interpreter lock for the whole solve, so the holder is a caller that let it go in the middle
