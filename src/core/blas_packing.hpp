@@ -16,7 +16,7 @@
 // reduction's updates kTridiagonalBlock deep. The same reduction's symmetric matrix-vector
 // products (symv/hemv) do fill one buffer by the thread count, though: the calling thread's
 // holds one result vector of the order per thread, then its own scratch, about (T + 1) vectors
-// in all (hemv of order 32,000 at 64 threads dies); the reduction runs on as many threads as
+// in all (zhemv of order 32,000 at 64 threads dies); the reduction runs on as many threads as
 // leave that within half the buffer (tridiagonal_reduction_threads).
 //
 // So before such a call we bound the widest share it can hand a thread, from the drivers' own
